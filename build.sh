@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian 12 machine:
+#   bash build.sh run    install what is missing, build (Release), start the program
+#   bash build.sh test   install what is missing, build, run every test
+#   bash build.sh bench  build and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libvorbis-dev libhwy-dev libgtest-dev libbenchmark-dev)
+TEST_PKGS=(xvfb xauth xdotool imagemagick x11-utils clang libclang-rt-14-dev)
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+configure_and_build() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+case "${1:-}" in
+  run)
+    install_missing "${BUILD_PKGS[@]}"
+    configure_and_build build -DBUILD_TESTING=OFF
+    exec ./build/bin/timestretch
+    ;;
+  test)
+    install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"
+    # Sanitizer builds run the unit tests and the short headless pipeline
+    # (everything but the real-window tests, which run once below).
+    configure_and_build build-asan -DENABLE_ASAN=ON -DBUILD_BENCHMARKS=OFF
+    ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE e2e
+    configure_and_build build-tsan -DENABLE_TSAN=ON -DBUILD_BENCHMARKS=OFF
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -LE e2e
+    configure_and_build build
+    ctest --test-dir build --output-on-failure -j "$JOBS"
+    ;;
+  bench)
+    install_missing "${BUILD_PKGS[@]}"
+    configure_and_build build
+    ./build/bin/timestretch_bench "${@:2}"
+    ;;
+  *)
+    echo "usage: bash build.sh run|test|bench" >&2
+    exit 2
+    ;;
+esac

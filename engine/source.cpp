@@ -1,0 +1,85 @@
+#include "engine/source.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "engine/state.h"
+#include "engine/task.h"
+#include "platform/audio.h"
+#include "platform/system.h"
+
+bool WindowLengthIsPowerOfTwo(float windowLength) {
+  const int32_t n = static_cast<int32_t>(windowLength);
+  const int32_t m = static_cast<int32_t>(windowLength - 1.0f);
+  return (n & m) == 0;
+}
+
+float SampleToSignal(int16_t s) {
+  // Nearest float to 1/32767: exactly 2^-15 + 2^-30.
+  constexpr float kScale = 0x1.0002p-15f;
+  // 32767 - s lies in [0, 65535] for every 16-bit s, so it never wraps.
+  const uint16_t u = static_cast<uint16_t>(32767 - s);
+  float x = static_cast<float>(u) * kScale;
+  x = x - 1.0f;
+  return x * 0.8f;
+}
+
+int32_t StretchedLength(int32_t inputLength) {
+  const float product = static_cast<float>(inputLength) * StretchFactor;
+  return static_cast<int32_t>(product + 1.0f);
+}
+
+bool LoadSource(const char* fileName) {
+  SourceSample = LoadAudioSample(fileName);
+  if (!SourceSample) return false;
+  SourceSample = SourceSample->Convert(kFormatMono16);
+  if (!SourceSample) return false;
+
+  const int32_t length = SourceSample->length;
+  // The file decides how much we allocate (five floats per frame) and the
+  // planner's positions are single-precision floats: refuse sources too long
+  // for either instead of overflowing.
+  if (length < 0 || length > kMaxSourceFrames) {
+    std::fprintf(stderr, "%s: %d frames is longer than the %d this program stretches\n", fileName, length,
+                 kMaxSourceFrames);
+    SourceSample.reset();
+    return false;
+  }
+  auto input = std::make_shared<FloatSignal>(length);
+  const auto* bytes = static_cast<const uint8_t*>(SourceSample->samples);
+  for (int32_t i = 0; i < length; ++i) {
+    // Little-endian 16-bit frames.
+    const int16_t s = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
+                                           static_cast<uint16_t>(bytes[2 * i + 1]) << 8);
+    input->Set(i, SampleToSignal(s));
+  }
+  InputSignal = input;
+  OutputSignal = std::make_shared<FloatSignal>(StretchedLength(length));
+  return true;
+}
+
+void PlanJobs() {
+  int32_t k = 0;
+  for (;;) {
+    const float l = static_cast<float>(InputSignal->size());
+    const float e = static_cast<float>(PlanReadPos) + WindowLength;
+    if (!(l > e)) break;
+    const int32_t w = k * (WindowSize / 2);
+    ++k;
+    WorkerPool->execute(std::make_shared<TTask>(PlanReadPos, w));
+    PlanReadPos = static_cast<int32_t>(static_cast<float>(PlanReadPos) + InputHop);
+  }
+}
+
+void LoadAndPlan() {
+  if (!WindowLengthIsPowerOfTwo(WindowLength)) {
+    ShowMessage("windowlen must be pow/2", 1);
+    EndProcess();
+  }
+  if (!LoadSource("dhm.wav")) {
+    ShowMessage("Cant load audio", 1);
+    EndProcess();
+  }
+  PlanJobs();
+}

@@ -1,0 +1,90 @@
+#include "engine/task.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/state.h"
+#include "engine/transform.h"
+#include "platform/system.h"
+
+std::shared_ptr<TMutex> TTask::mutex;
+
+TTask::TTask(int32_t readpos, int32_t writepos) : Readpos(readpos), Writepos(writepos) {
+  WriteStdout("task::new");
+}
+
+void TTask::run() {
+  ProcessWindow(Readpos, Writepos, *mutex);
+  Delay(2);
+}
+
+void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
+  WriteStdout("HERE  " + std::to_string(Readpos) + " " + std::to_string(Writepos));
+
+  const int32_t n = WindowSize;
+  const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+  std::vector<float> re(count, 0.0f);
+  std::vector<float> im(count, 0.0f);
+  std::vector<float> frame(count, 0.0f);
+
+  // Positions outside the input read as silence.
+  const FloatSignal& input = *InputSignal;
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t p = static_cast<int64_t>(Readpos) + i;
+    frame[i] = (p >= 0 && p < input.size()) ? input.Get(static_cast<int32_t>(p)) : 0.0f;
+  }
+
+  // Sine window; applied again after synthesis, so the frame is weighted by
+  // sin^2, and two such weights half a window apart sum to 1.
+  const double piOverN = 3.141592653589793 / n;
+  for (int32_t i = 0; i < n; ++i) {
+    frame[i] = static_cast<float>(FastSin(i * piOverN) * frame[i]);
+  }
+
+  FourierTransform(frame.data(), -1, re.data(), im.data());
+
+  // No constant component in the synthesised frame.
+  if (n > 0) {
+    re[0] = 0.0f;
+    im[0] = 0.0f;
+  }
+
+  // Keep each bin's magnitude, give it a random phase. Bin 0 draws a phase
+  // too, so every job draws exactly N/2 values, in bin order.
+  if (n > 1) {
+    for (int32_t i = 0; i < n / 2; ++i) {
+      const float m = static_cast<float>(std::sqrt(static_cast<double>(re[i] * re[i] + im[i] * im[i])));
+      const float phi = static_cast<float>(Rnd(-3.141592653589793, 3.141592653589793));
+      im[i] = static_cast<float>(m * FastSin(phi));
+      re[i] = static_cast<float>(m * FastCos(phi));
+    }
+  }
+
+  FourierTransform(frame.data(), 1, re.data(), im.data());
+
+  for (int32_t i = 0; i < n; ++i) {
+    frame[i] = static_cast<float>(FastSin(i * piOverN) * frame[i]);
+  }
+
+  // The planner keeps every range inside the output; should one ever reach
+  // outside, only the part inside the array is written.
+  FloatSignal& output = *OutputSignal;
+  const int64_t first = std::max<int64_t>(0, -static_cast<int64_t>(Writepos));
+  const int64_t last = std::min<int64_t>(n, static_cast<int64_t>(output.size()) - Writepos);
+
+  lock.Lock();
+  // The factor scales the running sum, so what earlier jobs left here is
+  // scaled again: 0.853 at the window's ends, 2 * 0.853 - 1 at its centre.
+  for (int64_t i = first; i < last; ++i) {
+    const int32_t p = static_cast<int32_t>(Writepos + i);
+    const double g = 0.8529999852180481 - 0.1470000147819519 * FastSin(static_cast<double>(i) * piOverN);
+    output.Set(p, static_cast<float>(g * (frame[i] + output.Get(p))));
+  }
+  for (int64_t i = first; i < last; ++i) {
+    const int32_t p = static_cast<int32_t>(Writepos + i);
+    output.Set(p, static_cast<float>(ClampUnit(output.Get(p))));
+  }
+  lock.Unlock();
+}

@@ -1,0 +1,91 @@
+// The window, our own 800x600 software framebuffer, text, keyboard and pacing.
+//
+// All drawing goes into the back buffer returned by BackBuffer(); the window
+// (when open) only shows it. Nothing here needs a display, except OpenWindow
+// and PresentFrame's final hand-over to the screen, so drawing and the
+// keyboard logic are testable headless.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int kFrameWidth = 800;
+constexpr int kFrameHeight = 600;
+
+// Pixels are 0x00RRGGBB, row-major, (0, 0) at the top-left, y downward.
+struct Framebuffer {
+  uint32_t pixels[kFrameWidth * kFrameHeight];
+  uint32_t At(int x, int y) const { return pixels[y * kFrameWidth + x]; }
+};
+
+Framebuffer& BackBuffer();
+
+constexpr uint32_t Rgb(int r, int g, int b) {
+  return (static_cast<uint32_t>(r & 255) << 16) | (static_cast<uint32_t>(g & 255) << 8) |
+         static_cast<uint32_t>(b & 255);
+}
+
+// Opens the window. depth 0: a desktop window with caption, close and
+// minimise buttons, not resizable, client area width x height; x, y = -1
+// centre the client area on the desktop. Clears both buffers to black and
+// resets every key count. refresh > 0 sets the pacing of PresentFrame(-1).
+void OpenWindow(int width, int height, int depth, int refresh, int flags, int x, int y);
+
+// Drawing state: the drawing colour starts white and the clear colour black.
+void SetColor(int r, int g, int b);
+void SetClearColor(int r, int g, int b);
+void ClearFrame();
+// Filled, opaque, axis-aligned rectangle: covers the pixel columns
+// floor(x) .. floor(x + w) - 1 and rows floor(y) .. floor(y + h) - 1, clipped.
+void FillRect(float x, float y, float w, float h);
+// Built-in 8x16 font; the first cell's top-left at (x, y), the next 8 pixels
+// to the right. Glyph pixels take the drawing colour, the rest of the cell is
+// untouched; characters outside 32..127 are skipped and take no room.
+void DrawText(const std::string& text, float x, float y);
+
+// Shows the back buffer. With -1 the call first waits as the frame pacing
+// says (no vertical sync, no message processing).
+void PresentFrame(int sync);
+
+// Processes every pending window message, then returns how often the key was
+// hit since the last test of it and resets that count. Codes: 27 Escape,
+// 49 and 50 the main keyboard's digit keys 1 and 2.
+int KeyHit(int keyCode);
+
+// ---- Pieces exposed for tests --------------------------------------------
+
+// The pacing arithmetic of PresentFrame(-1), driven by any clock.
+class FramePacer {
+ public:
+  // Called when the window opens with refresh rate r > 0 at time now.
+  void Start(int rate, int32_t now);
+  // Advances to the next deadline; returns how long to sleep (0 for none).
+  // A late frame resets the deadline to now (no catch-up).
+  int32_t NextWait(int32_t now);
+  bool active() const { return rate_ > 0; }
+
+ private:
+  int32_t rate_ = 0, period_ = 0, rest_ = 0, fraction_ = 0, deadline_ = 0;
+};
+
+// Key-hit bookkeeping, fed by window events.
+class KeyboardState {
+ public:
+  void KeyDown(int keyCode, bool repeat);
+  void KeyUp(int keyCode);
+  void FocusLost();
+  void FocusGained();
+  // Returns the hit count and resets it.
+  int TakeHits(int keyCode);
+  void Reset();
+
+ private:
+  static constexpr int kKeys = 256;
+  int hits_[kKeys] = {};
+  bool down_[kKeys] = {};
+};
+
+// Feeds synthetic window events into the queue that KeyHit reads, as the
+// window system would deliver them (for headless tests of the frame loop).
+enum class TestEvent { KeyDown, KeyRepeat, KeyUp, FocusLost, FocusGained, Quit, CloseRequest };
+void PushTestEvent(TestEvent event, int keyCode = 0);

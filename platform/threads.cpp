@@ -1,0 +1,62 @@
+#include "platform/threads.h"
+
+std::shared_ptr<TThreadPoolExecutor> TThreadPoolExecutor::newFixedThreadPool(int n) {
+  // The workers capture a raw pointer, so the pool must outlive them: it is
+  // kept alive by the extra reference each worker's thread function holds.
+  std::shared_ptr<TThreadPoolExecutor> pool(new TThreadPoolExecutor());
+  for (int i = 0; i < n; ++i) {
+    pool->workers_.emplace_back([keep = pool] { keep->WorkerLoop(); });
+    pool->workers_.back().detach();
+  }
+  return pool;
+}
+
+TThreadPoolExecutor::~TThreadPoolExecutor() = default;
+
+void TThreadPoolExecutor::execute(std::shared_ptr<TRunnable> job) {
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    queue_.push_back(std::move(job));
+  }
+  queueSignal_.notify_one();
+}
+
+std::vector<std::shared_ptr<TRunnable>> TThreadPoolExecutor::pendingJobs() {
+  std::lock_guard<std::mutex> hold(queueLock_);
+  return {queue_.begin(), queue_.end()};
+}
+
+void TThreadPoolExecutor::WorkerLoop() {
+  for (;;) {
+    // Wait for the queue's signal.
+    {
+      std::unique_lock<std::mutex> hold(queueLock_);
+      queueSignal_.wait(hold, [this] { return !queue_.empty(); });
+    }
+    {
+      std::lock_guard<std::mutex> hold(countLock_);
+      threadsWorking_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    std::shared_ptr<TRunnable> job;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> hold(queueLock_);
+      if (!queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        more = !queue_.empty();
+      }
+    }
+    // Having taken a job, pass the signal on for the next worker.
+    if (more) queueSignal_.notify_one();
+    if (job) {
+      job->run();
+      // The pool holds the job until its run returns.
+      job.reset();
+    }
+    {
+      std::lock_guard<std::mutex> hold(countLock_);
+      threadsWorking_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+}

@@ -1,0 +1,60 @@
+// Worker pool, job base class and lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A job for the pool: one operation, called once by one worker.
+class TRunnable {
+ public:
+  virtual ~TRunnable() = default;
+  virtual void run() = 0;
+};
+
+// A fixed set of workers taking jobs first in, first out. Workers are never
+// shut down: ending the process drops queued jobs and stops running ones.
+class TThreadPoolExecutor {
+ public:
+  static std::shared_ptr<TThreadPoolExecutor> newFixedThreadPool(int n);
+
+  // Appends the job to the queue and returns at once; the pool holds the job
+  // until its run returns.
+  void execute(std::shared_ptr<TRunnable> job);
+
+  // Workers between waking for a job and the return of its run; queued jobs
+  // nobody has taken do not count. Readable from any thread without blocking.
+  int32_t threadsWorking() const { return threadsWorking_.load(std::memory_order_acquire); }
+
+  // A snapshot of the jobs no worker has taken yet, oldest first.
+  std::vector<std::shared_ptr<TRunnable>> pendingJobs();
+
+  ~TThreadPoolExecutor();
+
+ private:
+  TThreadPoolExecutor() = default;
+  void WorkerLoop();
+
+  std::mutex queueLock_;
+  std::condition_variable queueSignal_;
+  std::deque<std::shared_ptr<TRunnable>> queue_;
+  std::mutex countLock_;
+  std::atomic<int32_t> threadsWorking_{0};
+  std::vector<std::thread> workers_;
+};
+
+// A plain mutual-exclusion lock; never taken twice from one thread.
+class TMutex {
+ public:
+  static std::shared_ptr<TMutex> Create() { return std::make_shared<TMutex>(); }
+  void Lock() { m_.lock(); }
+  void Unlock() { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
