@@ -1,0 +1,139 @@
+// Turning the source file into the engine's input and a silent output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "engine/source.h"
+#include "engine/state.h"
+#include "fixtures/engine_setup.h"
+#include "platform/audio.h"
+#include "platform/system.h"
+
+namespace {
+
+TEST(WindowLengthCheck, JudgedByTheTruncationsAlone) {
+  struct Case {
+    float length;
+    bool passes;
+  };
+  for (const Case c : {Case{4096.0f, true}, Case{4095.0f, false}, Case{1.0f, true}, Case{0.0f, true},
+                       Case{4096.5f, true}, Case{4097.0f, false}, Case{3.0f, false}}) {
+    EXPECT_EQ(WindowLengthIsPowerOfTwo(c.length), c.passes) << c.length;
+  }
+}
+
+TEST(SampleConversion, TellingValues) {
+  EXPECT_EQ(SampleToSignal(0), 0.0f);
+  EXPECT_FALSE(std::signbit(SampleToSignal(0)));
+  EXPECT_EQ(SampleToSignal(32767), -0.8f);
+  EXPECT_EQ(SampleToSignal(-32767), 0.8f);
+  EXPECT_GT(SampleToSignal(-32768), 0.8f);
+  EXPECT_NEAR(SampleToSignal(-32768), 0.8 * 32768.0 / 32767.0, 1e-7);
+}
+
+TEST(SampleConversion, EveryValueWithinATenMillionthOfTheIdealMapping) {
+  for (int s = -32768; s <= 32767; ++s) {
+    const double ideal = -0.8 * s / 32767.0;
+    ASSERT_NEAR(SampleToSignal(static_cast<int16_t>(s)), ideal, 1e-7) << s;
+  }
+}
+
+TEST(OutputLength, FourTimesPlusOne) {
+  EXPECT_EQ(StretchedLength(0), 1);
+  EXPECT_EQ(StretchedLength(1), 5);
+  EXPECT_EQ(StretchedLength(44100), 176401);
+  EXPECT_EQ(StretchedLength((1 << 22) - 1), 4 * ((1 << 22) - 1) + 1);
+}
+
+class SourceFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterDefaultAudioSampleLoaders();
+    dir_ = std::filesystem::temp_directory_path() / ("source_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return path.string();
+  }
+
+  static std::vector<uint8_t> Wav(int channels, int bits, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> b;
+    auto put = [&b](uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const int block = channels * bits / 8;
+    b.insert(b.end(), {'R', 'I', 'F', 'F'});
+    put(static_cast<uint32_t>(36 + data.size()), 4);
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put(16, 4);
+    put(1, 2);
+    put(channels, 2);
+    put(22050, 4);
+    put(22050 * block, 4);
+    put(block, 2);
+    put(bits, 2);
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    put(static_cast<uint32_t>(data.size()), 4);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SourceFile, SixteenBitMonoBecomesTheInputAndASilentOutput) {
+  EngineState state(4096, 0, 1);
+  // 0, 32767, -32768 little-endian.
+  const auto path = Write("mono.wav", Wav(1, 16, {0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80}));
+  ASSERT_TRUE(LoadSource(path.c_str()));
+  ASSERT_EQ(SourceSample->format, kFormatMono16);
+  EXPECT_EQ(SourceSample->hertz, 22050);
+  EXPECT_EQ(EngineState::Values(*InputSignal),
+            (std::vector<float>{0.0f, -0.8f, SampleToSignal(-32768)}));
+  EXPECT_EQ(EngineState::Values(*OutputSignal), std::vector<float>(13, 0.0f));
+}
+
+TEST_F(SourceFile, StereoEightBitIsMixedToOneValuePerFrame) {
+  EngineState state(4096, 0, 1);
+  // Frames (255, 255) and (0, 128): full scale up, then halfway down.
+  const auto path = Write("stereo8.wav", Wav(2, 8, {255, 255, 0, 128}));
+  ASSERT_TRUE(LoadSource(path.c_str()));
+  EXPECT_EQ(SourceSample->length, 2);
+  const int16_t first = 255 * 257 - 32768;
+  const int16_t second = static_cast<int16_t>((-32768 + (128 * 257 - 32768)) / 2);
+  EXPECT_EQ(EngineState::Values(*InputSignal),
+            (std::vector<float>{SampleToSignal(first), SampleToSignal(second)}));
+  EXPECT_EQ(OutputSignal->size(), 9);
+}
+
+TEST_F(SourceFile, EmptyRecordingGivesOneOutputSample) {
+  EngineState state(4096, 5, 5);
+  ASSERT_TRUE(LoadSource(Write("empty.wav", Wav(1, 16, {})).c_str()));
+  EXPECT_EQ(InputSignal->size(), 0);
+  EXPECT_EQ(OutputSignal->size(), 1);
+}
+
+TEST_F(SourceFile, MissingOrUnreadableFileLeavesNoSource) {
+  EngineState state(4096, 0, 1);
+  EXPECT_FALSE(LoadSource((dir_ / "absent.wav").c_str()));
+  EXPECT_FALSE(LoadSource(Write("junk.wav", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'}).c_str()));
+  EXPECT_EQ(SourceSample, nullptr);
+}
+
+TEST_F(SourceFile, RecordingTooLongForThePlannerIsRefused) {
+  EngineState state(4096, 0, 1);
+  const std::vector<uint8_t> data(static_cast<size_t>(kMaxSourceFrames) + 1, 128);
+  EXPECT_FALSE(LoadSource(Write("long.wav", Wav(1, 8, data)).c_str()));
+  EXPECT_EQ(SourceSample, nullptr);
+  EXPECT_EQ(InputSignal->size(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The worker pool, the random source and standard output under several threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/system.h"
+#include "platform/threads.h"
+
+namespace {
+
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> hold(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> hold(m_);
+    cv_.wait(hold, [this] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class FnJob : public TRunnable {
+ public:
+  explicit FnJob(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void run() override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pred();
+}
+
+TEST(WorkerPool, OneWorkerRunsJobsFirstInFirstOut) {
+  auto pool = TThreadPoolExecutor::newFixedThreadPool(1);
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 50; ++i) {
+    pool->execute(std::make_shared<FnJob>([&, i] {
+      std::lock_guard<std::mutex> hold(m);
+      order.push_back(i);
+      done.fetch_add(1);
+    }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return done.load() == 50; }));
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  std::lock_guard<std::mutex> hold(m);
+  EXPECT_EQ(order, expected);
+}
+
+TEST(WorkerPool, CountsWorkersInsideAJobButNotQueuedJobs) {
+  auto pool = TThreadPoolExecutor::newFixedThreadPool(2);
+  EXPECT_EQ(pool->threadsWorking(), 0);
+  Gate gate;
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < 3; ++i) {
+    pool->execute(std::make_shared<FnJob>([&] {
+      started.fetch_add(1);
+      gate.Wait();
+      finished.fetch_add(1);
+    }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return started.load() == 2; }));
+  // Two workers are busy; the third job waits in the queue and is not counted.
+  EXPECT_EQ(pool->threadsWorking(), 2);
+  EXPECT_EQ(pool->pendingJobs().size(), 1u);
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return finished.load() == 3 && pool->threadsWorking() == 0; }));
+  EXPECT_TRUE(pool->pendingJobs().empty());
+}
+
+TEST(WorkerPool, ManyJobsOnFourWorkersAllRunOnce) {
+  auto pool = TThreadPoolExecutor::newFixedThreadPool(4);
+  std::vector<std::atomic<int>> runs(200);
+  for (int i = 0; i < 200; ++i) pool->execute(std::make_shared<FnJob>([&runs, i] { runs[i].fetch_add(1); }));
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& r : runs)
+      if (r.load() == 0) return false;
+    return pool->threadsWorking() == 0;
+  }));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+TEST(RandomSource, ConcurrentDrawsStayInsideTheHalfOpenRange) {
+  const double pi = 3.141592653589793;
+  std::atomic<int> outside{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      double lo = pi, hi = -pi;
+      for (int i = 0; i < 100000; ++i) {
+        const double v = Rnd(-pi, pi);
+        if (!(v >= -pi && v < pi)) outside.fetch_add(1);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      // Uniform over the whole range, not stuck in a corner of it.
+      EXPECT_LT(lo, -pi + 0.01);
+      EXPECT_GT(hi, pi - 0.01);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(outside.load(), 0);
+}
+
+TEST(RandomSource, NeverReturnsTheUpperBoundEvenWhenRoundingWouldGiveIt) {
+  // One ulp wide: half of all raw draws would round up to the upper bound.
+  const double lo = 1.0, hi = std::nextafter(1.0, 2.0);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(Rnd(lo, hi), lo);
+}
+
+TEST(RandomSource, SameSeedSameSequence) {
+  SeedRnd(99);
+  std::vector<double> a, b;
+  for (int i = 0; i < 20; ++i) a.push_back(Rnd(0, 1));
+  SeedRnd(99);
+  for (int i = 0; i < 20; ++i) b.push_back(Rnd(0, 1));
+  EXPECT_EQ(a, b);
+}
+
+TEST(StandardOutput, LinesEndInCrLfAndStayWholeAcrossThreads) {
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) WriteStdout("thread " + std::to_string(t) + " line " + std::to_string(i) + " \xC3\xA9");
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::istringstream lines(out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line, '\n')) {
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.back(), '\r');
+    ASSERT_EQ(line.rfind("thread ", 0), 0u) << line;
+    ASSERT_NE(line.find(" \xC3\xA9\r"), std::string::npos) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(Clock, SleepIsAtLeastAsLongAsAskedAndNegativeReturnsAtOnce) {
+  const int32_t start = Millisecs();
+  Delay(20);
+  EXPECT_GE(static_cast<int32_t>(Millisecs() - start), 19);
+  const auto t0 = std::chrono::steady_clock::now();
+  Delay(-5);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+}  // namespace
