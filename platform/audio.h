@@ -19,6 +19,16 @@ enum : int32_t {
 
 // Bytes per frame of a format, 0 for an unknown one.
 int BytesPerFrame(int32_t format);
+// Channels per frame of a format (1 or 2), 0 for an unknown one.
+int ChannelCount(int32_t format);
+// One channel of one frame as a signed 16-bit value: 8-bit u becomes
+// u * 257 - 32768, big-endian values are byte-swapped. The format must be known
+// and the frame inside the samples.
+int16_t ChannelValue16(const void* samples, int32_t format, int64_t frame, int channel);
+
+// The most memory one sample (or one sound's copy of it) may own. Sizes come
+// from file headers, so anything larger is refused instead of allocated.
+inline constexpr int64_t kMaxSampleBytes = int64_t{1} << 30;
 
 class TAudioSample;
 using TAudioSampleRef = std::shared_ptr<TAudioSample>;
@@ -36,14 +46,16 @@ class TAudioSample {
   TAudioSample& operator=(const TAudioSample&) = delete;
   ~TAudioSample();
 
-  // A zero-filled sample owning its memory; null if the size is unreasonable.
+  // A zero-filled sample owning its memory; null if the size is unreasonable
+  // (negative length, unknown format, more than kMaxSampleBytes).
   static TAudioSampleRef Create(int32_t length, int32_t hertz, int32_t format);
-  // A sample over the caller's memory, not copied.
+  // A sample over the caller's memory, not copied; null for a negative length.
   static TAudioSampleRef CreateStatic(void* samples, int32_t length, int32_t hertz, int32_t format);
   // A new sample in the given format with the same length and rate, owning its
   // memory (a plain copy when the format is unchanged). Only conversions to
   // format 2 and plain copies exist; others throw std::runtime_error
-  // ("Unimplemented sample format conversion").
+  // ("Unimplemented sample format conversion"). Null if the result would be
+  // larger than kMaxSampleBytes.
   TAudioSampleRef Convert(int32_t format) const;
 };
 
@@ -54,6 +66,15 @@ class TAudioSampleLoader {
   virtual ~TAudioSampleLoader() = default;
   virtual TAudioSampleRef LoadAudioSample(std::span<const uint8_t> bytes) = 0;
 };
+
+// A loader calls this when it refuses bytes that are its format but broken or
+// unsupported; the one line written when no loader accepts a file gives the reason.
+void NoteAudioLoadFailure(std::string reason);
+
+// RIFF WAVE with 8- or 16-bit PCM, mono or stereo.
+std::shared_ptr<TAudioSampleLoader> CreateWavLoader();
+// Ogg Vorbis, mono or stereo, decoded to 16-bit.
+std::shared_ptr<TAudioSampleLoader> CreateVorbisLoader();
 
 void RegisterAudioSampleLoader(std::shared_ptr<TAudioSampleLoader> loader);
 // Registers the RIFF WAVE and Ogg Vorbis loaders once.
@@ -75,14 +96,16 @@ class TSound {
   virtual ~TSound() = default;
   // Starts at once on a new channel (full volume, centre pan, the sample's
   // rate), mixing with anything still playing; a sound plays to its end even
-  // after the caller drops it. The channel argument may be null.
+  // after the caller drops it. The channel argument may be null; every call
+  // starts a new channel whatever it is.
   virtual std::shared_ptr<TChannel> Play(TChannel* channel = nullptr) = 0;
 };
 
 class TAudioDriver {
  public:
   virtual ~TAudioDriver() = default;
-  // Copies the frames before returning. Flags bit 0 loops.
+  // Copies the frames before returning. Flags bit 0 loops. Never null: a
+  // sample that cannot be played gives a sound that plays nothing.
   virtual std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags) = 0;
 };
 

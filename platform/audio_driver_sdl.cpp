@@ -1,0 +1,73 @@
+// Output on the system's default device through SDL. SDL's audio thread pulls
+// frames from the mixer in its callback.
+#include <SDL.h>
+
+#include <cstdio>
+
+#include "platform/audio_mixer.h"
+
+namespace {
+
+class TSdlAudioDriver : public TAudioDriver {
+ public:
+  ~TSdlAudioDriver() override {
+    // Closing waits for a running callback to return, so the mixer outlives it.
+    if (device_ != 0) SDL_CloseAudioDevice(device_);
+    if (started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+
+  // Opens the device; false if it cannot be opened.
+  bool Open() {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+      std::fprintf(stderr, "audio: SDL audio does not start: %s\n", SDL_GetError());
+      return false;
+    }
+    started_ = true;
+    // 44100 Hz mono 16-bit is what the program plays; a device that takes it
+    // gets exactly the mixed samples. Rate and channel count may differ if
+    // the device insists (the mixer follows), the sample type never (SDL
+    // converts it).
+    SDL_AudioSpec desired{};
+    desired.freq = 44100;
+    desired.format = AUDIO_S16SYS;
+    desired.channels = 1;
+    desired.samples = 1024;
+    desired.callback = Callback;
+    desired.userdata = this;
+    SDL_AudioSpec obtained{};
+    device_ = SDL_OpenAudioDevice(nullptr, 0, &desired, &obtained,
+                                  SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+    if (device_ == 0) {
+      std::fprintf(stderr, "audio: no output device: %s\n", SDL_GetError());
+      return false;
+    }
+    // The device opens paused and calls back only once unpaused, so the mixer
+    // is in place before the first callback.
+    mixer_ = std::make_shared<TMixer>(obtained.freq, obtained.channels);
+    SDL_PauseAudioDevice(device_, 0);
+    return true;
+  }
+
+  std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags) override {
+    return mixer_->LoadSound(sample, flags);
+  }
+
+ private:
+  static void Callback(void* userdata, Uint8* stream, int len) {
+    auto* driver = static_cast<TSdlAudioDriver*>(userdata);
+    const size_t values = static_cast<size_t>(len) / sizeof(int16_t);
+    driver->mixer_->Render(std::span<int16_t>(reinterpret_cast<int16_t*>(stream), values));
+  }
+
+  bool started_ = false;
+  SDL_AudioDeviceID device_ = 0;
+  std::shared_ptr<TMixer> mixer_;
+};
+
+}  // namespace
+
+std::unique_ptr<TAudioDriver> CreateSdlAudioDriver() {
+  auto driver = std::make_unique<TSdlAudioDriver>();
+  if (!driver->Open()) return nullptr;
+  return driver;
+}

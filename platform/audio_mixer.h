@@ -1,0 +1,86 @@
+// Software mixing of playing sounds into device frames, apart from any device
+// so that it can be tested on its own. Private to the audio code and its tests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/audio.h"
+
+// A sound's frames as signed 16-bit values, copied once and shared by every
+// voice playing it.
+struct TVoiceData {
+  std::vector<int16_t> samples;  // interleaved, `channels` values per frame
+  int channels = 1;              // 1 or 2
+  int32_t hertz = 0;
+  int64_t frames() const { return static_cast<int64_t>(samples.size()) / channels; }
+};
+
+// The frames of a sample in known format, or null (with a one-line reason on
+// standard error) when it cannot be played: unknown format, rate not above 0,
+// or too large.
+std::shared_ptr<const TVoiceData> MakeVoiceData(const TAudioSample& sample);
+
+// What Play hands back; the mixer clears it when the voice ends.
+class TVoiceChannel : public TChannel {
+ public:
+  bool Playing() const override { return playing.load(std::memory_order_acquire); }
+  std::atomic<bool> playing{true};
+};
+
+// One playing instance of a sound. The position in the source is fixed point
+// with 32 fraction bits; it advances by `step` per device frame.
+struct TVoice {
+  std::shared_ptr<const TVoiceData> data;
+  std::shared_ptr<TVoiceChannel> channel;
+  bool loop = false;
+  uint64_t position = 0;
+  uint64_t step = uint64_t{1} << 32;
+};
+
+// A voice from the first frame of `data`, resampled from its rate to the
+// device's (identity when they are equal).
+TVoice StartVoice(std::shared_ptr<const TVoiceData> data, bool loop, int32_t deviceHertz);
+
+// Fills `out` (interleaved frames of `deviceChannels` values) with the sum of
+// all voices, clipped to 16 bits, and advances them. Rates between source
+// frames are interpolated linearly. A stereo voice on a mono device plays
+// (L + R) / 2; a mono voice on a stereo device plays on both sides; devices
+// with more channels get left and right on the first two. Finished voices are
+// removed and their channels stop reporting Playing.
+void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceChannels);
+
+// The voices playing on one output, shared by the thread that starts sounds
+// and the device thread that pulls frames; both go through one lock.
+class TMixer : public std::enable_shared_from_this<TMixer> {
+ public:
+  TMixer(int32_t deviceHertz, int deviceChannels) : hertz_(deviceHertz), channels_(deviceChannels) {}
+
+  // A sound whose voices play through this mixer; it keeps the mixer alive.
+  std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags);
+  std::shared_ptr<TChannel> Start(std::shared_ptr<const TVoiceData> data, bool loop);
+  // Fills `out` with the next frames; called by the device thread.
+  void Render(std::span<int16_t> out);
+  size_t VoiceCount() const;
+  int32_t hertz() const { return hertz_; }
+  int channels() const { return channels_; }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<TVoice> voices_;
+  const int32_t hertz_;
+  const int channels_;
+};
+
+// A sound that plays nothing, for samples that cannot be played and for the
+// silent driver.
+std::shared_ptr<TSound> CreateSilentSound();
+// The driver used when no output device opens: its sounds play nothing.
+std::unique_ptr<TAudioDriver> CreateSilentAudioDriver();
+// The system's default output device through SDL, or null if it cannot be
+// opened. It asks for 44100 Hz mono 16-bit and takes what the device offers.
+std::unique_ptr<TAudioDriver> CreateSdlAudioDriver();
