@@ -1,0 +1,202 @@
+// Drawing into the back buffer: colours, filled rectangles and text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/font.h"
+#include "platform/graphics.h"
+
+namespace {
+
+constexpr uint32_t kWhite = Rgb(255, 255, 255);
+constexpr uint32_t kBlack = Rgb(0, 0, 0);
+constexpr uint32_t kBackground = Rgb(10, 20, 30);
+constexpr uint32_t kInk = Rgb(200, 100, 50);
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<uint32_t> Frame() { return {std::begin(BackBuffer().pixels), std::end(BackBuffer().pixels)}; }
+
+void ClearTo(uint32_t colour) {
+  SetClearColor(colour >> 16, (colour >> 8) & 255, colour & 255);
+  ClearFrame();
+}
+
+// Must stay the first test: it looks at the state the program starts with.
+TEST(DrawingState, StartsWithWhiteOnBlack) {
+  ClearFrame();
+  EXPECT_EQ(Frame(), std::vector<uint32_t>(kFrameWidth * kFrameHeight, kBlack));
+  FillRect(3, 4, 1, 1);
+  EXPECT_EQ(BackBuffer().At(3, 4), kWhite);
+}
+
+TEST(DrawingState, ColoursApplyToLaterDrawingOnly) {
+  SetClearColor(1, 2, 3);
+  ClearFrame();
+  EXPECT_EQ(Frame(), std::vector<uint32_t>(kFrameWidth * kFrameHeight, Rgb(1, 2, 3)));
+
+  SetColor(255, 0, 0);
+  FillRect(0, 0, 1, 1);
+  SetColor(0, 0, 255);
+  FillRect(1, 0, 1, 1);
+  DrawText("|", 100, 100);
+  EXPECT_EQ(BackBuffer().At(0, 0), Rgb(255, 0, 0));
+  EXPECT_EQ(BackBuffer().At(1, 0), Rgb(0, 0, 255));
+  int blue = 0;
+  for (int y = 100; y < 116; ++y)
+    for (int x = 100; x < 108; ++x) blue += BackBuffer().At(x, y) == Rgb(0, 0, 255);
+  EXPECT_GT(blue, 0);
+
+  // Clearing uses the clear colour, not the drawing colour.
+  SetClearColor(0, 0, 0);
+  ClearFrame();
+  EXPECT_EQ(BackBuffer().At(1, 0), kBlack);
+  SetColor(255, 255, 255);
+}
+
+struct RectCase {
+  const char* name;
+  float x, y, w, h;
+  // The covered pixels, after clipping: columns [left, right), rows [top, bottom).
+  int left, right, top, bottom;
+};
+
+// Floor of each edge, clipped to the frame; anything not finite draws nothing.
+const RectCase kRectCases[] = {
+    {"whole pixels", 10, 20, 3, 2, 10, 13, 20, 22},
+    {"waveform dot", 123.4f, 200.0f, 2, 1, 123, 125, 200, 201},
+    {"fractional edges", 10.5f, 20.25f, 2, 1, 10, 12, 20, 21},
+    {"small rect across a pixel edge", 10.7f, 5.9f, 0.5f, 0.5f, 10, 11, 5, 6},
+    {"small rect inside one pixel", 10.2f, 5.0f, 0.5f, 1, 10, 10, 5, 5},
+    {"negative corner", -0.5f, -0.5f, 2, 2, 0, 1, 0, 1},
+    {"past the right and bottom", 799.5f, 599, 2, 5, 799, 800, 599, 600},
+    {"whole frame and more", -10, -10, 1000, 1000, 0, 800, 0, 600},
+    {"zero width", 10, 10, 0, 5, 0, 0, 0, 0},
+    {"negative height", 10, 10, 5, -3, 0, 0, 0, 0},
+    {"right of the frame", 800, 0, 5, 5, 0, 0, 0, 0},
+    {"below the frame", 0, 600, 5, 5, 0, 0, 0, 0},
+    {"ends at the left edge", -5, 0, 5, 5, 0, 0, 0, 0},
+    {"huge span across one row", -1e30f, 300, 2e30f, 1, 0, 800, 300, 301},
+    {"huge offsets", 1e30f, -1e30f, 1, 1, 0, 0, 0, 0},
+    {"NaN x", kNaN, 0, 5, 5, 0, 0, 0, 0},
+    {"NaN height", 0, 0, 5, kNaN, 0, 0, 0, 0},
+    {"infinite width", 0, 0, kInf, 1, 0, 0, 0, 0},
+    {"infinite both ways", -kInf, 0, kInf, 1, 0, 0, 0, 0},
+};
+
+TEST(FillRect, CoversFlooredEdgesClippedToTheFrame) {
+  for (const RectCase& c : kRectCases) {
+    SCOPED_TRACE(c.name);
+    ClearTo(kBackground);
+    SetColor(200, 100, 50);
+    FillRect(c.x, c.y, c.w, c.h);
+    int wrong = 0;
+    for (int y = 0; y < kFrameHeight; ++y) {
+      for (int x = 0; x < kFrameWidth; ++x) {
+        const bool inside = x >= c.left && x < c.right && y >= c.top && y < c.bottom;
+        wrong += BackBuffer().At(x, y) != (inside ? kInk : kBackground);
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  SetColor(255, 255, 255);
+}
+
+// Where the text should show, worked out cell by cell from the glyph table.
+std::vector<uint32_t> ExpectedText(const std::vector<uint32_t>& before, const std::string& text, int left, int top,
+                                   uint32_t ink) {
+  std::vector<uint32_t> frame = before;
+  int cell = left;
+  for (const unsigned char ch : text) {
+    if (ch < 32 || ch > 127) continue;
+    for (int row = 0; row < 16; ++row) {
+      for (int column = 0; column < 8; ++column) {
+        const int x = cell + column, y = top + row;
+        if (x < 0 || x >= kFrameWidth || y < 0 || y >= kFrameHeight) continue;
+        if (kFontGlyphs[ch - 32][row] & (0x80 >> column)) frame[y * kFrameWidth + x] = ink;
+      }
+    }
+    cell += 8;
+  }
+  return frame;
+}
+
+// A background that is not one colour, so "untouched" is seen to mean it.
+void StripedBackground() {
+  for (int i = 0; i < kFrameWidth * kFrameHeight; ++i) BackBuffer().pixels[i] = (i % 7 == 0) ? kBlack : kBackground;
+}
+
+TEST(DrawText, GlyphPixelsTakeTheColourAndTheRestStays) {
+  struct Case {
+    std::string text;
+    float x, y;
+    int left, top;  // where the first cell lands
+  };
+  const Case cases[] = {
+      {"Working, wait....", 10, 10, 10, 10},
+      {"0123456789", 20.9f, 30.7f, 20, 30},
+      {"Original", -3.5f, -2.5f, -4, -3},
+      {"Streched", 795, 590, 795, 590},
+      {"{|}~ !\"#", 0, 584, 0, 584},
+      {std::string(300, 'M'), -2390.25f, 100, -2391, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    StripedBackground();
+    const std::vector<uint32_t> before = Frame();
+    SetColor(200, 100, 50);
+    DrawText(c.text, c.x, c.y);
+    EXPECT_EQ(Frame(), ExpectedText(before, c.text, c.left, c.top, kInk));
+    // The text drew something wherever any of its cells is on the frame.
+    EXPECT_NE(Frame(), before);
+  }
+  SetColor(255, 255, 255);
+}
+
+TEST(DrawText, CharactersOutside32To127TakeNoRoom) {
+  auto drawn = [](const std::string& text) {
+    ClearTo(kBlack);
+    DrawText(text, 40, 40);
+    return Frame();
+  };
+  const std::vector<uint32_t> ab = drawn("AB");
+  EXPECT_EQ(drawn("A\x01" "B"), ab);
+  EXPECT_EQ(drawn("\x1f" "A\x80\xff" "B\n"), ab);
+  // UTF-8: every byte of "é" is above 127.
+  EXPECT_EQ(drawn("A\xc3\xa9" "B"), ab);
+  // 127 is inside the range: it takes a cell.
+  EXPECT_NE(drawn("A\x7f" "B"), ab);
+  EXPECT_EQ(drawn("A\x7f" "B"), drawn("A B"));
+  // Only skipped characters: nothing at all.
+  EXPECT_EQ(drawn("\t\r\x05"), std::vector<uint32_t>(kFrameWidth * kFrameHeight, kBlack));
+}
+
+TEST(DrawText, PositionsOffTheFrameDrawNothing) {
+  for (const float x : {kNaN, kInf, -kInf, 1e30f, -1e30f, 800.0f}) {
+    ClearTo(kBlack);
+    DrawText("Hello", x, 10);
+    DrawText("Hello", 10, x);
+    EXPECT_EQ(Frame(), std::vector<uint32_t>(kFrameWidth * kFrameHeight, kBlack)) << x;
+  }
+  ClearTo(kBlack);
+  DrawText("Hello", 10, -16);
+  DrawText("Hello", 10, 600);
+  DrawText("Hello", -40, 10);
+  EXPECT_EQ(Frame(), std::vector<uint32_t>(kFrameWidth * kFrameHeight, kBlack));
+}
+
+TEST(Font, PrintableCharactersAreDistinctAndSpaceIsBlank) {
+  const auto glyph = [](int code) {
+    return std::vector<uint8_t>(std::begin(kFontGlyphs[code - 32]), std::end(kFontGlyphs[code - 32]));
+  };
+  EXPECT_EQ(glyph(' '), std::vector<uint8_t>(16, 0));
+  for (int a = 33; a <= 126; ++a) {
+    EXPECT_NE(glyph(a), std::vector<uint8_t>(16, 0)) << a;
+    for (int b = a + 1; b <= 126; ++b) EXPECT_NE(glyph(a), glyph(b)) << a << " " << b;
+  }
+}
+
+}  // namespace
