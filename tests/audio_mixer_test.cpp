@@ -1,0 +1,184 @@
+// Mixing voices into device frames, and the drivers that play them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/audio.h"
+#include "platform/audio_mixer.h"
+
+namespace {
+
+using Frames = std::vector<int16_t>;
+
+// A sample owning a copy of the values (interleaved for stereo formats).
+TAudioSampleRef Sample(const Frames& values, int32_t hertz, int32_t format = kFormatMono16) {
+  Frames copy = values;
+  const int32_t length = static_cast<int32_t>(copy.size()) / ChannelCount(format);
+  return TAudioSample::CreateStatic(copy.data(), length, hertz, format)->Convert(format);
+}
+
+Frames Render(TMixer& mixer, size_t frames) {
+  Frames out(frames * static_cast<size_t>(mixer.channels()), 12345);
+  mixer.Render(out);
+  return out;
+}
+
+std::shared_ptr<TMixer> Mixer(int32_t hertz = 44100, int channels = 1) {
+  return std::make_shared<TMixer>(hertz, channels);
+}
+
+TEST(MixVoices, EqualRatesPlayTheSamplesExactlyThenSilence) {
+  const auto data = MakeVoiceData(*Sample({5, -7, 32767, -32768}, 44100));
+  std::vector<TVoice> voices = {StartVoice(data, false, 44100)};
+  Frames out(6, 12345);
+  MixVoices(voices, out, 1);
+  EXPECT_EQ(out, (Frames{5, -7, 32767, -32768, 0, 0}));
+  EXPECT_TRUE(voices.empty());
+}
+
+TEST(Mixer, OverlappingPlaysOfOneSoundSum) {
+  const auto mixer = Mixer();
+  const auto sound = mixer->LoadSound(*Sample({100, 200, 300, 400}, 44100), 0);
+  const auto first = sound->Play();
+  EXPECT_EQ(Render(*mixer, 2), (Frames{100, 200}));
+  const auto second = sound->Play();
+  EXPECT_EQ(Render(*mixer, 4), (Frames{400, 600, 300, 400}));
+  EXPECT_EQ(Render(*mixer, 1), (Frames{0}));
+  EXPECT_EQ(mixer->VoiceCount(), 0u);
+  EXPECT_FALSE(first->Playing());
+  EXPECT_FALSE(second->Playing());
+}
+
+TEST(Mixer, ClipsTheSumOnceAfterAllVoices) {
+  const auto mixer = Mixer();
+  mixer->LoadSound(*Sample({30000, -30000, 30000}, 44100), 0)->Play();
+  mixer->LoadSound(*Sample({30000, -30000, 30000}, 44100), 0)->Play();
+  mixer->LoadSound(*Sample({0, 0, -30000}, 44100), 0)->Play();
+  // 60000 and -60000 clip; 30000 + 30000 - 30000 stays 30000.
+  EXPECT_EQ(Render(*mixer, 3), (Frames{32767, -32768, 30000}));
+}
+
+TEST(Mixer, ResamplesToTheDeviceRate) {
+  const auto up = Mixer(44100);
+  const auto upChannel = up->LoadSound(*Sample({0, 100, -100}, 22050), 0)->Play();
+  // Twice the frames: the source ones and the midpoints, the last held.
+  EXPECT_EQ(Render(*up, 5), (Frames{0, 50, 100, 0, -100}));
+  EXPECT_TRUE(upChannel->Playing());
+  EXPECT_EQ(Render(*up, 2), (Frames{-100, 0}));
+  EXPECT_FALSE(upChannel->Playing());
+
+  const auto down = Mixer(22050);
+  down->LoadSound(*Sample({0, 1, 2, 3, 4, 5}, 44100), 0)->Play();
+  EXPECT_EQ(Render(*down, 4), (Frames{0, 2, 4, 0}));
+}
+
+TEST(Mixer, ChannelLayouts) {
+  // Stereo on a mono device: (L + R) / 2, truncated toward zero.
+  const auto mono = Mixer(44100, 1);
+  mono->LoadSound(*Sample({-3, 0, 32767, 32767, -32768, 32767}, 44100, kFormatStereo16), 0)->Play();
+  EXPECT_EQ(Render(*mono, 3), (Frames{-1, 32767, 0}));
+
+  // Mono on a stereo device: both sides; stereo keeps its sides.
+  const auto stereo = Mixer(44100, 2);
+  stereo->LoadSound(*Sample({7, -9}, 44100), 0)->Play();
+  stereo->LoadSound(*Sample({1, 2, 3, 4}, 44100, kFormatStereo16), 0)->Play();
+  EXPECT_EQ(Render(*stereo, 3), (Frames{8, 9, -6, -5, 0, 0}));
+
+  // 8-bit and big-endian sources play as their 16-bit values.
+  uint8_t eightBit[] = {255, 0, 128};
+  const auto eight = Mixer();
+  eight->LoadSound(*TAudioSample::CreateStatic(eightBit, 3, 44100, kFormatMono8), 0)->Play();
+  EXPECT_EQ(Render(*eight, 3), (Frames{32767, -32768, 128}));
+  uint8_t bigEndian[] = {0x12, 0x34, 0x80, 0x00};
+  const auto swapped = Mixer();
+  swapped->LoadSound(*TAudioSample::CreateStatic(bigEndian, 2, 44100, kFormatMono16BE), 0)->Play();
+  EXPECT_EQ(Render(*swapped, 2), (Frames{0x1234, -32768}));
+}
+
+TEST(Mixer, AnEmptySoundEndsAtOnce) {
+  const auto mixer = Mixer();
+  for (int flags : {0, 1}) {
+    const auto channel = mixer->LoadSound(*Sample({}, 44100), flags)->Play();
+    EXPECT_EQ(Render(*mixer, 2), (Frames{0, 0}));
+    EXPECT_FALSE(channel->Playing());
+  }
+}
+
+TEST(Mixer, TheFramesAreCopiedAndOutliveTheSound) {
+  const auto mixer = Mixer();
+  Frames values = {11, 22, 33};
+  auto sample = TAudioSample::CreateStatic(values.data(), 3, 44100, kFormatMono16);
+  auto sound = mixer->LoadSound(*sample, 0);
+  values = {0, 0, 0};
+  const auto channel = sound->Play();
+  sound.reset();
+  sample.reset();
+  EXPECT_EQ(Render(*mixer, 2), (Frames{11, 22}));
+  EXPECT_TRUE(channel->Playing());
+  EXPECT_EQ(Render(*mixer, 2), (Frames{33, 0}));
+  EXPECT_FALSE(channel->Playing());
+}
+
+TEST(Mixer, LoopFlagRepeats) {
+  const auto mixer = Mixer();
+  const auto channel = mixer->LoadSound(*Sample({1, 2, 3}, 44100), 1)->Play();
+  EXPECT_EQ(Render(*mixer, 7), (Frames{1, 2, 3, 1, 2, 3, 1}));
+  EXPECT_TRUE(channel->Playing());
+  // Between the last frame and the first, a looping voice interpolates to the first.
+  const auto slow = Mixer(88200);
+  slow->LoadSound(*Sample({0, 100}, 44100), 1)->Play();
+  EXPECT_EQ(Render(*slow, 5), (Frames{0, 50, 100, 50, 0}));
+}
+
+TEST(Mixer, UnplayableSamplesGiveSilentSounds) {
+  const auto mixer = Mixer();
+  uint8_t bytes[4] = {};
+  for (const auto& sample : {TAudioSample::CreateStatic(bytes, 2, 44100, 9), TAudioSample::CreateStatic(bytes, 2, 0, 2),
+                             TAudioSample::CreateStatic(bytes, 2, -5, 2)}) {
+    const auto sound = mixer->LoadSound(*sample, 0);
+    ASSERT_NE(sound, nullptr);
+    const auto channel = sound->Play();
+    ASSERT_NE(channel, nullptr);
+    EXPECT_FALSE(channel->Playing());
+  }
+  EXPECT_EQ(mixer->VoiceCount(), 0u);
+}
+
+TEST(Mixer, PlayWhileTheDeviceThreadRenders) {
+  const auto mixer = Mixer();
+  const auto sound = mixer->LoadSound(*Sample(Frames(100, 1), 44100), 0);
+  std::thread device([&] {
+    for (int i = 0; i < 2000; ++i) Render(*mixer, 64);
+  });
+  for (int i = 0; i < 500; ++i) sound->Play();
+  device.join();
+  Render(*mixer, 100);
+  EXPECT_EQ(mixer->VoiceCount(), 0u);
+}
+
+TEST(SilentDriver, SoundsPlayNothing) {
+  const auto driver = CreateSilentAudioDriver();
+  const auto sound = driver->LoadSound(*Sample({1, 2, 3}, 44100), 1);
+  ASSERT_NE(sound, nullptr);
+  const auto channel = sound->Play();
+  ASSERT_NE(channel, nullptr);
+  EXPECT_FALSE(channel->Playing());
+}
+
+// Under SDL's dummy device (or the silent driver if none opens) a sound
+// plays through and ends; nothing waits for it to finish.
+TEST(CurrentDriver, PlaysAndFinishes) {
+  const auto sample = Sample(Frames(441, 1000), 44100);
+  const auto channel = LoadSound(*sample, 0)->Play();
+  ASSERT_NE(channel, nullptr);
+  LoadSound(*sample, 0)->Play();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (channel->Playing() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(channel->Playing());
+}
+
+}  // namespace
