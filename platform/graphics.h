@@ -49,7 +49,9 @@ void PresentFrame(int sync);
 
 // Processes every pending window message, then returns how often the key was
 // hit since the last test of it and resets that count. Codes: 27 Escape,
-// 49 and 50 the main keyboard's digit keys 1 and 2.
+// 49 and 50 the main keyboard's digit keys 1 and 2. Other keys have their
+// Windows virtual-key codes too (65..90 letters, 96..105 the keypad digits,
+// which never count as 48..57). Close requests are ignored.
 int KeyHit(int keyCode);
 
 // ---- Pieces exposed for tests --------------------------------------------
@@ -87,5 +89,6 @@ class KeyboardState {
 
 // Feeds synthetic window events into the queue that KeyHit reads, as the
 // window system would deliver them (for headless tests of the frame loop).
+// Key events take a key code as KeyHit does; a code no key has is dropped.
 enum class TestEvent { KeyDown, KeyRepeat, KeyUp, FocusLost, FocusGained, Quit, CloseRequest };
 void PushTestEvent(TestEvent event, int keyCode = 0);
