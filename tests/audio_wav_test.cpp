@@ -84,7 +84,9 @@ void CheckLoaderCase(TAudioSampleLoader& loader, const LoaderCase& c) {
   // The sample owns a copy of exactly the frames.
   EXPECT_EQ(sample->capacity, static_cast<int64_t>(frameBytes));
   ASSERT_LE(frameBytes, c.spec.data.size());
-  EXPECT_EQ(std::memcmp(sample->samples, c.spec.data.data(), frameBytes), 0);
+  if (frameBytes > 0) {
+    EXPECT_EQ(std::memcmp(sample->samples, c.spec.data.data(), frameBytes), 0);
+  }
 }
 
 TEST(WavLoader, TableOfLayoutsAndFaults) {
