@@ -52,7 +52,9 @@ TEST(Pipeline, FourWorkersStretchAShortInputWhileTheOutputIsDrawn) {
     const float v = OutputSignal->Get(p);
     ASSERT_TRUE(std::isfinite(v)) << p;
     ASSERT_LE(std::fabs(v), 1.0f) << p;
-    if (p >= lastWrite) ASSERT_EQ(v, 0.0f) << p;
+    if (p >= lastWrite) {
+      ASSERT_EQ(v, 0.0f) << p;
+    }
     energy += static_cast<double>(v) * v;
   }
   // The stretched sound is there, not silence.

@@ -10,6 +10,7 @@
 #include "engine/source.h"
 #include "engine/state.h"
 #include "fixtures/engine_setup.h"
+#include "fixtures/wav_bytes.h"
 #include "platform/audio.h"
 #include "platform/system.h"
 
@@ -64,26 +65,13 @@ class SourceFile : public testing::Test {
     return path.string();
   }
 
-  static std::vector<uint8_t> Wav(int channels, int bits, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> b;
-    auto put = [&b](uint32_t v, int n) {
-      for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    const int block = channels * bits / 8;
-    b.insert(b.end(), {'R', 'I', 'F', 'F'});
-    put(static_cast<uint32_t>(36 + data.size()), 4);
-    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put(16, 4);
-    put(1, 2);
-    put(channels, 2);
-    put(22050, 4);
-    put(22050 * block, 4);
-    put(block, 2);
-    put(bits, 2);
-    b.insert(b.end(), {'d', 'a', 't', 'a'});
-    put(static_cast<uint32_t>(data.size()), 4);
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
+  static std::vector<uint8_t> Wav(uint16_t channels, uint16_t bits, const std::vector<uint8_t>& data) {
+    WavSpec spec;
+    spec.channels = channels;
+    spec.rate = 22050;
+    spec.bits = bits;
+    spec.data = data;
+    return WavBytes(spec);
   }
 
   std::filesystem::path dir_;
@@ -92,7 +80,7 @@ class SourceFile : public testing::Test {
 TEST_F(SourceFile, SixteenBitMonoBecomesTheInputAndASilentOutput) {
   EngineState state(4096, 0, 1);
   // 0, 32767, -32768 little-endian.
-  const auto path = Write("mono.wav", Wav(1, 16, {0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80}));
+  const auto path = Write("mono.wav", Wav(1, 16, Int16Bytes({0, 32767, -32768})));
   ASSERT_TRUE(LoadSource(path.c_str()));
   ASSERT_EQ(SourceSample->format, kFormatMono16);
   EXPECT_EQ(SourceSample->hertz, 22050);
