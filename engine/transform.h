@@ -1,7 +1,8 @@
 // The transform kernel: the engine's only sine, cosine, clamp and DFT.
 //
 // Contract of FourierTransform(signal, direction, re, im):
-//  - N is WindowSize, read at each call; every array must hold N elements.
+//  - N is WindowSize, read at each call; every array must hold N elements,
+//    and signal must not overlap re or im.
 //  - direction == 1: inverse. Reads re/im bins 0 .. N/2-1, overwrites signal:
 //      signal[i] = (2/N) * sum_j (re[j] cos(2 pi i j/N) - im[j] sin(2 pi i j/N)).
 //    The scale is 2/N for every bin, so bin 0 comes back doubled; there is no
@@ -40,8 +41,9 @@ inline double ClampUnit(double x) {
   return 0.5 * (std::fabs(x + 1.0) - std::fabs(x - 1.0));
 }
 
-// The dispatched kernel: the fastest bit-identical implementation the
-// processor runs.
+// The dispatched kernel: the vectorised kernel for the widest instruction set
+// the processor runs (transform_fast-inl.h), bit for bit the same as the
+// reference.
 void FourierTransform(float* signal, int direction, float* re, float* im);
 
 // The plain reference kernel, kept as the definition of the results.

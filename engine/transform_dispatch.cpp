@@ -1,8 +1,33 @@
-// Placeholder until the vectorised kernel lands: the reference kernel.
+// Runtime choice of the transform: the vectorised kernel in
+// transform_fast-inl.h compiled for every instruction set Highway targets
+// here, the best one the processor runs picked at the first call.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/transform_fast-inl.h"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+
+#include "engine/transform_fast-inl.h"
+
+#if HWY_ONCE
+
+#include "engine/state.h"
 #include "engine/transform.h"
 
+namespace transform {
+HWY_EXPORT(Transform);
+HWY_EXPORT(TargetName);
+}  // namespace transform
+
 void FourierTransform(float* signal, int direction, float* re, float* im) {
-  FourierTransformScalar(signal, direction, re, im);
+  const int32_t n = WindowSize;
+  // The vector code forms 2j in double, which equals the single-precision 2j
+  // only below 2^24; no real window comes near that.
+  if (n >= (1 << 24)) {
+    FourierTransformScalar(signal, direction, re, im);
+    return;
+  }
+  HWY_DYNAMIC_DISPATCH(transform::Transform)(signal, direction, re, im, n);
 }
 
-const char* FourierTransformTarget() { return "scalar"; }
+const char* FourierTransformTarget() { return HWY_DYNAMIC_DISPATCH(transform::TargetName)(); }
+
+#endif  // HWY_ONCE

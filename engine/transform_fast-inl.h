@@ -1,0 +1,240 @@
+// The vectorised transform, compiled once per instruction set by
+// foreach_target.h from transform_dispatch.cpp. Every lane performs the same
+// double operations, in the same order and with the same single-precision
+// roundings, as the plain kernel in transform_scalar.cpp, so the results are
+// the same bits. Only explicit Mul/Add/Sub are used, never a fused
+// multiply-add.
+
+// Include guard that toggles once per target (Highway's -inl.h convention).
+#if defined(ENGINE_TRANSFORM_FAST_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef ENGINE_TRANSFORM_FAST_INL_H_
+#undef ENGINE_TRANSFORM_FAST_INL_H_
+#else
+#define ENGINE_TRANSFORM_FAST_INL_H_
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace transform {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// The constants of FastSin and FastCos in transform.h.
+constexpr double kInvPi = 0.3183098861837907;
+constexpr double kRoundBias = 6755399441055744.0;
+constexpr double kPi = 3.141592653589793;
+constexpr double kC1 = 0.9996919862959676;
+constexpr double kC3 = 0.1652891139701474;
+constexpr double kC5 = 0.0073524681968701;
+constexpr double kCosOffset = 1.57079637;
+
+// FastSin of kCount vectors, lane by lane. Each step is applied to every
+// vector before the next step, so neighbouring instructions are independent
+// and the long dependency chain of one polynomial does not stall the pipes.
+// k is the integer left in the low mantissa bits of `biased`: while
+// |x| < 2^31 pi (the transform's angles stay below N pi) biased lies in
+// [2^52, 2^53), so biased - bias is exactly k, the same double the scalar code
+// gets from the low 32 bits, and the lowest bit is k & 1. Multiplying by
+// s = +-1 only flips the sign, and rounding is symmetric, so the sign may go
+// onto r at once (an exclusive-or) instead of onto the final product.
+template <size_t kCount, class D>
+HWY_INLINE void Sines(D d, hn::Vec<D> (&x)[kCount]) {
+  const hn::RebindToUnsigned<D> du;
+  const auto bias = hn::Set(d, kRoundBias);
+  hn::Vec<D> biased[kCount], r2[kCount];
+  for (size_t v = 0; v < kCount; ++v) {
+    biased[v] = hn::Add(hn::Mul(x[v], hn::Set(d, kInvPi)), bias);
+  }
+  // x becomes s * r, with r = x - k pi.
+  for (size_t v = 0; v < kCount; ++v) {
+    const auto r = hn::Sub(x[v], hn::Mul(hn::Sub(biased[v], bias), hn::Set(d, kPi)));
+    const auto sign = hn::BitCast(d, hn::ShiftLeft<63>(hn::BitCast(du, biased[v])));
+    x[v] = hn::Xor(r, sign);
+  }
+  for (size_t v = 0; v < kCount; ++v) r2[v] = hn::Mul(x[v], x[v]);
+  // r2 becomes the polynomial in r2; the result is that times s * r.
+  for (size_t v = 0; v < kCount; ++v) {
+    const auto p = hn::Sub(hn::Mul(hn::Set(d, kC5), r2[v]), hn::Set(d, kC3));
+    r2[v] = hn::Add(hn::Mul(p, r2[v]), hn::Set(d, kC1));
+  }
+  for (size_t v = 0; v < kCount; ++v) x[v] = hn::Mul(r2[v], x[v]);
+}
+
+// Rounds every lane of kCount vectors to single precision and back.
+template <size_t kCount, class D>
+HWY_INLINE void ToSingle(D d, hn::Vec<D> (&v)[kCount]) {
+  const hn::Rebind<float, D> df;
+  hn::Vec<decltype(df)> f[kCount];
+  for (size_t k = 0; k < kCount; ++k) f[k] = hn::DemoteTo(df, v[k]);
+  for (size_t k = 0; k < kCount; ++k) v[k] = hn::PromoteTo(d, f[k]);
+}
+
+// Sines and cosines of kCount angles given as products 2j * b: theta is the
+// product rounded to single precision, sine[] gets FastSin(theta) and
+// cosine[] FastCos(theta).
+template <size_t kCount, class D>
+HWY_INLINE void SinCos(D d, hn::Vec<D> (&theta)[kCount], hn::Vec<D> (&sine)[kCount],
+                       hn::Vec<D> (&cosine)[kCount]) {
+  hn::Vec<D> w[2 * kCount];
+  ToSingle(d, theta);
+  const auto cosOffset = hn::Set(d, kCosOffset);
+  for (size_t k = 0; k < kCount; ++k) {
+    w[k] = theta[k];
+    w[kCount + k] = hn::Sub(cosOffset, theta[k]);
+  }
+  Sines(d, w);
+  for (size_t k = 0; k < kCount; ++k) {
+    sine[k] = w[k];
+    cosine[k] = w[kCount + k];
+  }
+}
+
+// Forward transform of the bins j0 .. j0 + kVecs * Lanes(d) - 1: their
+// accumulators stay in registers while i runs over the whole window,
+// kSteps samples per pass so that more polynomials are in flight.
+template <size_t kVecs, size_t kSteps, class D>
+HWY_INLINE void ForwardBins(D d, const float* HWY_RESTRICT signal, float direction,
+                            float* HWY_RESTRICT re, float* HWY_RESTRICT im, int32_t n,
+                            double invN, size_t j0) {
+  const hn::Rebind<float, D> df;
+  const size_t lanes = hn::Lanes(d);
+  // 2j is exact in single precision (j < 2^23), so it can be formed in double.
+  hn::Vec<D> twoJ[kVecs];
+  for (size_t u = 0; u < kVecs; ++u) {
+    const auto j = hn::Iota(d, static_cast<double>(j0 + u * lanes));
+    twoJ[u] = hn::Add(j, j);
+  }
+  // Accumulators: im in 0 .. kVecs-1, re in kVecs .. 2 kVecs-1.
+  hn::Vec<D> acc[2 * kVecs];
+  for (size_t v = 0; v < 2 * kVecs; ++v) acc[v] = hn::Zero(d);
+  const auto pass = [&]<size_t kS>(int32_t i) {
+    hn::Vec<D> vx[kS], vdx[kS], theta[kVecs * kS], sine[kVecs * kS], cosine[kVecs * kS];
+    for (size_t s = 0; s < kS; ++s) {
+      const float x = signal[i + s];
+      vx[s] = hn::Set(d, static_cast<double>(x));
+      vdx[s] = hn::Set(d, static_cast<double>(direction * x));
+      const auto b = hn::Set(d, (static_cast<double>(i + s) * kPi) * invN);
+      for (size_t u = 0; u < kVecs; ++u) theta[s * kVecs + u] = hn::Mul(twoJ[u], b);
+    }
+    SinCos(d, theta, sine, cosine);
+    // Sample i + s is added to every bin before sample i + s + 1.
+    for (size_t s = 0; s < kS; ++s) {
+      for (size_t u = 0; u < kVecs; ++u) {
+        acc[u] = hn::Add(acc[u], hn::Mul(sine[s * kVecs + u], vdx[s]));
+        acc[kVecs + u] = hn::Add(acc[kVecs + u], hn::Mul(cosine[s * kVecs + u], vx[s]));
+      }
+      ToSingle(d, acc);
+    }
+  };
+  int32_t i = 0;
+  for (; i + static_cast<int32_t>(kSteps) <= n; i += kSteps) pass.template operator()<kSteps>(i);
+  for (; i < n; ++i) pass.template operator()<1>(i);
+  for (size_t u = 0; u < kVecs; ++u) {
+    hn::StoreU(hn::DemoteTo(df, acc[u]), df, im + j0 + u * lanes);
+    hn::StoreU(hn::DemoteTo(df, acc[kVecs + u]), df, re + j0 + u * lanes);
+  }
+}
+
+// Inverse transform of the samples i0 .. i0 + kVecs * Lanes(d) - 1: each
+// sample's accumulator stays in a register while j runs over all bins,
+// kSteps bins per pass.
+template <size_t kVecs, size_t kSteps, class D>
+HWY_INLINE void InverseSamples(D d, float* HWY_RESTRICT signal, const float* HWY_RESTRICT re,
+                               const float* HWY_RESTRICT im, int32_t n, double invN,
+                               float scale, size_t i0) {
+  const hn::Rebind<float, D> df;
+  const size_t lanes = hn::Lanes(d);
+  const int32_t half = n / 2;
+  hn::Vec<D> b[kVecs], acc[kVecs];
+  for (size_t u = 0; u < kVecs; ++u) {
+    const auto i = hn::Iota(d, static_cast<double>(i0 + u * lanes));
+    b[u] = hn::Mul(hn::Mul(i, hn::Set(d, kPi)), hn::Set(d, invN));
+    acc[u] = hn::Zero(d);
+  }
+  const auto pass = [&]<size_t kS>(int32_t j) {
+    hn::Vec<D> vre[kS], vim[kS], theta[kVecs * kS], sine[kVecs * kS], cosine[kVecs * kS];
+    for (size_t s = 0; s < kS; ++s) {
+      vre[s] = hn::Set(d, static_cast<double>(re[j + s]));
+      vim[s] = hn::Set(d, static_cast<double>(im[j + s]));
+      const auto twoJ = hn::Set(d, 2.0 * (j + s));
+      for (size_t u = 0; u < kVecs; ++u) theta[s * kVecs + u] = hn::Mul(twoJ, b[u]);
+    }
+    SinCos(d, theta, sine, cosine);
+    // Bin j + s is added to every sample before bin j + s + 1.
+    for (size_t s = 0; s < kS; ++s) {
+      for (size_t u = 0; u < kVecs; ++u) {
+        const auto t = hn::Sub(acc[u], hn::Mul(vim[s], sine[s * kVecs + u]));
+        acc[u] = hn::Add(t, hn::Mul(vre[s], cosine[s * kVecs + u]));
+      }
+      ToSingle(d, acc);
+    }
+  };
+  int32_t j = 0;
+  for (; j + static_cast<int32_t>(kSteps) <= half; j += kSteps) pass.template operator()<kSteps>(j);
+  for (; j < half; ++j) pass.template operator()<1>(j);
+  const auto vscale = hn::Set(df, scale);
+  for (size_t u = 0; u < kVecs; ++u) {
+    hn::StoreU(hn::Mul(hn::DemoteTo(df, acc[u]), vscale), df, signal + i0 + u * lanes);
+  }
+}
+
+// Wide blocks where they fit, then single vectors, then single lanes.
+// kVecs vectors per block and kSteps terms per pass: enough independent
+// polynomials in flight to keep the pipes busy, few enough to stay in
+// registers.
+constexpr size_t kVecs = 4;
+constexpr size_t kSteps = 2;
+
+template <class Body>
+HWY_INLINE void ForBlocks(size_t count, const Body& body) {
+  const hn::ScalableTag<double> d;
+  const hn::CappedTag<double, 1> d1;
+  const size_t lanes = hn::Lanes(d);
+  size_t k = 0;
+  for (; k + kVecs * lanes <= count; k += kVecs * lanes) {
+    body.template operator()<kVecs, kSteps>(d, k);
+  }
+  for (; k + lanes <= count; k += lanes) body.template operator()<1, 1>(d, k);
+  for (; k < count; ++k) body.template operator()<1, 1>(d1, k);
+}
+
+void Transform(float* HWY_RESTRICT signal, int direction, float* HWY_RESTRICT re,
+               float* HWY_RESTRICT im, int32_t n) {
+  if (direction == 1) {
+    if (n <= 0) return;
+    const double invN = 1.0 / n;
+    const float scale = 2.0f / static_cast<float>(n);
+    ForBlocks(static_cast<size_t>(n), [&]<size_t kV, size_t kS, class D>(D d, size_t i0) {
+      InverseSamples<kV, kS>(d, signal, re, im, n, invN, scale, i0);
+    });
+    return;
+  }
+  const int32_t half = n / 2;
+  if (n > 1) {
+    const double invN = 1.0 / n;
+    const float d = static_cast<float>(direction);
+    ForBlocks(static_cast<size_t>(half), [&]<size_t kV, size_t kS, class D>(D dd, size_t j0) {
+      ForwardBins<kV, kS>(dd, signal, d, re, im, n, invN, j0);
+    });
+  }
+  // Bins N/2 .. N-1 (all bins when N <= 1) hold 0.
+  const int32_t firstZero = n > 1 ? half : 0;
+  if (n > firstZero) {
+    const size_t bytes = static_cast<size_t>(n - firstZero) * sizeof(float);
+    std::memset(re + firstZero, 0, bytes);
+    std::memset(im + firstZero, 0, bytes);
+  }
+}
+
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace transform
+HWY_AFTER_NAMESPACE();
+
+#endif  // ENGINE_TRANSFORM_FAST_INL_H_
