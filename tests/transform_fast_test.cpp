@@ -1,0 +1,126 @@
+// The vectorised transform gives the reference kernel's bits on every
+// instruction set compiled in that this processor runs: forward and inverse,
+// over random and structured inputs, for the real window size and for sizes
+// that leave partial vectors and single lanes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/transform.h"
+#include "fixtures/engine_setup.h"
+#include "hwy/targets.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+struct Input {
+  std::string name;
+  std::vector<float> values;
+};
+
+std::vector<Input> Inputs(int32_t n, std::mt19937& rng) {
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<Input> inputs;
+  auto add = [&](const std::string& name, auto value) {
+    Input in{name, std::vector<float>(n)};
+    for (int32_t i = 0; i < n; ++i) in.values[i] = value(i);
+    inputs.push_back(std::move(in));
+  };
+  add("noise in [-1, 1]", [&](int32_t) { return unit(rng); });
+  add("cosine at bin 5", [&](int32_t i) { return static_cast<float>(std::cos(2.0 * kPi * 5 * i / n)); });
+  add("constant", [](int32_t) { return 0.3f; });
+  add("alternating", [](int32_t i) { return i % 2 == 0 ? 1.0f : -1.0f; });
+  add("impulse", [n](int32_t i) { return i == n / 3 ? 1.0f : 0.0f; });
+  add("beyond 1", [&](int32_t) { return 1e4f * unit(rng); });
+  // Tiny values reach subnormal single-precision sums and products.
+  add("tiny", [&](int32_t i) { return (i % 3 == 0 ? 1e-42f : 1e-30f) * unit(rng); });
+  add("mixed magnitudes", [&](int32_t i) { return std::ldexp(unit(rng), static_cast<int>(i % 41) - 20); });
+  return inputs;
+}
+
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// First element whose bits differ, for the failure message.
+std::string FirstDifference(const std::vector<float>& expected, const std::vector<float>& actual) {
+  for (size_t k = 0; k < expected.size(); ++k) {
+    if (std::memcmp(&expected[k], &actual[k], sizeof(float)) != 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "element %zu: expected %a, got %a", k, expected[k], actual[k]);
+      return text;
+    }
+  }
+  return "none";
+}
+
+class TransformFastTest : public testing::Test {
+ protected:
+  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+};
+
+TEST_F(TransformFastTest, EveryTargetMatchesTheReferenceBitForBit) {
+  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  ASSERT_FALSE(targets.empty());
+  std::string tested;
+  for (const int64_t target : targets) tested += std::string(tested.empty() ? "" : " ") + hwy::TargetName(target);
+  std::printf("Targets tested: %s\n", tested.c_str());
+  RecordProperty("targets", tested);
+
+  std::mt19937 rng(20240611);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const int32_t n : {1, 2, 4, 8, 16, 32, 64, 200, 4096}) {
+    EngineState state(n, 0, 0);
+    for (const Input& input : Inputs(n, rng)) {
+      // Reference forward; its spectrum and a random one feed the inverse.
+      std::vector<float> signal = input.values, re(n, 3.0f), im(n, -3.0f);
+      FourierTransformScalar(signal.data(), -1, re.data(), im.data());
+      std::vector<float> randomRe(n), randomIm(n);
+      for (int32_t j = 0; j < n; ++j) {
+        randomRe[j] = unit(rng) * n;
+        randomIm[j] = unit(rng) * n;
+      }
+      struct Spectrum {
+        const char* name;
+        std::vector<float> re, im, expected;
+      };
+      Spectrum spectra[] = {{"its spectrum", re, im, {}}, {"random spectrum", randomRe, randomIm, {}}};
+      for (Spectrum& s : spectra) {
+        s.expected.assign(n, 9.0f);
+        FourierTransformScalar(s.expected.data(), 1, s.re.data(), s.im.data());
+      }
+
+      for (const int64_t target : targets) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(testing::Message() << hwy::TargetName(target) << ", N = " << n << ", " << input.name);
+        ASSERT_STREQ(FourierTransformTarget(), hwy::TargetName(target));
+
+        std::vector<float> fastRe(n, -5.0f), fastIm(n, 5.0f);
+        FourierTransform(signal.data(), -1, fastRe.data(), fastIm.data());
+        EXPECT_TRUE(SameBits(re, fastRe)) << "forward re, " << FirstDifference(re, fastRe);
+        EXPECT_TRUE(SameBits(im, fastIm)) << "forward im, " << FirstDifference(im, fastIm);
+
+        for (Spectrum& s : spectra) {
+          std::vector<float> out(n, -9.0f);
+          FourierTransform(out.data(), 1, s.re.data(), s.im.data());
+          EXPECT_TRUE(SameBits(s.expected, out)) << "inverse of " << s.name << ", "
+                                                 << FirstDifference(s.expected, out);
+        }
+      }
+      hwy::SetSupportedTargetsForTest(0);
+    }
+  }
+}
+
+TEST_F(TransformFastTest, DispatchPicksTheBestTarget) {
+  hwy::SetSupportedTargetsForTest(0);
+  EXPECT_STREQ(FourierTransformTarget(), hwy::TargetName(hwy::SupportedAndGeneratedTargets().front()));
+}
+
+}  // namespace
