@@ -24,15 +24,18 @@ struct Input {
   std::vector<float> values;
 };
 
+// All kinds for small windows; at full size (slow on the reference and under
+// sanitizers) the two that cover the whole range of values.
 std::vector<Input> Inputs(int32_t n, std::mt19937& rng) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   std::vector<Input> inputs;
-  auto add = [&](const std::string& name, auto value) {
+  auto add = [&](const std::string& name, auto value, bool atFullSize = false) {
+    if (n >= 1024 && !atFullSize) return;
     Input in{name, std::vector<float>(n)};
     for (int32_t i = 0; i < n; ++i) in.values[i] = value(i);
     inputs.push_back(std::move(in));
   };
-  add("noise in [-1, 1]", [&](int32_t) { return unit(rng); });
+  add("noise in [-1, 1]", [&](int32_t) { return unit(rng); }, true);
   add("cosine at bin 5", [&](int32_t i) { return static_cast<float>(std::cos(2.0 * kPi * 5 * i / n)); });
   add("constant", [](int32_t) { return 0.3f; });
   add("alternating", [](int32_t i) { return i % 2 == 0 ? 1.0f : -1.0f; });
@@ -40,7 +43,7 @@ std::vector<Input> Inputs(int32_t n, std::mt19937& rng) {
   add("beyond 1", [&](int32_t) { return 1e4f * unit(rng); });
   // Tiny values reach subnormal single-precision sums and products.
   add("tiny", [&](int32_t i) { return (i % 3 == 0 ? 1e-42f : 1e-30f) * unit(rng); });
-  add("mixed magnitudes", [&](int32_t i) { return std::ldexp(unit(rng), static_cast<int>(i % 41) - 20); });
+  add("mixed magnitudes", [&](int32_t i) { return std::ldexp(unit(rng), static_cast<int>(i % 61) - 40); }, true);
   return inputs;
 }
 

@@ -1,0 +1,127 @@
+// Timings of the stretch engine's hot paths: the transform pair on the
+// reference and the dispatched kernel, one stretch job, the whole stretch of
+// one second of sound on the four-worker pool, and drawing both waveforms.
+// Compare figures as ratios within one run; the machine may be shared.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "app/app.h"
+#include "engine/source.h"
+#include "engine/state.h"
+#include "engine/task.h"
+#include "engine/transform.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr int32_t kWindow = 4096;
+constexpr int32_t kInputLength = 44100;
+
+// Engine settings and signals as the program has them after loading one
+// second of sound: a mix of tones within [-1, 1].
+void SetUpEngine() {
+  WindowSize = static_cast<int32_t>(WindowLength);
+  InputHop = (0.5f * WindowLength) / StretchFactor;
+  PlanReadPos = 0;
+  if (!TTask::mutex) TTask::mutex = TMutex::Create();
+  SeedRnd(12345);
+  InputSignal = std::make_shared<FloatSignal>(kInputLength);
+  for (int32_t i = 0; i < kInputLength; ++i) {
+    InputSignal->Set(i, static_cast<float>(0.5 * std::sin(i * 0.05) + 0.3 * std::sin(i * 0.31)));
+  }
+  OutputSignal = std::make_shared<FloatSignal>(StretchedLength(kInputLength));
+}
+
+// The jobs write a line each to standard output; keep them out of the report.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+using Kernel = void (*)(float*, int, float*, float*);
+
+// Forward then inverse of one window of noise, N = 4096.
+void TransformPair(benchmark::State& state, Kernel kernel) {
+  WindowSize = kWindow;
+  std::vector<float> signal(kWindow), re(kWindow), im(kWindow);
+  uint32_t seed = 1;
+  for (float& v : signal) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+  }
+  for (auto _ : state) {
+    kernel(signal.data(), -1, re.data(), im.data());
+    kernel(signal.data(), 1, re.data(), im.data());
+    benchmark::DoNotOptimize(signal.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_TransformPairReference(benchmark::State& state) {
+  TransformPair(state, FourierTransformScalar);
+  state.SetLabel("scalar");
+}
+BENCHMARK(BM_TransformPairReference)->Unit(benchmark::kMillisecond);
+
+void BM_TransformPairDispatched(benchmark::State& state) {
+  TransformPair(state, FourierTransform);
+  state.SetLabel(FourierTransformTarget());
+}
+BENCHMARK(BM_TransformPairDispatched)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessWindow(benchmark::State& state) {
+  SetUpEngine();
+  QuietStdout quiet;
+  for (auto _ : state) ProcessWindow(4096, 16384, *TTask::mutex);
+  state.SetLabel(FourierTransformTarget());
+}
+BENCHMARK(BM_ProcessWindow)->Unit(benchmark::kMillisecond);
+
+// Planning and running every job of one second of input, until the pool is
+// idle again, as the program does after loading.
+void BM_WholeStretch(benchmark::State& state) {
+  SetUpEngine();
+  if (!WorkerPool) WorkerPool = TThreadPoolExecutor::newFixedThreadPool(4);
+  QuietStdout quiet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PlanReadPos = 0;
+    OutputSignal = std::make_shared<FloatSignal>(StretchedLength(kInputLength));
+    state.ResumeTiming();
+    PlanJobs();
+    while (WorkerPool->threadsWorking() != 0 || !WorkerPool->pendingJobs().empty()) Delay(1);
+  }
+  state.SetLabel(FourierTransformTarget());
+}
+BENCHMARK(BM_WholeStretch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Includes the 10 ms pause that ends every drawing pass.
+void BM_DrawWaveforms(benchmark::State& state) {
+  SetUpEngine();
+  for (int32_t i = 0; i < OutputSignal->size(); ++i) OutputSignal->Set(i, InputSignal->Get(i % kInputLength));
+  for (auto _ : state) DrawWaveforms();
+}
+BENCHMARK(BM_DrawWaveforms)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
