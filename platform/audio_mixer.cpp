@@ -81,7 +81,9 @@ std::shared_ptr<const TVoiceData> MakeVoiceData(const TAudioSample& sample) {
     return nullptr;
   }
   for (int64_t i = 0; i < sample.length; ++i) {
-    for (int c = 0; c < channels; ++c) data->samples[i * channels + c] = ChannelValue16(sample.samples, sample.format, i, c);
+    for (int c = 0; c < channels; ++c) {
+      data->samples[i * channels + c] = ChannelValue16(sample.samples, sample.format, i, c);
+    }
   }
   return data;
 }

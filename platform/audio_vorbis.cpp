@@ -79,7 +79,7 @@ TAudioSampleRef Decode(OggVorbis_File& vf) {
   const size_t frames = pcm.size() / static_cast<size_t>(frameBytes);
   TAudioSampleRef sample = TAudioSample::Create(static_cast<int32_t>(frames), static_cast<int32_t>(rate),
                                                 channels == 1 ? kFormatMono16 : kFormatStereo16);
-  if (!sample) return Refuse("no memory for " + std::to_string(frames) + " frames");
+  if (!sample) return Refuse("cannot hold " + std::to_string(frames) + " frames");
   if (sample->capacity > 0) std::memcpy(sample->samples, pcm.data(), static_cast<size_t>(sample->capacity));
   return sample;
 }

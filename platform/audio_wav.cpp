@@ -67,7 +67,7 @@ class TWavLoader : public TAudioSampleLoader {
         const uint64_t frames = present / static_cast<uint64_t>(BytesPerFrame(format));
         if (frames > INT32_MAX) return Refuse("too many frames");
         TAudioSampleRef sample = TAudioSample::Create(static_cast<int32_t>(frames), static_cast<int32_t>(rate), format);
-        if (!sample) return Refuse("no memory for " + std::to_string(frames) + " frames");
+        if (!sample) return Refuse("cannot hold " + std::to_string(frames) + " frames");
         if (sample->capacity > 0) std::memcpy(sample->samples, file + body, static_cast<size_t>(sample->capacity));
         return sample;
       }

@@ -26,7 +26,9 @@ TEST(SdlDiskOutput, RecordsExactlyThePlayedSamples) {
 
   // Distinct values, none zero, so the run cannot be mistaken for silence.
   std::vector<int16_t> values(3000);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int16_t>((static_cast<int>(i * 7919 % 60000) - 30000) | 1);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<int16_t>((static_cast<int>(i * 7919 % 60000) - 30000) | 1);
+  }
   const TAudioSampleRef sample =
       TAudioSample::CreateStatic(values.data(), static_cast<int32_t>(values.size()), 44100, kFormatMono16);
   {
