@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/app.h"
@@ -16,6 +17,7 @@
 #include "engine/state.h"
 #include "engine/task.h"
 #include "engine/transform.h"
+#include "hwy/targets.h"
 #include "platform/system.h"
 
 namespace {
@@ -88,6 +90,15 @@ void BM_TransformPairDispatched(benchmark::State& state) {
 }
 BENCHMARK(BM_TransformPairDispatched)->Unit(benchmark::kMillisecond);
 
+// The same pair pinned to one instruction set, registered in main for every
+// one this processor runs.
+void TransformPairOnTarget(benchmark::State& state, int64_t target) {
+  hwy::SetSupportedTargetsForTest(target);
+  TransformPair(state, FourierTransform);
+  state.SetLabel(FourierTransformTarget());
+  hwy::SetSupportedTargetsForTest(0);
+}
+
 void BM_ProcessWindow(benchmark::State& state) {
   SetUpEngine();
   QuietStdout quiet;
@@ -124,4 +135,14 @@ BENCHMARK(BM_DrawWaveforms)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    const std::string name = std::string("BM_TransformPairOn/") + hwy::TargetName(target);
+    benchmark::RegisterBenchmark(name.c_str(), TransformPairOnTarget, target)->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -21,21 +21,35 @@
 #include <cstdint>
 #include <cstring>
 
+// The constants of FastSin and FastCos, shared with the vectorised kernel.
+namespace fast_sin {
+inline constexpr double kInvPi = 0.3183098861837907;
+// 1.5 * 2^52: adding it leaves round(x/pi), ties to even, in the low bits of
+// the mantissa.
+inline constexpr double kRoundBias = 6755399441055744.0;
+inline constexpr double kPi = 3.141592653589793;
+// Coefficients of r, r^3 (subtracted) and r^5.
+inline constexpr double kC1 = 0.9996919862959676;
+inline constexpr double kC3 = 0.1652891139701474;
+inline constexpr double kC5 = 0.0073524681968701;
+// The double nearest 1.57079637, a little above pi/2.
+inline constexpr double kCosOffset = 1.57079637;
+}  // namespace fast_sin
+
 inline double FastSin(double x) {
-  // Round x/pi to the nearest integer, ties to even, without a branch: adding
-  // 1.5 * 2^52 leaves the integer in the low bits of the mantissa.
-  const double biased = x * 0.3183098861837907 + 6755399441055744.0;
+  using namespace fast_sin;
+  // Round x/pi to the nearest integer without a branch.
+  const double biased = x * kInvPi + kRoundBias;
   int64_t bits;
   std::memcpy(&bits, &biased, sizeof bits);
   const int32_t k = static_cast<int32_t>(static_cast<uint32_t>(bits));
-  const double r = x - static_cast<double>(k) * 3.141592653589793;
+  const double r = x - static_cast<double>(k) * kPi;
   const double s = static_cast<double>(1 - 2 * (k & 1));
   const double r2 = r * r;
-  return ((0.0073524681968701 * r2 - 0.1652891139701474) * r2 + 0.9996919862959676) * r * s;
+  return ((kC5 * r2 - kC3) * r2 + kC1) * r * s;
 }
 
-// The offset is the double nearest 1.57079637, a little above pi/2.
-inline double FastCos(double x) { return FastSin(1.57079637 - x); }
+inline double FastCos(double x) { return FastSin(fast_sin::kCosOffset - x); }
 
 inline double ClampUnit(double x) {
   return 0.5 * (std::fabs(x + 1.0) - std::fabs(x - 1.0));

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/transform.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -24,14 +25,7 @@ namespace transform {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// The constants of FastSin and FastCos in transform.h.
-constexpr double kInvPi = 0.3183098861837907;
-constexpr double kRoundBias = 6755399441055744.0;
-constexpr double kPi = 3.141592653589793;
-constexpr double kC1 = 0.9996919862959676;
-constexpr double kC3 = 0.1652891139701474;
-constexpr double kC5 = 0.0073524681968701;
-constexpr double kCosOffset = 1.57079637;
+using namespace fast_sin;
 
 // FastSin of kCount vectors, lane by lane. Each step is applied to every
 // vector before the next step, so neighbouring instructions are independent
@@ -205,6 +199,11 @@ HWY_INLINE void ForBlocks(size_t count, const Body& body) {
 
 void Transform(float* HWY_RESTRICT signal, int direction, float* HWY_RESTRICT re,
                float* HWY_RESTRICT im, int32_t n) {
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+  // Single lanes gain nothing; the plain kernel is the faster one there.
+  (void)n;
+  FourierTransformScalar(signal, direction, re, im);
+#else
   if (direction == 1) {
     if (n <= 0) return;
     const double invN = 1.0 / n;
@@ -229,6 +228,7 @@ void Transform(float* HWY_RESTRICT signal, int direction, float* HWY_RESTRICT re
     std::memset(re + firstZero, 0, bytes);
     std::memset(im + firstZero, 0, bytes);
   }
+#endif
 }
 
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
