@@ -9,7 +9,7 @@ mismatch, so the calling script can stop with a useful message.
   e2e_check.py jobs N                       print the number of jobs for N frames
   e2e_check.py stdout FILE --frames N [--partial]
   e2e_check.py shot PPM --frames N --state idle|busy
-  e2e_check.py audio RAW --wav WAV [--key2-from SAMPLE]
+  e2e_check.py audio RAW --wav WAV [--key2-from SAMPLE] [--key1-twice]
   e2e_check.py close WINDOW                 send a window manager's close request
   e2e_check.py grab WINDOW [OUT.ppm] [--png OUT.png] [--size WxH]
                                             screenshot; prints the status line state
@@ -328,7 +328,7 @@ def check_shot(path, frames, state):
 
 # ---------------------------------------------------------------- audio
 
-def check_audio(raw_path, wav_path, key2_from):
+def check_audio(raw_path, wav_path, key2_from, key1_twice):
     raw = array.array("h")
     data = open(raw_path, "rb").read()
     raw.frombytes(data[:len(data) // 2 * 2])
@@ -352,7 +352,35 @@ def check_audio(raw_path, wav_path, key2_from):
     # source sample and the ones between lie near their neighbours.
     first_src = next((i for i, v in enumerate(src) if v), 0)
     found = None
-    if stride == 1:
+    second = 0
+    if stride == 1 and key1_twice:
+        # Two presses in different frames: two playbacks, the second mixed
+        # into the first from some offset d on: clip(src[i] + src[i - d]).
+        head = src[:2048].tobytes()
+        pos = data.find(head)
+        if pos >= 0 and pos % 2 == 0:
+            p = pos // 2
+            first_diff = next((i for i in range(n) if p + i >= len(raw) or raw[p + i] != src[i]), n)
+
+            def mixed(i, d):
+                return max(-32768, min(32767, (src[i] if i < n else 0) + (src[i - d] if d <= i < n + d else 0)))
+
+            # The second copy starts at most a few samples before the first
+            # difference (its first samples may be 0).
+            for d in range(first_diff, max(0, first_diff - 64), -1):
+                if p + n + d > len(raw):
+                    continue
+                if (all(raw[p + i] == mixed(i, d) for i in range(d, min(d + 256, n + d))) and
+                        all(raw[p + i] == mixed(i, d) for i in range(n + d))):
+                    found, second = p, d
+                    break
+        if found is None:
+            fail("two presses of key 1 did not give two overlapping copies of the source")
+            finish("audio")
+        note(f"key 1 twice: the second playback starts {second} samples ({second / DEVICE_RATE * 1000:.0f} ms) "
+             "after the first and mixes with it")
+        tolerance = 0
+    elif stride == 1:
         pos = data.find(src.tobytes())
         if pos >= 0 and pos % 2 == 0:
             found = pos // 2
@@ -377,7 +405,7 @@ def check_audio(raw_path, wav_path, key2_from):
     if found is None:
         fail("the source sound (key 1) is not in the capture")
         finish("audio")
-    key1_end = found + stride * n
+    key1_end = found + stride * n + second
     note(f"key 1: source found at samples {found}..{key1_end - 1}")
     early = [i for i in nonzero if i < found]
     if early:
@@ -568,6 +596,7 @@ def main():
     s.add_argument("raw")
     s.add_argument("--wav", required=True)
     s.add_argument("--key2-from", type=int, help="capture sample count when key 2 was pressed")
+    s.add_argument("--key1-twice", action="store_true", help="key 1 was pressed twice, in different frames")
     s = sub.add_parser("close")
     s.add_argument("window", type=lambda v: int(v, 0))
     s = sub.add_parser("grab")
@@ -588,7 +617,7 @@ def main():
     elif a.cmd == "shot":
         check_shot(a.ppm, a.frames, a.state)
     elif a.cmd == "audio":
-        check_audio(a.raw, a.wav, a.key2_from)
+        check_audio(a.raw, a.wav, a.key2_from, a.key1_twice)
     elif a.cmd == "close":
         XConnection().close_request(a.window)
     elif a.cmd == "grab":

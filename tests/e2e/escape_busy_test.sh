@@ -10,8 +10,9 @@ program=$1
 source "$(dirname "$0")/lib.sh"
 need_tools
 
-# 5 s of sound: 423 jobs, several seconds of work for the four workers.
-frames=220500
+# 8 s of sound: 682 jobs, seconds of work for the four workers even with a
+# fast kernel on more cores.
+frames=352800
 jobs=$("${CHECK[@]}" jobs "$frames")
 run=$work/run
 mkdir -p "$run"

@@ -29,6 +29,12 @@ check_case() { # NAME: dhm.wav is already prepared in $run
   fi
   log "message box $box: $(titled_windows | awk -v b="$box" '$1 == b { print $2 "x" $3 " at (" $4 ", " $5 ")" }')"
   main_window_up || fail "$name: the 800x600 window is not open under the message box"
+  # Owned by the program's window and modal.
+  local props
+  props=$(xprop -id "$box" WM_TRANSIENT_FOR _NET_WM_STATE 2>/dev/null)
+  [ "$(grep -o '0x[0-9a-f]*' <<<"$(grep WM_TRANSIENT_FOR <<<"$props")")" = "$main_window" ] ||
+    fail "$name: message box does not belong to the program's window ($props)"
+  grep -q _NET_WM_STATE_MODAL <<<"$props" || fail "$name: message box is not modal ($props)"
   grep -q "Cant load audio" "$run/stderr" || fail "$name: no \"Cant load audio\" on standard error"
   sleep 0.3
   running || fail "$name: program did not wait for the message box"

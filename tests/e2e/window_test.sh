@@ -88,9 +88,19 @@ fi
 
 # --- key 1, then key 2 once the source is over. SDL opens the disk device at
 # the first sound, so the capture starts with key 1.
+# In the 44100 Hz case key 1 is pressed twice, a few frames apart: the two
+# playbacks overlap and mix.
 focus_window
 press 1
-if ! poll 30 capture_at_least "$run" $((stride * frames + 4410)); then
+twice=()
+key1_len=$((stride * frames))
+if [ "$case_name" = mono16 ]; then
+  sleep 0.3
+  press 1
+  twice=(--key1-twice)
+  key1_len=$((2 * frames))  # the second press lands well within the first playback
+fi
+if ! poll 30 capture_at_least "$run" $((key1_len + 8820)); then
   fail "key 1: capture stays at $(capture_samples "$run") samples"
   show_diagnostics
   exit 1
@@ -113,7 +123,8 @@ log "exit status $exit_status"
 if grep -q "Cant load audio" "$run/stderr"; then fail "the sound did not load"; fi
 
 "${CHECK[@]}" stdout "$run/stdout" --frames "$frames" || fail "standard output is wrong"
-"${CHECK[@]}" audio "$run/audio.raw" --wav "$run/dhm.wav" --key2-from "$key2_from" || fail "played sound is wrong"
+"${CHECK[@]}" audio "$run/audio.raw" --wav "$run/dhm.wav" --key2-from "$key2_from" "${twice[@]}" ||
+  fail "played sound is wrong"
 
 if ((failed)); then
   show_diagnostics
