@@ -30,7 +30,9 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
   std::vector<float> frame(count, 0.0f);
 
   // Positions outside the input read as silence.
-  const FloatSignal& input = *InputSignal;
+  // Hold the signals for the whole job, whatever happens to the globals.
+  const FloatSignalRef inputRef = InputSignal;
+  const FloatSignal& input = *inputRef;
   for (int32_t i = 0; i < n; ++i) {
     const int64_t p = static_cast<int64_t>(Readpos) + i;
     frame[i] = (p >= 0 && p < input.size()) ? input.Get(static_cast<int32_t>(p)) : 0.0f;
@@ -70,7 +72,8 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
 
   // The planner keeps every range inside the output; should one ever reach
   // outside, only the part inside the array is written.
-  FloatSignal& output = *OutputSignal;
+  const FloatSignalRef outputRef = OutputSignal;
+  FloatSignal& output = *outputRef;
   const int64_t first = std::max<int64_t>(0, -static_cast<int64_t>(Writepos));
   const int64_t last = std::min<int64_t>(n, static_cast<int64_t>(output.size()) - Writepos);
 

@@ -113,5 +113,8 @@ class TAudioDriver {
 // driver if none opens.
 TAudioDriver& CurrentAudioDriver();
 
+// How many playbacks any sound has started since the process began.
+uint64_t PlaybacksStarted();
+
 // Creates a sound through the current driver.
 std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags);

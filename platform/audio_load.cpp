@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,13 @@ TAudioSampleRef LoadAudioSample(const std::string& fileName) {
     std::fprintf(stderr, "audio: cannot load '%s': cannot open it for reading\n", fileName.c_str());
     return nullptr;
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "audio: cannot load '%s': not enough memory for %ju bytes\n", fileName.c_str(), size);
+    return nullptr;
+  }
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   // The file may have shrunk since its size was read; keep what arrived.
   bytes.resize(static_cast<size_t>(in.gcount()));

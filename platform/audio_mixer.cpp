@@ -2,8 +2,16 @@
 #include "platform/audio_mixer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
+
+namespace {
+std::atomic<uint64_t> playbacksStarted{0};
+void CountPlayback() { playbacksStarted.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+uint64_t PlaybacksStarted() { return playbacksStarted.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -38,14 +46,20 @@ class TSilentChannel : public TChannel {
 
 class TSilentSound : public TSound {
  public:
-  std::shared_ptr<TChannel> Play(TChannel*) override { return std::make_shared<TSilentChannel>(); }
+  std::shared_ptr<TChannel> Play(TChannel*) override {
+    CountPlayback();
+    return std::make_shared<TSilentChannel>();
+  }
 };
 
 class TMixerSound : public TSound {
  public:
   TMixerSound(std::shared_ptr<TMixer> mixer, std::shared_ptr<const TVoiceData> data, bool loop)
       : mixer_(std::move(mixer)), data_(std::move(data)), loop_(loop) {}
-  std::shared_ptr<TChannel> Play(TChannel*) override { return mixer_->Start(data_, loop_); }
+  std::shared_ptr<TChannel> Play(TChannel*) override {
+    CountPlayback();
+    return mixer_->Start(data_, loop_);
+  }
 
  private:
   const std::shared_ptr<TMixer> mixer_;

@@ -60,11 +60,11 @@ class TWavLoader : public TAudioSampleLoader {
       const uint64_t chunkSize = Read32(file + pos + 4);
       const uint64_t body = pos + 8;
       if (IsId(file + pos, "data")) {
-        // A data chunk longer than the file is clamped to the bytes present,
-        // in whole frames: a recording cut short (or one whose writer never
-        // filled in the size) still plays as far as it goes.
-        const uint64_t present = chunkSize < size - body ? chunkSize : size - body;
-        const uint64_t frames = present / static_cast<uint64_t>(BytesPerFrame(format));
+        // A file that ends before its data chunk does is refused, like any
+        // other file that ends early: a cut-off recording is not passed off
+        // as a whole one.
+        if (chunkSize > size - body) return Refuse("\"data\" chunk runs past the end of the file");
+        const uint64_t frames = chunkSize / static_cast<uint64_t>(BytesPerFrame(format));
         if (frames > INT32_MAX) return Refuse("too many frames");
         TAudioSampleRef sample = TAudioSample::Create(static_cast<int32_t>(frames), static_cast<int32_t>(rate), format);
         if (!sample) return Refuse("cannot hold " + std::to_string(frames) + " frames");

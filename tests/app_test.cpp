@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "engine/state.h"
 #include "fixtures/engine_setup.h"
+#include "platform/audio.h"
 #include "platform/graphics.h"
 #include "platform/system.h"
 
@@ -128,11 +129,16 @@ TEST_F(FrameLoop, StatusLineFollowsTheWorkersAndEscapeEndsTheLoop) {
   ASSERT_TRUE(RunFrame());
   EXPECT_EQ(CurrentTextRows(), busy);
 
-  // Key 2 while busy: that frame shows the busy text and nothing plays.
+  // Keys 1 and 2 while busy: consumed, the frame shows the busy text and
+  // nothing plays, now or later.
+  const uint64_t playsBefore = PlaybacksStarted();
+  PushTestEvent(TestEvent::KeyDown, 49);
+  PushTestEvent(TestEvent::KeyUp, 49);
   PushTestEvent(TestEvent::KeyDown, 50);
   PushTestEvent(TestEvent::KeyUp, 50);
   ASSERT_TRUE(RunFrame());
   EXPECT_EQ(CurrentTextRows(), busy);
+  EXPECT_EQ(PlaybacksStarted(), playsBefore);
 
   {
     std::lock_guard<std::mutex> lock(m);
@@ -141,11 +147,15 @@ TEST_F(FrameLoop, StatusLineFollowsTheWorkersAndEscapeEndsTheLoop) {
   cv.notify_all();
   for (int i = 0; i < 200 && WorkerPool->threadsWorking() != 0; ++i) Delay(5);
 
-  // Idle again: keys 1 and 2 both play (the dummy device takes the sound).
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlaybacksStarted(), playsBefore);
+
+  // Idle again: keys 1 and 2 hit in one frame start one playback each.
   PushTestEvent(TestEvent::KeyDown, 49);
   PushTestEvent(TestEvent::KeyDown, 50);
   ASSERT_TRUE(RunFrame());
   EXPECT_EQ(CurrentTextRows(), idle);
+  EXPECT_EQ(PlaybacksStarted(), playsBefore + 2);
 
   // A close request does not end anything; Escape does, before drawing.
   PushTestEvent(TestEvent::CloseRequest);

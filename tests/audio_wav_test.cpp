@@ -43,11 +43,11 @@ std::vector<LoaderCase> LoaderCases() {
       {"RIFF size ignored", {.riffSize = 0xFFFFFFFF, .data = kMono16}, kFormatMono16, 3},
       {"empty data", {.data = {}}, kFormatMono16, 0},
       {"partial last frame dropped", {.channels = 2, .data = Int16Bytes({1, 2, 3, 4, 5})}, kFormatStereo16, 2},
-      // A data chunk longer than the file keeps the whole frames present.
-      {"data longer than file", {.data = kMono16, .dataSize = 1000}, kFormatMono16, 3},
-      {"data size 0xFFFFFFFF", {.channels = 2, .data = kStereo16, .dataSize = 0xFFFFFFFF}, kFormatStereo16, 3},
-      {"cut inside the frames", {.data = kMono16, .truncateTo = kPlainWavHeaderBytes + 5}, kFormatMono16, 2},
       // Refused.
+      // A file that ends before its data chunk does has met its end early.
+      {"data longer than file", {.data = kMono16, .dataSize = 1000}, 0},
+      {"data size 0xFFFFFFFF", {.channels = 2, .data = kStereo16, .dataSize = 0xFFFFFFFF}, 0},
+      {"cut inside the frames", {.data = kMono16, .truncateTo = kPlainWavHeaderBytes + 5}, 0},
       {"float tag", {.tag = 3, .bits = 32, .data = kMono16}, 0},
       {"extensible tag", {.tag = 0xFFFE, .extraFmt = std::vector<uint8_t>(24), .data = kMono16}, 0},
       {"24-bit", {.bits = 24, .data = kMono16}, 0},

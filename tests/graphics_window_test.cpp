@@ -44,14 +44,9 @@ TEST(PresentFrame, PacesToTheRefreshRate) {
     PresentFrame(-1);
   }
   const int32_t elapsed = static_cast<int32_t>(static_cast<uint32_t>(Millisecs()) - static_cast<uint32_t>(start));
-  // Four frames at 10 per second: at least 400 ms. The upper bound is only
-  // a sanity check on a busy machine.
+  // Four frames at 10 per second: at least 400 ms. (The waits themselves are
+  // checked exactly against a fake clock in the pacing tests.)
   EXPECT_GE(elapsed, 400);
-  EXPECT_LT(elapsed, 5000);
-  // Presenting without pacing does not wait for the next deadline.
-  const int32_t before = Millisecs();
-  PresentFrame(0);
-  EXPECT_LT(static_cast<int32_t>(static_cast<uint32_t>(Millisecs()) - static_cast<uint32_t>(before)), 90);
 }
 
 TEST(ShowMessage, WritesTheLineAndReturnsWithoutADisplay) {

@@ -36,7 +36,9 @@ TEST(Pipeline, FourWorkersStretchAShortInputWhileTheOutputIsDrawn) {
   do {
     DrawWaveforms();
     ++frames;
-  } while (WorkerPool->threadsWorking() != 0 || !WorkerPool->pendingJobs().empty());
+    // Queue first: a worker counts itself before it takes a job, so an empty
+    // queue followed by a zero count means every job has returned.
+  } while (!WorkerPool->pendingJobs().empty() || WorkerPool->threadsWorking() != 0);
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(Count(out, "task::new\r\n"), 4u);

@@ -36,6 +36,21 @@ TEST(SampleConversion, TellingValues) {
   EXPECT_NEAR(SampleToSignal(-32768), 0.8 * 32768.0 / 32767.0, 1e-7);
 }
 
+TEST(SampleConversion, EachSingleStepRoundedOnItsOwn) {
+  // Worked out apart from the program: float(32767 - s) times the float
+  // nearest 1/32767, minus 1, times the float nearest 0.8, each step rounded
+  // to single precision. Doing the chain in double misses every one of these;
+  // dividing by 32767 instead misses 30043 and -32704.
+  struct Case {
+    int16_t s;
+    float expected;
+  };
+  for (const Case c : {Case{30043, -0x1.778c8ap-1f}, Case{-12345, 0x1.34a266p-2f}, Case{1, -0x1.99999ap-16f},
+                       Case{-1, 0x1.99999ap-16f}, Case{100, -0x1.400334p-9f}, Case{-32704, 0x1.98cffep-1f}}) {
+    EXPECT_EQ(SampleToSignal(c.s), c.expected) << c.s;
+  }
+}
+
 TEST(SampleConversion, EveryValueWithinATenMillionthOfTheIdealMapping) {
   for (int s = -32768; s <= 32767; ++s) {
     const double ideal = -0.8 * s / 32767.0;

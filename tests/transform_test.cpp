@@ -140,6 +140,14 @@ TEST_P(TransformTest, PureTonesLandInTheirBin) {
   }
 }
 
+TEST_P(TransformTest, CosineBinSumsRoundToSingleAfterEverySample) {
+  // Worked out by an implementation written apart from this one. Summing in
+  // double and rounding once at the end lands on 0x1.000bf4p+4 and
+  // 0x1.000bf8p+11 instead.
+  EXPECT_EQ(Forward(Tone(32, 5, false)).re[5], 0x1.000bf8p+4f);
+  EXPECT_EQ(Forward(Tone(4096, 5, false)).re[5], 0x1.000bfp+11f);
+}
+
 TEST_P(TransformTest, RoundTripOfCosineAtBin5) {
   struct Case {
     int32_t n;
