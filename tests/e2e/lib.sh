@@ -32,6 +32,8 @@ need_tools() {
   done
   if ((${#missing[@]})); then
     echo "SKIP: missing ${missing[*]} (packages xvfb xdotool x11-utils python3 util-linux)"
+    # The test command installs these, so in CI a missing tool is a failure.
+    if [ -n "${CI:-}" ]; then exit 1; fi
     exit 77
   fi
 }
