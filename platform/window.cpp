@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "platform/audio.h"
+#include "platform/display_watch.h"
 #include "platform/graphics.h"
+#include "platform/message_box.h"
 #include "platform/system.h"
 #include "platform/window_internal.h"
 
@@ -19,24 +22,31 @@ namespace {
 bool started = false;
 bool videoUp = false;
 SDL_Window* window = nullptr;
-SDL_Renderer* renderer = nullptr;
-SDL_Texture* texture = nullptr;
 FramePacer pacer;
 
 void CloseWindow() {
-  if (texture != nullptr) SDL_DestroyTexture(texture);
-  if (renderer != nullptr) SDL_DestroyRenderer(renderer);
   if (window != nullptr) SDL_DestroyWindow(window);
-  texture = nullptr;
-  renderer = nullptr;
   window = nullptr;
 }
 
+// Copies the back buffer into the window's own surface and shows it. The
+// surface is the window system's shared-memory image, not a GL texture, so
+// no GL library is loaded and the window is never created a second time.
 void ShowBackBuffer() {
-  if (texture == nullptr) return;
-  SDL_UpdateTexture(texture, nullptr, BackBuffer().pixels, kFrameWidth * static_cast<int>(sizeof(uint32_t)));
-  SDL_RenderCopy(renderer, texture, nullptr, nullptr);
-  SDL_RenderPresent(renderer);
+  if (window == nullptr) return;
+  // Asked for every frame: the window system may replace the surface.
+  SDL_Surface* surface = SDL_GetWindowSurface(window);
+  if (surface == nullptr) return;
+  const int width = std::min(surface->w, kFrameWidth);
+  const int height = std::min(surface->h, kFrameHeight);
+  if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
+  // Our pixels are 0x00RRGGBB words, SDL's RGB888; a surface of another
+  // format is converted on the way.
+  SDL_ConvertPixels(width, height, SDL_PIXELFORMAT_RGB888, BackBuffer().pixels,
+                    kFrameWidth * static_cast<int>(sizeof(uint32_t)), surface->format->format, surface->pixels,
+                    surface->pitch);
+  if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+  SDL_UpdateWindowSurface(window);
 }
 
 // The dummy and offscreen drivers have no screen, so nothing there can be
@@ -55,9 +65,13 @@ void StartPlatform() {
   // quit event, which the program ignores.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_WINDOWS_NO_CLOSE_ON_ALT_F4, "1");
-  SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
+  // The window surface stays a plain shared-memory image: with this on, SDL
+  // would back it with a GL renderer, load the whole GL stack and create the
+  // window twice.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0) {
     videoUp = true;
+    if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) WatchX11Display();
   } else {
     // No display: drawing and the keyboard logic go on without a window.
     std::fprintf(stderr, "platform: no video (%s); running without a window\n", SDL_GetError());
@@ -80,14 +94,7 @@ void OpenWindow(int width, int height, int depth, int refresh, int flags, int x,
     const int left = x == -1 ? SDL_WINDOWPOS_CENTERED : x;
     const int top = y == -1 ? SDL_WINDOWPOS_CENTERED : y;
     window = SDL_CreateWindow(AppTitle().c_str(), left, top, width, height, windowFlags);
-    if (window != nullptr) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
-    if (renderer != nullptr) {
-      texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kFrameWidth,
-                                  kFrameHeight);
-    }
-    if (texture != nullptr) {
-      // Our pixels carry no alpha: copy them as they are.
-      SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_NONE);
+    if (window != nullptr && SDL_GetWindowSurface(window) != nullptr) {
       ShowBackBuffer();
     } else {
       std::fprintf(stderr, "platform: cannot open the window (%s)\n", SDL_GetError());
@@ -105,13 +112,92 @@ void PresentFrame(int sync) {
   ShowBackBuffer();
 }
 
+namespace {
+
+bool DismissesMessage(SDL_Scancode key) {
+  return key == SDL_SCANCODE_RETURN || key == SDL_SCANCODE_KP_ENTER || key == SDL_SCANCODE_SPACE ||
+         key == SDL_SCANCODE_ESCAPE;
+}
+
+}  // namespace
+
+int ShowMessageInWindow(const std::string& text) {
+  if (window == nullptr) return 0;
+  Framebuffer& frame = BackBuffer();
+  // The frame the box covers comes back when it is dismissed.
+  const auto beneath = std::make_unique<Framebuffer>(frame);
+  const MessageBoxLayout box = LayOutMessageBox(AppTitle(), text);
+  bool okHeld = false;
+  bool dismissed = false;
+  int handled = 0;
+  while (!dismissed) {
+    frame = *beneath;
+    DrawMessageBox(frame, box, okHeld);
+    ShowBackBuffer();
+    // Shown again at least ten times a second, so the box comes back after
+    // anything covered the window, whatever the window system tells us.
+    SDL_Event event;
+    if (SDL_WaitEventTimeout(&event, 100) == 0) continue;
+    do {
+      ++handled;
+      switch (event.type) {
+        case SDL_KEYDOWN:
+          if (event.key.repeat == 0 && DismissesMessage(event.key.keysym.scancode)) dismissed = true;
+          break;
+        case SDL_MOUSEBUTTONDOWN:
+          // Our only window; the mouse may not have entered it yet, which
+          // leaves the event's window id 0.
+          if (event.button.button == SDL_BUTTON_LEFT) {
+            okHeld = box.InsideOk(event.button.x, event.button.y);
+          }
+          break;
+        case SDL_MOUSEBUTTONUP:
+          if (event.button.button == SDL_BUTTON_LEFT) {
+            if (okHeld && box.InsideOk(event.button.x, event.button.y)) dismissed = true;
+            okHeld = false;
+          }
+          break;
+        default:
+          // Close and quit requests are ignored here as everywhere.
+          break;
+      }
+    } while (!dismissed && SDL_PollEvent(&event) == 1);
+  }
+  frame = *beneath;
+  ShowBackBuffer();
+  // Keys pressed to dismiss the box are not hits for the program.
+  ResetKeyboard();
+  return handled;
+}
+
+void PushTestClick(int x, int y) {
+  if (SDL_WasInit(SDL_INIT_EVENTS) == 0 && SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) return;
+  for (const Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+    SDL_Event event{};
+    event.type = type;
+    event.button.timestamp = SDL_GetTicks();
+    event.button.windowID = window != nullptr ? SDL_GetWindowID(window) : 0;
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    event.button.clicks = 1;
+    event.button.x = x;
+    event.button.y = y;
+    SDL_PushEvent(&event);
+  }
+}
+
 void ShowMessage(const std::string& text, int serious) {
   (void)serious;  // every message is a warning with one OK button
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
-  if (videoUp && HeadlessVideoDriver()) return;
-  // Fails at once where there is no display to show it on.
-  SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, AppTitle().c_str(), text.c_str(), window);
+  // No display, or one nobody can see: nothing to show it on.
+  if (!videoUp || HeadlessVideoDriver()) return;
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, AppTitle().c_str(), text.c_str(), window) == 0) return;
+  // The system's box cannot be shown (SDL's X11 box needs core fonts, which
+  // many desktops do not have): show it in our own window instead.
+  std::fprintf(stderr, "platform: no system message box (%s); showing it in the window\n", SDL_GetError());
+  std::fflush(stderr);
+  (void)ShowMessageInWindow(text);
 }
 
 void EndProcess() {

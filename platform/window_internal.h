@@ -4,3 +4,16 @@
 // Handles every pending window message (keys and focus), then sets all key
 // hit counts and down flags back to zero. Used when the window opens.
 void ResetKeyboard();
+
+// The modal loop behind ShowMessage when the system's own box cannot be
+// shown: draws the box over the current frame, keeps presenting it and
+// returns when Return, keypad Enter, Space or Escape is pressed or OK is
+// clicked; close requests are ignored. Then the frame comes back as it was.
+// Needs the open window (returns 0 at once without one). Returns how many
+// window events it read, the one that dismissed it included.
+#include <string>
+int ShowMessageInWindow(const std::string& text);
+
+// A left click at (x, y) in the window, as the window system would deliver
+// it (for headless tests of the message box).
+void PushTestClick(int x, int y);

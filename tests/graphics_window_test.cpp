@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/display_watch.h"
 #include "platform/graphics.h"
 #include "platform/system.h"
 
@@ -87,6 +88,31 @@ TEST(EndProcessDeathTest, ExitsWithZeroAfterFlushingAndSkipsStaticDestructors) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()), "last words")
         << withWindow;
   }
+  std::remove(file.c_str());
+}
+// What a broken display connection leads to: the same clean end, with one
+// line saying why, even with a worker inside a job.
+void LoseTheDisplay(const std::string& outputFile) {
+  if (std::freopen(outputFile.c_str(), "w", stdout) == nullptr) std::abort();
+  struct MustNotBeDestroyed {
+    ~MustNotBeDestroyed() { std::abort(); }
+  };
+  static MustNotBeDestroyed sentinel;
+  std::thread([] {
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }).detach();
+  std::fputs("task::new", stdout);
+  EndOnLostDisplay();
+}
+
+TEST(EndOnLostDisplayDeathTest, SaysWhyOnceAndExitsWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string file = testing::TempDir() + "graphics_window_test_lost_display.txt";
+  std::remove(file.c_str());
+  EXPECT_EXIT(LoseTheDisplay(file), testing::ExitedWithCode(0),
+              "^platform: lost the connection to the display; ending\n$");
+  std::ifstream written(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()), "task::new");
   std::remove(file.c_str());
 }
 

@@ -1,0 +1,11 @@
+// What happens when the connection to the display breaks.
+#pragma once
+
+// Makes a broken X connection end the process as every other way out does:
+// one line on standard error and exit status 0, without running static
+// destructors under worker threads that may still be inside a job. Without
+// it Xlib's default handler calls exit(1). No effect where there is no X11.
+void WatchX11Display();
+
+// What the handler does once the display is gone (exposed for tests).
+[[noreturn]] void EndOnLostDisplay();
