@@ -1,0 +1,39 @@
+# What the Windows build adds: a windowed program (no console window of its
+# own), the Windows end-to-end tests and the zip a user unpacks.
+
+# Double-clicked, the program opens its window only; its standard output
+# still goes wherever the caller redirects it.
+set_target_properties(timestretch PROPERTIES WIN32_EXECUTABLE ON)
+
+if(BUILD_TESTING)
+  # GoogleTest reads captured output back through a text-mode stream, which
+  # would turn the CR LF we write into LF; binmode.o makes every stream the
+  # tests open binary.
+  find_file(MINGW_BINMODE_OBJECT binmode.o PATHS /usr/${MINGW_HOST}/lib NO_DEFAULT_PATH)
+  if(NOT MINGW_BINMODE_OBJECT)
+    message(FATAL_ERROR "binmode.o of the MinGW-w64 runtime not found")
+  endif()
+  get_property(test_targets DIRECTORY ${PROJECT_SOURCE_DIR}/tests PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${test_targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${t} PRIVATE ${MINGW_BINMODE_OBJECT})
+    endif()
+  endforeach()
+  add_subdirectory(tests/windows)
+endif()
+
+# timestretch-windows-x86_64.zip: the program and the demo sound, nothing else
+# (every library is linked in).
+set(WINDOWS_ZIP ${CMAKE_BINARY_DIR}/timestretch-windows-x86_64.zip)
+add_custom_command(
+  OUTPUT ${WINDOWS_ZIP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf zip
+  COMMAND ${CMAKE_COMMAND} -E make_directory zip/timestretch
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:timestretch> ${CMAKE_BINARY_DIR}/bin/dhm.wav zip/timestretch/
+  COMMAND ${CMAKE_COMMAND} -E chdir zip ${CMAKE_COMMAND} -E tar cf ${WINDOWS_ZIP} --format=zip timestretch
+  DEPENDS timestretch demo_sound ${CMAKE_BINARY_DIR}/bin/dhm.wav
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  COMMENT "Packing ${WINDOWS_ZIP}"
+  VERBATIM)
+add_custom_target(windows_zip ALL DEPENDS ${WINDOWS_ZIP})
