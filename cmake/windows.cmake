@@ -7,17 +7,13 @@ set_target_properties(timestretch PROPERTIES WIN32_EXECUTABLE ON)
 
 if(BUILD_TESTING)
   # GoogleTest reads captured output back through a text-mode stream, which
-  # would turn the CR LF we write into LF; binmode.o makes every stream the
-  # tests open binary.
-  find_file(MINGW_BINMODE_OBJECT binmode.o PATHS /usr/${MINGW_HOST}/lib NO_DEFAULT_PATH)
-  if(NOT MINGW_BINMODE_OBJECT)
-    message(FATAL_ERROR "binmode.o of the MinGW-w64 runtime not found")
-  endif()
+  # would turn the CR LF we write into LF: every test program opens its files
+  # in binary mode.
   get_property(test_targets DIRECTORY ${PROJECT_SOURCE_DIR}/tests PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${test_targets})
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE")
-      target_link_options(${t} PRIVATE ${MINGW_BINMODE_OBJECT})
+      target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/windows/binary_streams.cpp)
     endif()
   endforeach()
   add_subdirectory(tests/windows)

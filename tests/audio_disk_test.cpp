@@ -49,6 +49,8 @@ TEST(SdlDiskOutput, RecordsExactlyThePlayedSamples) {
   }
   std::ifstream in(file, std::ios::binary);
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Closed first: an open file cannot be removed everywhere.
+  in.close();
   std::filesystem::remove(file);
   std::vector<int16_t> recorded(bytes.size() / 2);
   std::copy_n(bytes.data(), recorded.size() * 2, reinterpret_cast<char*>(recorded.data()));
