@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86-64, MinGW-w64) libraries the program and its tests
 # link: SDL2, libogg, libvorbis, Highway and GoogleTest, from the Debian source
-# packages of the very versions this machine's apt installs for the Linux build.
+# packages of the very versions the Linux build uses.
 #
 #   tools/build-windows-deps.sh        prints the install prefix on its last line
 #
@@ -9,7 +9,7 @@
 # state and cache directories), so the machine's own apt sources stay as they
 # are. Everything is built once into
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/timestretch-win/<versions>/
-# and reused while the versions, the compiler and this script stay the same.
+# and reused while the versions, the compiler and the recipe stay the same.
 # All libraries are static, so the program needs no DLL of its own.
 set -euo pipefail
 
@@ -17,23 +17,69 @@ HOST=x86_64-w64-mingw32
 CC=${HOST}-gcc-posix
 CXX=${HOST}-g++-posix
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-CACHE_ROOT=${XDG_CACHE_HOME:-$HOME/.cache}/timestretch-win
-SCRIPT_DIR=$(cd "$(dirname "$0")" && pwd)
+CACHE_ROOT=${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/timestretch-win
 
 log() { echo "windows deps: $*" >&2; }
 
-# Debian binary package (the one the Linux build installs) -> its source package.
+# The Debian packages the Linux build links; their source packages are built here.
 BINARY_PKGS=(libsdl2-dev libogg-dev libvorbis-dev libhwy-dev libgtest-dev)
 
-# "name=version" of the source package behind the candidate of a binary package.
+# ---- A private apt configuration --------------------------------------------
+# The machine's mirror and suites, with deb-src lines, and lists and
+# downloads of its own.
+APT_DIR=$CACHE_ROOT/apt
+APT_OPTS=(
+  -o "Dir::Etc::sourcelist=$APT_DIR/etc/sources.list"
+  -o "Dir::Etc::sourceparts=-"
+  -o "Dir::State=$APT_DIR/state"
+  -o "Dir::State::status=/var/lib/dpkg/status"
+  -o "Dir::Cache=$APT_DIR/cache"
+  -o "Debug::NoLocking=1"
+  -o "APT::Sandbox::User=$(id -un)"
+)
+private_apt_ready=false
+private_apt_update() {
+  "$private_apt_ready" && return 0
+  mkdir -p "$APT_DIR/etc" "$APT_DIR/state/lists/partial" "$APT_DIR/cache/archives/partial"
+  local mirror=http://deb.debian.org/debian security=http://deb.debian.org/debian-security m s type
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    m=$(awk '/^URIs:/ && $2 !~ /security/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)
+    s=$(awk '/^URIs:/ && $2 ~ /security/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)
+    mirror=${m:-$mirror}
+    security=${s:-$security}
+  fi
+  : >"$APT_DIR/etc/sources.list"
+  for type in deb deb-src; do
+    {
+      echo "$type [signed-by=$keyring] $mirror bookworm main"
+      echo "$type [signed-by=$keyring] $mirror bookworm-updates main"
+      echo "$type [signed-by=$keyring] $security bookworm-security main"
+    } >>"$APT_DIR/etc/sources.list"
+  done
+  log "apt-get update (private source list)"
+  apt-get "${APT_OPTS[@]}" -qq update
+  private_apt_ready=true
+}
+
+# "name=version" of the source package behind a binary package: the version
+# installed for the Linux build, else the one apt would install.
 source_of() { # binary package
-  local pkg=$1 ver src
-  ver=$(apt-cache policy "$pkg" | awk '/Candidate:/ { print $2 }')
+  local pkg=$1 ver src name sver
+  local apt=(apt-cache)
+  ver=$(dpkg-query -W -f='${Status} ${Version}\n' "$pkg" 2>/dev/null | awk '/install ok installed/ { print $4 }')
+  [ -n "$ver" ] || ver=$(apt-cache policy "$pkg" 2>/dev/null | awk '/Candidate:/ { print $2 }')
+  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
+    # The machine's package lists are empty: ask the private ones.
+    private_apt_update
+    apt=(apt-cache "${APT_OPTS[@]}")
+    ver=$("${apt[@]}" policy "$pkg" | awk '/Candidate:/ { print $2 }')
+  fi
   if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
     log "apt knows no version of $pkg"
     return 1
   fi
-  src=$(apt-cache show "$pkg=$ver" | awk '/^Source:/ { print $2, $3; exit }')
+  src=$("${apt[@]}" show "$pkg=$ver" 2>/dev/null | awk '/^Source:/ { print $2, $3; exit }') || true
   if [ -z "$src" ]; then
     echo "$pkg=$ver"  # the source package has the binary's name
   else
@@ -46,7 +92,10 @@ source_of() { # binary package
 }
 
 SOURCES=()
-for p in "${BINARY_PKGS[@]}"; do SOURCES+=("$(source_of "$p")"); done
+for p in "${BINARY_PKGS[@]}"; do
+  src=$(source_of "$p")
+  SOURCES+=("$src")
+done
 
 # Raise when the way the libraries are built below changes.
 RECIPE=1
@@ -66,35 +115,8 @@ mkdir -p "$PREFIX"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/timestretch-win-deps.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-# ---- Sources through a private apt configuration --------------------------
-APT_DIR=$CACHE_ROOT/apt
-mkdir -p "$APT_DIR/etc" "$APT_DIR/state/lists/partial" "$APT_DIR/cache/archives/partial"
-# The same mirror and suites as the machine's own deb lines.
-mirror=http://deb.debian.org/debian
-security=http://deb.debian.org/debian-security
-if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-  m=$(awk '/^URIs:/ && $2 !~ /security/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)
-  s=$(awk '/^URIs:/ && $2 ~ /security/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)
-  mirror=${m:-$mirror}
-  security=${s:-$security}
-fi
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-cat >"$APT_DIR/etc/sources.list" <<EOF
-deb-src [signed-by=$keyring] $mirror bookworm main
-deb-src [signed-by=$keyring] $mirror bookworm-updates main
-deb-src [signed-by=$keyring] $security bookworm-security main
-EOF
-APT_OPTS=(
-  -o "Dir::Etc::sourcelist=$APT_DIR/etc/sources.list"
-  -o "Dir::Etc::sourceparts=-"
-  -o "Dir::State=$APT_DIR/state"
-  -o "Dir::State::status=/var/lib/dpkg/status"
-  -o "Dir::Cache=$APT_DIR/cache"
-  -o "Debug::NoLocking=1"
-  -o "APT::Sandbox::User=$(id -un)"
-)
-log "apt-get update (private source list)"
-apt-get "${APT_OPTS[@]}" -qq update
+# dpkg-source unpacks each and applies Debian's patches.
+private_apt_update
 mkdir -p "$WORK/src"
 (cd "$WORK/src" && apt-get "${APT_OPTS[@]}" -qq source "${SOURCES[@]}" >/dev/null)
 
@@ -138,11 +160,9 @@ cmake_build "$(srcdir googletest)" gtest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -D
 
 # The program links everything statically: pkg-config is asked with --static
 # (see cmake/mingw-w64.cmake). SDL's own list asks for a windowed (GUI)
-# program and for SDL2main; which programs are windowed is the build's choice,
-# and the program has its own main.
-for pc in "$PREFIX"/lib/pkgconfig/sdl2.pc; do
-  sed -i -e 's/ -mwindows//g' -e 's/ -lSDL2main//g' -e 's/ -Dmain=SDL_main//g' "$pc"
-done
+# program and for SDL2main, renaming main; which programs are windowed is the
+# build's choice, and every program here has its own main.
+sed -i -e 's/ -mwindows//g' -e 's/ -lSDL2main//g' -e 's/ -Dmain=SDL_main//g' "$PREFIX/lib/pkgconfig/sdl2.pc"
 
 printf '%s\n' "${SOURCES[@]}" >"$PREFIX/.versions"
 touch "$PREFIX/.complete"

@@ -378,6 +378,8 @@ void NoSoundCase(const fs::path& dir) {
   } else {
     CheckMainWindow(window);
     if (GetWindow(box, GW_OWNER) != window) Fail("the message box is not owned by the main window");
+    // Modal: the window takes no input while the box is up.
+    if (IsWindowEnabled(window)) Fail("the main window still takes input under the message box");
   }
   // The text is one of the box's controls.
   struct Texts {
@@ -396,7 +398,7 @@ void NoSoundCase(const fs::path& dir) {
   bool said = false;
   for (const std::wstring& t : texts.all) said = said || t == L"Cant load audio";
   if (!said) Fail("the message box does not say \"Cant load audio\"");
-  else Log("message box: \"Cant load audio\", owned by the window");
+  else Log("message box: \"Cant load audio\", owned by the window, modal");
   Sleep(300);
   if (!program.Running()) Fail("the program did not wait for the message box");
 
