@@ -4,6 +4,8 @@
 # Double-clicked, the program opens its window only; its standard output
 # still goes wherever the caller redirects it.
 set_target_properties(timestretch PROPERTIES WIN32_EXECUTABLE ON)
+# The zipped program carries no symbols.
+target_link_options(timestretch PRIVATE -s)
 
 if(BUILD_TESTING)
   # GoogleTest reads captured output back through a text-mode stream, which
