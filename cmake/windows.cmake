@@ -1,6 +1,9 @@
 # What the Windows build adds: a windowed program (no console window of its
 # own), the Windows end-to-end tests and the zip a user unpacks.
 
+# The platform layer asks for a 1 ms system timer period (timeBeginPeriod).
+target_link_libraries(platform PUBLIC winmm)
+
 # Double-clicked, the program opens its window only; its standard output
 # still goes wherever the caller redirects it.
 set_target_properties(timestretch PROPERTIES WIN32_EXECUTABLE ON)
