@@ -42,7 +42,7 @@ build_windows() { # [test]
   cmake --build build-win -j "$JOBS"
   echo "Windows program: build-win/timestretch-windows-x86_64.zip"
   if [ "${1:-}" = test ]; then
-    ctest --test-dir build-win --output-on-failure -j "$JOBS"
+    ctest --test-dir build-win --no-tests=error --output-on-failure -j "$JOBS"
   fi
 }
 
