@@ -18,6 +18,8 @@ class FloatSignal {
   int32_t size() const { return length_; }
   float Get(int32_t i) const { return data_[i].load(std::memory_order_relaxed); }
   void Set(int32_t i, float v) { data_[i].store(v, std::memory_order_relaxed); }
+  // The elements, for code that reads many of them in one pass.
+  const std::atomic<float>* data() const { return data_.get(); }
 
  private:
   int32_t length_;
