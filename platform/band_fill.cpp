@@ -43,11 +43,17 @@ namespace band_fill {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// Values may be written by other threads meanwhile: each is read whole, as a
+// relaxed atomic.
+inline float LoadValue(const float* p) {
+  return std::atomic_ref<float>(*const_cast<float*>(p)).load(std::memory_order_relaxed);
+}
+
 // One relaxed load per value, a cache line per round, so that many loads are
 // in flight. `ahead` values further on exist too: their line is asked for
 // now, to arrive by the time it is copied.
 template <int32_t kAhead>
-inline void CopyValues(const std::atomic<float>* from, int32_t n, int32_t ahead, float* to) {
+inline void CopyValues(const float* from, int32_t n, int32_t ahead, float* to) {
   int32_t j = 0;
   for (; j + kLine <= n; j += kLine) {
     if (j + kAhead < n + ahead) hwy::Prefetch(from + j + kAhead);
@@ -56,13 +62,13 @@ inline void CopyValues(const std::atomic<float>* from, int32_t n, int32_t ahead,
     // stall on the scalar stores still in flight.
 #pragma GCC unroll 8
     for (int32_t k = 0; k < kLine; k += 2) {
-      const uint64_t low = std::bit_cast<uint32_t>(from[j + k].load(std::memory_order_relaxed));
-      const uint64_t high = std::bit_cast<uint32_t>(from[j + k + 1].load(std::memory_order_relaxed));
+      const uint64_t low = std::bit_cast<uint32_t>(LoadValue(from + j + k));
+      const uint64_t high = std::bit_cast<uint32_t>(LoadValue(from + j + k + 1));
       const uint64_t both = low | high << 32;
       std::memcpy(to + j + k, &both, sizeof both);
     }
   }
-  for (; j < n; ++j) to[j] = from[j].load(std::memory_order_relaxed);
+  for (; j < n; ++j) to[j] = LoadValue(from + j);
 }
 
 // The same operations as one lane of PixelIndices.
@@ -153,7 +159,7 @@ inline void StoreRects(uint32_t* pixels, const int32_t* at, int32_t n, Pixels va
   for (; j < n; ++j) std::memcpy(pixels + Opaque(at[j]), &value, sizeof value);
 }
 
-void FillSpan(const std::atomic<float>* values, int32_t first, int32_t n, float step, float scale, float centre,
+void FillSpan(const float* values, int32_t first, int32_t n, float step, float scale, float centre,
               int columns, uint32_t* pixels, uint32_t colour) {
   HWY_ALIGN float piece[kPiece];
   HWY_ALIGN int32_t at[kPiece];
@@ -186,7 +192,7 @@ HWY_EXPORT(FillSpan);
 HWY_EXPORT(TargetName);
 }  // namespace band_fill
 
-void FillBandSpan(const std::atomic<float>* values, int32_t first, int32_t n, float step, float scale, float centre,
+void FillBandSpan(const float* values, int32_t first, int32_t n, float step, float scale, float centre,
                   int columns, uint32_t* pixels, uint32_t colour) {
   HWY_DYNAMIC_DISPATCH(band_fill::FillSpan)(values, first, n, step, scale, centre, columns, pixels, colour);
 }

@@ -11,7 +11,7 @@
 // trunc(x) + 1, where x = float(double(i) * double(step)). The caller makes
 // sure that x stays below the frame's width minus (columns - 1) for every
 // sample given.
-void FillBandSpan(const std::atomic<float>* values, int32_t first, int32_t n, float step, float scale, float centre,
+void FillBandSpan(const float* values, int32_t first, int32_t n, float step, float scale, float centre,
                   int columns, uint32_t* pixels, uint32_t colour);
 
 // The instruction set FillBandSpan runs with on this processor.

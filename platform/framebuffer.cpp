@@ -1,5 +1,6 @@
 // The software back buffer and everything that draws into it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -86,13 +87,14 @@ int32_t FirstSampleFrom(float limit, int32_t count, float step) {
 
 }  // namespace
 
-void FillBand(const std::atomic<float>* values, int32_t count, float step, float scale, float centre) {
+void FillBand(const float* values, int32_t count, float step, float scale, float centre) {
   if (count <= 0) return;
   if (!(std::isfinite(step) && step > 0.0f)) {
     // x does not grow steadily: nothing to decide once, draw rectangle by
     // rectangle.
     for (int32_t i = 0; i < count; ++i) {
-      FillRect(BandX(i, step), values[i].load(std::memory_order_relaxed) * scale + centre, 2.0f, 1.0f);
+      const float value = std::atomic_ref<float>(*const_cast<float*>(values + i)).load(std::memory_order_relaxed);
+      FillRect(BandX(i, step), value * scale + centre, 2.0f, 1.0f);
     }
     return;
   }

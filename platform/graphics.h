@@ -6,7 +6,6 @@
 // keyboard logic are testable headless.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -49,8 +48,8 @@ void FillRect(float x, float y, float w, float h);
 // the band, positions are worked out for many samples at once, and each
 // rectangle is one store. Samples right of the frame are not read. Each value
 // is read once with a relaxed atomic load, so other threads may be writing
-// them meanwhile.
-void FillBand(const std::atomic<float>* values, int32_t count, float step, float scale, float centre);
+// them meanwhile (read through std::atomic_ref).
+void FillBand(const float* values, int32_t count, float step, float scale, float centre);
 
 // Built-in 8x16 font; the first cell's top-left at (x, y), the next 8 pixels
 // to the right. Glyph pixels take the drawing colour, the rest of the cell is

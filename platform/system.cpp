@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,10 +60,24 @@ std::string appTitle;
 }  // namespace
 
 void WriteStdout(const std::string& text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line += text;
+  line += "\r\n";
   std::lock_guard<std::mutex> hold(stdoutLock);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fwrite("\r\n", 1, 2, stdout);
+  // Anything written through stdio goes out first; the line itself is one
+  // system call, nothing kept back (the planner writes tens of thousands).
   std::fflush(stdout);
+  const char* at = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = write(STDOUT_FILENO, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    // A closed or broken stdout loses the line, as a failed fwrite would.
+    if (n <= 0) break;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 void SetAppTitle(const std::string& title) {

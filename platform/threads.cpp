@@ -1,5 +1,20 @@
 #include "platform/threads.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// Workers run at the lowest priority. They are CPU-bound and there are more
+// of them than cores, so at equal priority the main thread, which draws the
+// window, answers the keys and plans the jobs while the first ones already
+// run, would get only its share of a core and lag seconds behind on a long
+// source. Giving way costs the workers nothing while the main thread sleeps
+// between frames.
+constexpr int kWorkerNice = 19;
+
+}  // namespace
+
 std::shared_ptr<TThreadPoolExecutor> TThreadPoolExecutor::newFixedThreadPool(int n) {
   // The workers capture a raw pointer, so the pool must outlive them: it is
   // kept alive by the extra reference each worker's thread function holds.
@@ -27,6 +42,9 @@ std::vector<std::shared_ptr<TRunnable>> TThreadPoolExecutor::pendingJobs() {
 }
 
 void TThreadPoolExecutor::WorkerLoop() {
+  // Linux gives each thread its own nice value; lowering it needs no rights.
+  // Should it fail, the worker simply runs at the usual priority.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
   for (;;) {
     // Wait for the queue's signal.
     {

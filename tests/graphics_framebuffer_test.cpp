@@ -1,11 +1,9 @@
 // Drawing into the back buffer: colours, filled rectangles and text.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -242,12 +240,6 @@ std::vector<float> BandValues(int32_t count, float scale, float centre, std::mt1
   return values;
 }
 
-std::unique_ptr<std::atomic<float>[]> Atomics(const std::vector<float>& values) {
-  std::unique_ptr<std::atomic<float>[]> out(new std::atomic<float>[values.size()]);
-  for (size_t i = 0; i < values.size(); ++i) out[i].store(values[i], std::memory_order_relaxed);
-  return out;
-}
-
 std::string FirstDifferentPixel(const std::vector<uint32_t>& expected, const std::vector<uint32_t>& actual) {
   int differ = 0, first = -1;
   for (size_t k = 0; k < expected.size(); ++k) {
@@ -312,7 +304,6 @@ TEST_F(FillBandTest, SamePixelsAsOneFillRectPerSampleOnEveryTarget) {
   std::mt19937 rng(20261215);
   for (const BandCase& c : kBandCases) {
     const std::vector<float> values = BandValues(c.count, c.scale, c.centre, rng);
-    const auto atomics = Atomics(values);
 
     StripedBackground();
     SetColor(200, 100, 50);
@@ -327,7 +318,7 @@ TEST_F(FillBandTest, SamePixelsAsOneFillRectPerSampleOnEveryTarget) {
       SCOPED_TRACE(testing::Message() << c.name << " on " << hwy::TargetName(target));
       ASSERT_STREQ(FillBandSpanTarget(), hwy::TargetName(target));
       StripedBackground();
-      FillBand(atomics.get(), c.count, c.step, c.scale, c.centre);
+      FillBand(values.data(), c.count, c.step, c.scale, c.centre);
       const std::vector<uint32_t> actual = Frame();
       EXPECT_TRUE(actual == expected) << FirstDifferentPixel(expected, actual);
     }
