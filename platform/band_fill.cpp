@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -108,6 +109,22 @@ inline bool PixelIndices(const float* values, int32_t n, int32_t first, double s
 
   const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
   size_t j = 0;
+  // x never decreases, so when the first and the last sample share a column
+  // every sample between does too (the usual case for long sources, where a
+  // column holds thousands of samples): no need to work x out lane by lane.
+  const float firstColumn = std::trunc(static_cast<float>(static_cast<double>(first) * step));
+  const float lastColumn = std::trunc(static_cast<float>(static_cast<double>(first + n - 1) * step));
+  if (n > 0 && firstColumn == lastColumn) {
+    const auto vBase = hn::Set(df, firstColumn + kMagic);
+    for (; j + lanes <= count; j += lanes) {
+      const auto y = hn::Add(hn::Mul(hn::LoadU(df, values + j), vScale), vCentre);
+      const auto inside = hn::And(hn::Ge(y, vLowest), hn::Lt(y, vEnd));
+      allInside = hn::And(allInside, inside);
+      const auto at = hn::Add(hn::Mul(hn::Trunc(y), vWidth), vBase);
+      const auto bits = hn::Sub(hn::BitCast(di, at), vMagicBits);
+      hn::StoreU(hn::IfThenElse(hn::RebindMask(di, inside), bits, vNone), di, out + j);
+    }
+  }
   for (; j + lanes <= count; j += lanes) {
     const auto column = hn::Trunc(hn::DemoteTo(df, hn::Mul(index, vStep)));
     index = hn::Add(index, vAdvance);
