@@ -65,7 +65,7 @@ inline void CopyValues(const float* from, int32_t n, int32_t ahead, float* to) {
     for (int32_t k = 0; k < kLine; k += 2) {
       const uint64_t low = std::bit_cast<uint32_t>(LoadValue(from + j + k));
       const uint64_t high = std::bit_cast<uint32_t>(LoadValue(from + j + k + 1));
-      const uint64_t both = low | high << 32;
+      const uint64_t both = std::endian::native == std::endian::little ? low | high << 32 : high | low << 32;
       std::memcpy(to + j + k, &both, sizeof both);
     }
   }

@@ -301,6 +301,10 @@ class FillBandTest : public testing::Test {
 TEST_F(FillBandTest, SamePixelsAsOneFillRectPerSampleOnEveryTarget) {
   const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
   ASSERT_FALSE(targets.empty());
+  std::string tested;
+  for (const int64_t target : targets) tested += std::string(tested.empty() ? "" : " ") + hwy::TargetName(target);
+  std::printf("Targets tested: %s\n", tested.c_str());
+  RecordProperty("targets", tested);
   std::mt19937 rng(20261215);
   for (const BandCase& c : kBandCases) {
     const std::vector<float> values = BandValues(c.count, c.scale, c.centre, rng);
