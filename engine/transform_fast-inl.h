@@ -13,6 +13,7 @@
 #define ENGINE_TRANSFORM_FAST_INL_H_
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -88,13 +89,34 @@ HWY_INLINE void SinCos(D d, hn::Vec<D> (&theta)[kCount], hn::Vec<D> (&sine)[kCou
   }
 }
 
-// Forward transform of the bins j0 .. j0 + kVecs * Lanes(d) - 1: their
-// accumulators stay in registers while i runs over the whole window,
-// kSteps samples per pass so that more polynomials are in flight.
+// The per-sample (forward) or per-bin (inverse) values that every block
+// broadcasts are worked out once per call, a chunk at a time, into a small
+// array on the stack: the blocks then read them straight from memory instead
+// of converting and broadcasting them again for every block. The
+// accumulators are single-precision values after every term, so between
+// chunks they wait in the output arrays as floats without changing.
+constexpr size_t kChunk = 256;
+
+struct ForwardChunk {
+  // Sample i = first + k has angle step b[k] = (i pi) / N, value x[k] and
+  // signed value dx[k] = direction * x in single precision.
+  double b[kChunk], x[kChunk], dx[kChunk];
+  int32_t first, count;
+};
+
+struct InverseChunk {
+  // Bin j = first + k has twoJ[k] = 2j, re[k] and im[k].
+  double twoJ[kChunk], re[kChunk], im[kChunk];
+  int32_t first, count;
+};
+
+// Forward transform of the bins j0 .. j0 + kVecs * Lanes(d) - 1 over the
+// samples of one chunk: their accumulators stay in registers while i runs
+// over the chunk, kSteps samples per pass so that more polynomials are in
+// flight.
 template <size_t kVecs, size_t kSteps, class D>
-HWY_INLINE void ForwardBins(D d, const float* HWY_RESTRICT signal, float direction,
-                            float* HWY_RESTRICT re, float* HWY_RESTRICT im, int32_t n,
-                            double invN, size_t j0) {
+HWY_INLINE void ForwardBins(D d, const ForwardChunk& chunk, float* HWY_RESTRICT re,
+                            float* HWY_RESTRICT im, size_t j0) {
   const hn::Rebind<float, D> df;
   const size_t lanes = hn::Lanes(d);
   // 2j is exact in single precision (j < 2^23), so it can be formed in double.
@@ -105,75 +127,81 @@ HWY_INLINE void ForwardBins(D d, const float* HWY_RESTRICT signal, float directi
   }
   // Accumulators: im in 0 .. kVecs-1, re in kVecs .. 2 kVecs-1.
   hn::Vec<D> acc[2 * kVecs];
-  for (size_t v = 0; v < 2 * kVecs; ++v) acc[v] = hn::Zero(d);
-  const auto pass = [&]<size_t kS>(int32_t i) {
-    hn::Vec<D> vx[kS], vdx[kS], theta[kVecs * kS], sine[kVecs * kS], cosine[kVecs * kS];
+  for (size_t u = 0; u < kVecs; ++u) {
+    if (chunk.first == 0) {
+      acc[u] = acc[kVecs + u] = hn::Zero(d);
+    } else {
+      acc[u] = hn::PromoteTo(d, hn::LoadU(df, im + j0 + u * lanes));
+      acc[kVecs + u] = hn::PromoteTo(d, hn::LoadU(df, re + j0 + u * lanes));
+    }
+  }
+  const auto pass = [&]<size_t kS>(int32_t k) {
+    hn::Vec<D> theta[kVecs * kS], sine[kVecs * kS], cosine[kVecs * kS];
     for (size_t s = 0; s < kS; ++s) {
-      const float x = signal[i + s];
-      vx[s] = hn::Set(d, static_cast<double>(x));
-      vdx[s] = hn::Set(d, static_cast<double>(direction * x));
-      const auto b = hn::Set(d, (static_cast<double>(i + s) * kPi) * invN);
+      const auto b = hn::Set(d, chunk.b[k + s]);
       for (size_t u = 0; u < kVecs; ++u) theta[s * kVecs + u] = hn::Mul(twoJ[u], b);
     }
     SinCos(d, theta, sine, cosine);
     // Sample i + s is added to every bin before sample i + s + 1.
     for (size_t s = 0; s < kS; ++s) {
+      const auto vx = hn::Set(d, chunk.x[k + s]);
+      const auto vdx = hn::Set(d, chunk.dx[k + s]);
       for (size_t u = 0; u < kVecs; ++u) {
-        acc[u] = hn::Add(acc[u], hn::Mul(sine[s * kVecs + u], vdx[s]));
-        acc[kVecs + u] = hn::Add(acc[kVecs + u], hn::Mul(cosine[s * kVecs + u], vx[s]));
+        acc[u] = hn::Add(acc[u], hn::Mul(sine[s * kVecs + u], vdx));
+        acc[kVecs + u] = hn::Add(acc[kVecs + u], hn::Mul(cosine[s * kVecs + u], vx));
       }
       ToSingle(d, acc);
     }
   };
-  int32_t i = 0;
-  for (; i + static_cast<int32_t>(kSteps) <= n; i += kSteps) pass.template operator()<kSteps>(i);
-  for (; i < n; ++i) pass.template operator()<1>(i);
+  int32_t k = 0;
+  for (; k + static_cast<int32_t>(kSteps) <= chunk.count; k += kSteps) pass.template operator()<kSteps>(k);
+  for (; k < chunk.count; ++k) pass.template operator()<1>(k);
   for (size_t u = 0; u < kVecs; ++u) {
     hn::StoreU(hn::DemoteTo(df, acc[u]), df, im + j0 + u * lanes);
     hn::StoreU(hn::DemoteTo(df, acc[kVecs + u]), df, re + j0 + u * lanes);
   }
 }
 
-// Inverse transform of the samples i0 .. i0 + kVecs * Lanes(d) - 1: each
-// sample's accumulator stays in a register while j runs over all bins,
-// kSteps bins per pass.
+// Inverse transform of the samples i0 .. i0 + kVecs * Lanes(d) - 1 over the
+// bins of one chunk: each sample's accumulator stays in a register while j
+// runs over the chunk, kSteps bins per pass. The last chunk applies the
+// scale.
 template <size_t kVecs, size_t kSteps, class D>
-HWY_INLINE void InverseSamples(D d, float* HWY_RESTRICT signal, const float* HWY_RESTRICT re,
-                               const float* HWY_RESTRICT im, int32_t n, double invN,
-                               float scale, size_t i0) {
+HWY_INLINE void InverseSamples(D d, const InverseChunk& chunk, bool last, float* HWY_RESTRICT signal,
+                               double invN, float scale, size_t i0) {
   const hn::Rebind<float, D> df;
   const size_t lanes = hn::Lanes(d);
-  const int32_t half = n / 2;
   hn::Vec<D> b[kVecs], acc[kVecs];
   for (size_t u = 0; u < kVecs; ++u) {
     const auto i = hn::Iota(d, static_cast<double>(i0 + u * lanes));
     b[u] = hn::Mul(hn::Mul(i, hn::Set(d, kPi)), hn::Set(d, invN));
-    acc[u] = hn::Zero(d);
+    acc[u] = chunk.first == 0 ? hn::Zero(d) : hn::PromoteTo(d, hn::LoadU(df, signal + i0 + u * lanes));
   }
-  const auto pass = [&]<size_t kS>(int32_t j) {
-    hn::Vec<D> vre[kS], vim[kS], theta[kVecs * kS], sine[kVecs * kS], cosine[kVecs * kS];
+  const auto pass = [&]<size_t kS>(int32_t k) {
+    hn::Vec<D> theta[kVecs * kS], sine[kVecs * kS], cosine[kVecs * kS];
     for (size_t s = 0; s < kS; ++s) {
-      vre[s] = hn::Set(d, static_cast<double>(re[j + s]));
-      vim[s] = hn::Set(d, static_cast<double>(im[j + s]));
-      const auto twoJ = hn::Set(d, 2.0 * (j + s));
+      const auto twoJ = hn::Set(d, chunk.twoJ[k + s]);
       for (size_t u = 0; u < kVecs; ++u) theta[s * kVecs + u] = hn::Mul(twoJ, b[u]);
     }
     SinCos(d, theta, sine, cosine);
     // Bin j + s is added to every sample before bin j + s + 1.
     for (size_t s = 0; s < kS; ++s) {
+      const auto vre = hn::Set(d, chunk.re[k + s]);
+      const auto vim = hn::Set(d, chunk.im[k + s]);
       for (size_t u = 0; u < kVecs; ++u) {
-        const auto t = hn::Sub(acc[u], hn::Mul(vim[s], sine[s * kVecs + u]));
-        acc[u] = hn::Add(t, hn::Mul(vre[s], cosine[s * kVecs + u]));
+        const auto t = hn::Sub(acc[u], hn::Mul(vim, sine[s * kVecs + u]));
+        acc[u] = hn::Add(t, hn::Mul(vre, cosine[s * kVecs + u]));
       }
       ToSingle(d, acc);
     }
   };
-  int32_t j = 0;
-  for (; j + static_cast<int32_t>(kSteps) <= half; j += kSteps) pass.template operator()<kSteps>(j);
-  for (; j < half; ++j) pass.template operator()<1>(j);
+  int32_t k = 0;
+  for (; k + static_cast<int32_t>(kSteps) <= chunk.count; k += kSteps) pass.template operator()<kSteps>(k);
+  for (; k < chunk.count; ++k) pass.template operator()<1>(k);
   const auto vscale = hn::Set(df, scale);
   for (size_t u = 0; u < kVecs; ++u) {
-    hn::StoreU(hn::Mul(hn::DemoteTo(df, acc[u]), vscale), df, signal + i0 + u * lanes);
+    const auto a = hn::DemoteTo(df, acc[u]);
+    hn::StoreU(last ? hn::Mul(a, vscale) : a, df, signal + i0 + u * lanes);
   }
 }
 
@@ -204,22 +232,49 @@ void Transform(float* HWY_RESTRICT signal, int direction, float* HWY_RESTRICT re
   (void)n;
   FourierTransformScalar(signal, direction, re, im);
 #else
+  const int32_t half = n / 2;
   if (direction == 1) {
     if (n <= 0) return;
     const double invN = 1.0 / n;
     const float scale = 2.0f / static_cast<float>(n);
-    ForBlocks(static_cast<size_t>(n), [&]<size_t kV, size_t kS, class D>(D d, size_t i0) {
-      InverseSamples<kV, kS>(d, signal, re, im, n, invN, scale, i0);
-    });
+    if (half == 0) {
+      // No bins: every sample is 0 * scale.
+      for (int32_t i = 0; i < n; ++i) signal[i] = 0.0f * scale;
+      return;
+    }
+    InverseChunk chunk;
+    for (chunk.first = 0; chunk.first < half; chunk.first += chunk.count) {
+      chunk.count = std::min(static_cast<int32_t>(kChunk), half - chunk.first);
+      for (int32_t k = 0; k < chunk.count; ++k) {
+        const int32_t j = chunk.first + k;
+        chunk.twoJ[k] = 2.0 * j;
+        chunk.re[k] = static_cast<double>(re[j]);
+        chunk.im[k] = static_cast<double>(im[j]);
+      }
+      const bool last = chunk.first + chunk.count == half;
+      ForBlocks(static_cast<size_t>(n), [&]<size_t kV, size_t kS, class D>(D d, size_t i0) {
+        InverseSamples<kV, kS>(d, chunk, last, signal, invN, scale, i0);
+      });
+    }
     return;
   }
-  const int32_t half = n / 2;
   if (n > 1) {
     const double invN = 1.0 / n;
-    const float d = static_cast<float>(direction);
-    ForBlocks(static_cast<size_t>(half), [&]<size_t kV, size_t kS, class D>(D dd, size_t j0) {
-      ForwardBins<kV, kS>(dd, signal, d, re, im, n, invN, j0);
-    });
+    const float direction1 = static_cast<float>(direction);
+    ForwardChunk chunk;
+    for (chunk.first = 0; chunk.first < n; chunk.first += chunk.count) {
+      chunk.count = std::min(static_cast<int32_t>(kChunk), n - chunk.first);
+      for (int32_t k = 0; k < chunk.count; ++k) {
+        const int32_t i = chunk.first + k;
+        const float x = signal[i];
+        chunk.b[k] = (static_cast<double>(i) * kPi) * invN;
+        chunk.x[k] = static_cast<double>(x);
+        chunk.dx[k] = static_cast<double>(direction1 * x);
+      }
+      ForBlocks(static_cast<size_t>(half), [&]<size_t kV, size_t kS, class D>(D dd, size_t j0) {
+        ForwardBins<kV, kS>(dd, chunk, re, im, j0);
+      });
+    }
   }
   // Bins N/2 .. N-1 (all bins when N <= 1) hold 0.
   const int32_t firstZero = n > 1 ? half : 0;
