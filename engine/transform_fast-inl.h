@@ -60,6 +60,25 @@ HWY_INLINE void Sines(D d, hn::Vec<D> (&x)[kCount]) {
   for (size_t v = 0; v < kCount; ++v) x[v] = hn::Mul(r2[v], x[v]);
 }
 
+// FastSin of kCount vectors, two at a time: each pair runs through Sines
+// before the next pair starts. The processor's reordering still overlaps
+// the pairs, while far fewer intermediate values are live at once than with
+// all kCount in step, which keeps them in registers (most of all on targets
+// with 16 vector registers).
+template <size_t kCount, class D>
+HWY_INLINE void SinesInPairs(D d, hn::Vec<D> (&x)[kCount]) {
+  if constexpr (kCount % 2 != 0) {
+    Sines(d, x);
+  } else {
+    for (size_t g = 0; g < kCount; g += 2) {
+      hn::Vec<D> pair[2] = {x[g], x[g + 1]};
+      Sines(d, pair);
+      x[g] = pair[0];
+      x[g + 1] = pair[1];
+    }
+  }
+}
+
 // Rounds every lane of kCount vectors to single precision and back.
 template <size_t kCount, class D>
 HWY_INLINE void ToSingle(D d, hn::Vec<D> (&v)[kCount]) {
@@ -82,7 +101,7 @@ HWY_INLINE void SinCos(D d, hn::Vec<D> (&theta)[kCount], hn::Vec<D> (&sine)[kCou
     w[k] = theta[k];
     w[kCount + k] = hn::Sub(cosOffset, theta[k]);
   }
-  Sines(d, w);
+  SinesInPairs(d, w);
   for (size_t k = 0; k < kCount; ++k) {
     sine[k] = w[k];
     cosine[k] = w[kCount + k];
