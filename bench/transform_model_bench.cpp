@@ -21,10 +21,19 @@
 //
 // The bound is measured, not assumed: a loop of exactly that mix with no
 // dependencies between its instructions (so only the execution ports limit
-// it) is timed in core cycles, the clock being taken from a long chain of
-// dependent register additions (one cycle each; there are no hardware
-// counters in these VMs). The kernel's own pair time is then compared with
-// the bound: fraction = bound / measured.
+// it) is timed, and bound_ms is that time scaled to the pair's
+// 2 * 4096 * 2048 lane-iterations. The kernel's own pair time is compared
+// with it: fraction = bound_ms / pair_ms; speedup_at_bound is what the
+// scalar kernel's time in the same run allows at most.
+//
+// Cycles come from a chain of dependent register additions (one cycle each;
+// there are no hardware counters in these VMs): GHz idle, GHz_vec right
+// after a burst of the vector mix, since a core may lower its clock for wide
+// vectors. Cycle counters are per lane-iteration at GHz_vec.
+// OpThroughput512/256 give each kind's cost on its own, in cycles per
+// instruction: on a processor where demote and promote cost two of the slots
+// a multiply costs, the mix is worth 44 (forward) and 40 (inverse) slots per
+// vector iteration.
 //
 // Run: build/bin/timestretch_bench --benchmark_filter=TransformModel
 #include <benchmark/benchmark.h>
@@ -153,50 +162,101 @@ struct TargetModel {
   void (*inverseMix)(int64_t);
 };
 
+// Forward then inverse of one window of noise on the dispatched kernel as
+// it is pinned now; smallest thread CPU time of each half over `reps` runs.
+struct PairTimes {
+  double forward = 1e30, inverse = 1e30;
+};
+
+PairTimes TimePair(int reps, bool scalar) {
+  constexpr int32_t kN = 4096;
+  std::vector<float> window(kN), signal, re(kN), im(kN);
+  uint32_t seed = 1;
+  for (float& v : window) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+  }
+  PairTimes t;
+  for (int r = 0; r < reps; ++r) {
+    signal = window;
+    const double t0 = ThreadSeconds();
+    (scalar ? FourierTransformScalar : FourierTransform)(signal.data(), -1, re.data(), im.data());
+    const double t1 = ThreadSeconds();
+    (scalar ? FourierTransformScalar : FourierTransform)(signal.data(), 1, re.data(), im.data());
+    const double t2 = ThreadSeconds();
+    t.forward = std::min(t.forward, t1 - t0);
+    t.inverse = std::min(t.inverse, t2 - t1);
+    benchmark::DoNotOptimize(signal.data());
+  }
+  return t;
+}
+
+// The clock while the vector units run wide instructions: processors may
+// lower it for them. Each timed chain follows a short burst of the mix.
+double ClockHzUnder(void (*mix)(int64_t)) {
+  const int kBlocks = 2000;
+  uint64_t sink = 0;
+  double best = 1e30;
+  for (int r = 0; r < 200; ++r) {
+    mix(1000);
+    const auto t0 = std::chrono::steady_clock::now();
+    sink += AddChain(kBlocks, sink | 1);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  benchmark::DoNotOptimize(sink);
+  return kBlocks * 10 / best;
+}
+
+std::string MixText(const OpMix& m) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%d mul %d add %d demote %d promote %d shift %d xor", m.mul, m.add, m.demote,
+                m.promote, m.shift, m.logic);
+  return text;
+}
+
 void BM_TransformModel(benchmark::State& state, TargetModel model) {
   constexpr int32_t kN = 4096;
   const int32_t savedWindow = WindowSize;
   WindowSize = kN;
+  // The literal scalar kernel once, in the same run, for the speed-ups.
+  static const PairTimes scalar = TimePair(3, true);
   hwy::SetSupportedTargetsForTest(model.target);
-  std::vector<float> signal(kN), re(kN), im(kN);
-  uint32_t seed = 1;
-  for (float& v : signal) {
-    seed = seed * 1664525u + 1013904223u;
-    v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-  }
-  const std::vector<float> window = signal;
-  double forward = 1e30, inverse = 1e30;
+  PairTimes t;
   for (auto _ : state) {
-    signal = window;
-    double t0 = ThreadSeconds();
-    FourierTransform(signal.data(), -1, re.data(), im.data());
-    double t1 = ThreadSeconds();
-    FourierTransform(signal.data(), 1, re.data(), im.data());
-    double t2 = ThreadSeconds();
-    forward = std::min(forward, t1 - t0);
-    inverse = std::min(inverse, t2 - t1);
-    benchmark::DoNotOptimize(signal.data());
+    const PairTimes one = TimePair(1, false);
+    t.forward = std::min(t.forward, one.forward);
+    t.inverse = std::min(t.inverse, one.inverse);
   }
   const std::string label = FourierTransformTarget();
   hwy::SetSupportedTargetsForTest(0);
   WindowSize = savedWindow;
 
   const double hz = ClockHz();
-  const double vectorIterations = static_cast<double>(kN) * (kN / 2) / static_cast<double>(model.lanes);
+  const double vectorHz = ClockHzUnder(model.forwardMix);
+  const double laneIterations = static_cast<double>(kN) * (kN / 2);
+  const double vectorIterations = laneIterations / static_cast<double>(model.lanes);
+  // MixCycles counts cycles of the scalar clock; only seconds go further.
   const double forwardBound = MixCycles(model.forwardMix, hz) * vectorIterations / hz;
   const double inverseBound = MixCycles(model.inverseMix, hz) * vectorIterations / hz;
-  const double laneIterations = static_cast<double>(kN) * (kN / 2);
+  const double pair = t.forward + t.inverse, bound = forwardBound + inverseBound;
+  const double scalarPair = scalar.forward + scalar.inverse;
   state.counters["GHz"] = hz * 1e-9;
+  state.counters["GHz_vec"] = vectorHz * 1e-9;
   state.counters["ops_fwd"] = kForwardMix.Total();
   state.counters["ops_inv"] = kInverseMix.Total();
-  state.counters["cyc_lane_fwd"] = forward * hz / laneIterations;
-  state.counters["cyc_lane_inv"] = inverse * hz / laneIterations;
-  state.counters["bound_fwd_cyc"] = forwardBound * hz / laneIterations;
-  state.counters["bound_inv_cyc"] = inverseBound * hz / laneIterations;
-  state.counters["pair_ms"] = (forward + inverse) * 1e3;
-  state.counters["bound_ms"] = (forwardBound + inverseBound) * 1e3;
-  state.counters["fraction"] = (forwardBound + inverseBound) / (forward + inverse);
-  state.SetLabel(label + " (" + std::to_string(model.lanes) + " lanes)");
+  // Cycles per lane and inner iteration at the clock the vector code runs at.
+  state.counters["cyc_fwd"] = t.forward * vectorHz / laneIterations;
+  state.counters["cyc_inv"] = t.inverse * vectorHz / laneIterations;
+  state.counters["bound_cyc_fwd"] = forwardBound * vectorHz / laneIterations;
+  state.counters["bound_cyc_inv"] = inverseBound * vectorHz / laneIterations;
+  state.counters["pair_ms"] = pair * 1e3;
+  state.counters["bound_ms"] = bound * 1e3;
+  state.counters["fraction"] = bound / pair;
+  state.counters["scalar_ms"] = scalarPair * 1e3;
+  state.counters["speedup"] = scalarPair / pair;
+  state.counters["speedup_at_bound"] = scalarPair / bound;
+  state.SetLabel(label + ", " + std::to_string(model.lanes) + " lanes; per lane-iteration forward " +
+                 MixText(kForwardMix) + ", inverse " + MixText(kInverseMix));
 }
 
 // Per-kind throughput on its own, for the report: cycles per instruction of
@@ -222,7 +282,8 @@ KIND_FN(YXor, "avx2", Y_XOR)
 void BM_VectorOpThroughput(benchmark::State& state, bool wide) {
   for (auto _ : state) {
   }
-  const double hz = ClockHz();
+  // Cycles at the clock the vector units run at for this width.
+  const double hz = ClockHzUnder(wide ? ZForwardMix : YForwardMix);
   struct Kind {
     const char* name;
     void (*fn)(int64_t);
