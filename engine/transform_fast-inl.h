@@ -2,8 +2,9 @@
 // foreach_target.h from transform_dispatch.cpp. Every lane performs the same
 // double operations, in the same order and with the same single-precision
 // roundings, as the plain kernel in transform_scalar.cpp, so the results are
-// the same bits. Only explicit Mul/Add/Sub are used, never a fused
-// multiply-add.
+// the same bits. Products and sums are explicit Mul/Add/Sub, never fused;
+// the one fused multiply-add (in Sines, where the target has one) rounds
+// once a product that the scalar code also rounds once.
 
 // Include guard that toggles once per target (Highway's -inl.h convention).
 #if defined(ENGINE_TRANSFORM_FAST_INL_H_) == defined(HWY_TARGET_TOGGLE)
@@ -28,6 +29,24 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using namespace fast_sin;
 
+// With a fused multiply-add, the reduction of an argument known to be
+// non-negative takes one step fewer. Its k = round(x / pi) >= 0 can be read
+// from x / pi + 2^52 as well as from x / pi + 1.5 * 2^52: the sum lies in
+// [2^52, 2^53), where doubles are the integers, so it is 2^52 + k, rounded
+// ties to even exactly like the scalar code's k, with k in the low mantissa
+// bits. And since 2^52 pi is exactly a double,
+//   fma(biased, pi, -2^52 pi) = round(biased * pi - 2^52 pi) = round(k * pi),
+// one rounding of the exact product k pi: the very double k * pi is in the
+// scalar code, without forming k first. Without a native fused multiply-add
+// (where MulAdd would round twice) the plain reduction is used.
+#if HWY_NATIVE_FMA
+constexpr bool kFusedReduction = true;
+#else
+constexpr bool kFusedReduction = false;
+#endif
+constexpr double kPowerBias = 4503599627370496.0;  // 2^52
+constexpr double kPowerBiasPi = kPowerBias * kPi;  // exact: pi scaled by 2^52
+
 // FastSin of kCount vectors, lane by lane. Each step is applied to every
 // vector before the next step, so neighbouring instructions are independent
 // and the long dependency chain of one polynomial does not stall the pipes.
@@ -37,17 +56,25 @@ using namespace fast_sin;
 // gets from the low 32 bits, and the lowest bit is k & 1. Multiplying by
 // s = +-1 only flips the sign, and rounding is symmetric, so the sign may go
 // onto r at once (an exclusive-or) instead of onto the final product.
-template <size_t kCount, class D>
+// kNonNegative: every lane of x is >= 0, so the fused reduction applies.
+template <bool kNonNegative, size_t kCount, class D>
 HWY_INLINE void Sines(D d, hn::Vec<D> (&x)[kCount]) {
   const hn::RebindToUnsigned<D> du;
-  const auto bias = hn::Set(d, kRoundBias);
+  constexpr bool kFused = kNonNegative && kFusedReduction;
+  const auto bias = hn::Set(d, kFused ? kPowerBias : kRoundBias);
   hn::Vec<D> biased[kCount], r2[kCount];
   for (size_t v = 0; v < kCount; ++v) {
     biased[v] = hn::Add(hn::Mul(x[v], hn::Set(d, kInvPi)), bias);
   }
   // x becomes s * r, with r = x - k pi.
   for (size_t v = 0; v < kCount; ++v) {
-    const auto r = hn::Sub(x[v], hn::Mul(hn::Sub(biased[v], bias), hn::Set(d, kPi)));
+    hn::Vec<D> kPiProduct;
+    if constexpr (kFused) {
+      kPiProduct = hn::MulAdd(biased[v], hn::Set(d, kPi), hn::Set(d, -kPowerBiasPi));
+    } else {
+      kPiProduct = hn::Mul(hn::Sub(biased[v], bias), hn::Set(d, kPi));
+    }
+    const auto r = hn::Sub(x[v], kPiProduct);
     const auto sign = hn::BitCast(d, hn::ShiftLeft<63>(hn::BitCast(du, biased[v])));
     x[v] = hn::Xor(r, sign);
   }
@@ -65,14 +92,14 @@ HWY_INLINE void Sines(D d, hn::Vec<D> (&x)[kCount]) {
 // the pairs, while far fewer intermediate values are live at once than with
 // all kCount in step, which keeps them in registers (most of all on targets
 // with 16 vector registers).
-template <size_t kCount, class D>
+template <bool kNonNegative, size_t kCount, class D>
 HWY_INLINE void SinesInPairs(D d, hn::Vec<D> (&x)[kCount]) {
   if constexpr (kCount % 2 != 0) {
-    Sines(d, x);
+    Sines<kNonNegative>(d, x);
   } else {
     for (size_t g = 0; g < kCount; g += 2) {
       hn::Vec<D> pair[2] = {x[g], x[g + 1]};
-      Sines(d, pair);
+      Sines<kNonNegative>(d, pair);
       x[g] = pair[0];
       x[g + 1] = pair[1];
     }
@@ -88,24 +115,36 @@ HWY_INLINE void ToSingle(D d, hn::Vec<D> (&v)[kCount]) {
   for (size_t k = 0; k < kCount; ++k) v[k] = hn::PromoteTo(d, f[k]);
 }
 
-// Sines and cosines of kCount angles given as products 2j * b: theta is the
-// product rounded to single precision, sine[] gets FastSin(theta) and
-// cosine[] FastCos(theta).
-template <size_t kCount, class D>
-HWY_INLINE void SinCos(D d, hn::Vec<D> (&theta)[kCount], hn::Vec<D> (&sine)[kCount],
+// The cosine from above. FastSin is odd to the bit: for -x the product
+// x / pi, k (ties to even is symmetric), k pi and r all change sign exactly,
+// k keeps its parity and the polynomial in r^2 is unchanged, so
+// FastSin(-x) = -FastSin(x) whenever r is not exactly 0. For theta above
+// the cosine offset, theta - offset is exactly -(offset - theta), positive,
+// so FastSin(theta - offset) = -FastCos(theta) with the fused reduction.
+// (r = 0 would need offset - theta to be exactly the double k * pi for some
+// k in [-2^24, -1] and single-precision theta; an exhaustive search over
+// those k finds none. The transform's angles stay below 2^24 pi.) The angles
+// of a pass grow with the bin and with the sample, so when the smallest,
+// lane 0 of the first vector, lies above the offset, they all do.
+template <size_t kCount, class V>
+HWY_INLINE bool CosineFromAbove(const V (&theta)[kCount]) {
+  return kFusedReduction && hn::GetLane(theta[0]) > kCosOffset;
+}
+
+// Sines and cosines of kCount angles theta, already single-precision values:
+// sine[] gets FastSin(theta); cosine[] gets FastCos(theta), or -FastCos(theta)
+// when kFromAbove (see CosineFromAbove).
+template <bool kFromAbove, size_t kCount, class D>
+HWY_INLINE void SinCos(D d, const hn::Vec<D> (&theta)[kCount], hn::Vec<D> (&sine)[kCount],
                        hn::Vec<D> (&cosine)[kCount]) {
-  hn::Vec<D> w[2 * kCount];
-  ToSingle(d, theta);
   const auto cosOffset = hn::Set(d, kCosOffset);
   for (size_t k = 0; k < kCount; ++k) {
-    w[k] = theta[k];
-    w[kCount + k] = hn::Sub(cosOffset, theta[k]);
+    sine[k] = theta[k];
+    cosine[k] = kFromAbove ? hn::Sub(theta[k], cosOffset) : hn::Sub(cosOffset, theta[k]);
   }
-  SinesInPairs(d, w);
-  for (size_t k = 0; k < kCount; ++k) {
-    sine[k] = w[k];
-    cosine[k] = w[kCount + k];
-  }
+  // Angles are never negative: 2j >= 0 and b >= 0.
+  SinesInPairs<true>(d, sine);
+  SinesInPairs<kFromAbove>(d, cosine);
 }
 
 // The per-sample (forward) or per-bin (inverse) values that every block
@@ -154,22 +193,33 @@ HWY_INLINE void ForwardBins(D d, const ForwardChunk& chunk, float* HWY_RESTRICT 
       acc[kVecs + u] = hn::PromoteTo(d, hn::LoadU(df, re + j0 + u * lanes));
     }
   }
-  const auto pass = [&]<size_t kS>(int32_t k) {
-    hn::Vec<D> theta[kVecs * kS], sine[kVecs * kS], cosine[kVecs * kS];
-    for (size_t s = 0; s < kS; ++s) {
-      const auto b = hn::Set(d, chunk.b[k + s]);
-      for (size_t u = 0; u < kVecs; ++u) theta[s * kVecs + u] = hn::Mul(twoJ[u], b);
-    }
-    SinCos(d, theta, sine, cosine);
-    // Sample i + s is added to every bin before sample i + s + 1.
+  // Sample i + s is added to every bin before sample i + s + 1. A cosine
+  // from above comes negated, and acc - (-c x) is acc + c x to the bit.
+  const auto accumulate = [&]<bool kFromAbove, size_t kS>(int32_t k, const hn::Vec<D>(&theta)[kVecs * kS]) {
+    hn::Vec<D> sine[kVecs * kS], cosine[kVecs * kS];
+    SinCos<kFromAbove>(d, theta, sine, cosine);
     for (size_t s = 0; s < kS; ++s) {
       const auto vx = hn::Set(d, chunk.x[k + s]);
       const auto vdx = hn::Set(d, chunk.dx[k + s]);
       for (size_t u = 0; u < kVecs; ++u) {
         acc[u] = hn::Add(acc[u], hn::Mul(sine[s * kVecs + u], vdx));
-        acc[kVecs + u] = hn::Add(acc[kVecs + u], hn::Mul(cosine[s * kVecs + u], vx));
+        const auto c = hn::Mul(cosine[s * kVecs + u], vx);
+        acc[kVecs + u] = kFromAbove ? hn::Sub(acc[kVecs + u], c) : hn::Add(acc[kVecs + u], c);
       }
       ToSingle(d, acc);
+    }
+  };
+  const auto pass = [&]<size_t kS>(int32_t k) {
+    hn::Vec<D> theta[kVecs * kS];
+    for (size_t s = 0; s < kS; ++s) {
+      const auto b = hn::Set(d, chunk.b[k + s]);
+      for (size_t u = 0; u < kVecs; ++u) theta[s * kVecs + u] = hn::Mul(twoJ[u], b);
+    }
+    ToSingle(d, theta);
+    if (CosineFromAbove(theta)) {
+      accumulate.template operator()<true, kS>(k, theta);
+    } else {
+      accumulate.template operator()<false, kS>(k, theta);
     }
   };
   int32_t k = 0;
@@ -196,22 +246,33 @@ HWY_INLINE void InverseSamples(D d, const InverseChunk& chunk, bool last, float*
     b[u] = hn::Mul(hn::Mul(i, hn::Set(d, kPi)), hn::Set(d, invN));
     acc[u] = chunk.first == 0 ? hn::Zero(d) : hn::PromoteTo(d, hn::LoadU(df, signal + i0 + u * lanes));
   }
-  const auto pass = [&]<size_t kS>(int32_t k) {
-    hn::Vec<D> theta[kVecs * kS], sine[kVecs * kS], cosine[kVecs * kS];
-    for (size_t s = 0; s < kS; ++s) {
-      const auto twoJ = hn::Set(d, chunk.twoJ[k + s]);
-      for (size_t u = 0; u < kVecs; ++u) theta[s * kVecs + u] = hn::Mul(twoJ, b[u]);
-    }
-    SinCos(d, theta, sine, cosine);
-    // Bin j + s is added to every sample before bin j + s + 1.
+  // Bin j + s is added to every sample before bin j + s + 1. A cosine from
+  // above comes negated, and t - re (-c) is t + re c to the bit.
+  const auto accumulate = [&]<bool kFromAbove, size_t kS>(int32_t k, const hn::Vec<D>(&theta)[kVecs * kS]) {
+    hn::Vec<D> sine[kVecs * kS], cosine[kVecs * kS];
+    SinCos<kFromAbove>(d, theta, sine, cosine);
     for (size_t s = 0; s < kS; ++s) {
       const auto vre = hn::Set(d, chunk.re[k + s]);
       const auto vim = hn::Set(d, chunk.im[k + s]);
       for (size_t u = 0; u < kVecs; ++u) {
         const auto t = hn::Sub(acc[u], hn::Mul(vim, sine[s * kVecs + u]));
-        acc[u] = hn::Add(t, hn::Mul(vre, cosine[s * kVecs + u]));
+        const auto c = hn::Mul(vre, cosine[s * kVecs + u]);
+        acc[u] = kFromAbove ? hn::Sub(t, c) : hn::Add(t, c);
       }
       ToSingle(d, acc);
+    }
+  };
+  const auto pass = [&]<size_t kS>(int32_t k) {
+    hn::Vec<D> theta[kVecs * kS];
+    for (size_t s = 0; s < kS; ++s) {
+      const auto twoJ = hn::Set(d, chunk.twoJ[k + s]);
+      for (size_t u = 0; u < kVecs; ++u) theta[s * kVecs + u] = hn::Mul(twoJ, b[u]);
+    }
+    ToSingle(d, theta);
+    if (CosineFromAbove(theta)) {
+      accumulate.template operator()<true, kS>(k, theta);
+    } else {
+      accumulate.template operator()<false, kS>(k, theta);
     }
   };
   int32_t k = 0;
