@@ -10,14 +10,19 @@
 //   forward, per lane and inner iteration (sample i, bin j):
 //     angle 2j * b                       1 mul
 //     angle to single and back           1 demote, 1 promote
-//     cosine argument offset - angle     1 add
-//     two FastSin, each                  6 mul, 5 add, 1 shift, 1 logic
-//       (x/pi, +bias, -bias, k*pi, x-k*pi, sign bit of k: shift and xor,
-//        r^2, c5 r^2, -c3, *r^2, +c1, *r)
+//     cosine argument angle - offset     1 add
+//     two FastSin, each                  5 mul, 1 fma, 4 add, 1 shift, 1 xor
+//       (x/pi, +2^52, k*pi as fma(biased, pi, -2^52 pi), x-k*pi,
+//        sign bit of k: shift and xor, r^2, c5 r^2, -c3, *r^2, +c1, *r)
 //     two accumulations, each            1 mul, 1 add, 1 demote, 1 promote
 //   inverse, per lane and inner iteration (sample i, bin j): the same angle,
 //     sine and cosine, then a - im[j] sin + re[j] cos into one accumulator
 //     (2 mul, 2 add) rounded to single once: 1 demote and 1 promote fewer.
+//   (Passes whose smallest angle lies below the cosine offset, a few per
+//   block at its start, take the cosine's plain reduction instead: 1 mul
+//   and 1 add in place of the fma. They are left out of the model.)
+//   Targets without a native fma (SSE4, SSSE3) use the plain reduction
+//   throughout and are not modelled here.
 //
 // The bound is measured, not assumed: a loop of exactly that mix with no
 // dependencies between its instructions (so only the execution ports limit
@@ -32,7 +37,7 @@
 // vectors. Cycle counters are per lane-iteration at GHz_vec.
 // OpThroughput512/256 give each kind's cost on its own, in cycles per
 // instruction: on a processor where demote and promote cost two of the slots
-// a multiply costs, the mix is worth 44 (forward) and 40 (inverse) slots per
+// a multiply costs, the mix is worth 42 (forward) and 38 (inverse) slots per
 // vector iteration.
 //
 // Run: build/bin/timestretch_bench --benchmark_filter=TransformModel
@@ -54,11 +59,11 @@ namespace {
 
 // Vector operations per lane and inner iteration, by kind.
 struct OpMix {
-  int mul, add, demote, promote, shift, logic;
-  int Total() const { return mul + add + demote + promote + shift + logic; }
+  int mul, fma, add, demote, promote, shift, logic;
+  int Total() const { return mul + fma + add + demote + promote + shift + logic; }
 };
-constexpr OpMix kForwardMix{15, 13, 3, 3, 2, 2};
-constexpr OpMix kInverseMix{15, 13, 2, 2, 2, 2};
+constexpr OpMix kForwardMix{13, 2, 11, 3, 3, 2, 2};
+constexpr OpMix kInverseMix{13, 2, 11, 2, 2, 2, 2};
 
 double ThreadSeconds() {
   timespec t;
@@ -111,12 +116,14 @@ double ClockHz() {
 // one vector iteration.
 #define Z_MUL(r) "vmulpd %%zmm16,%%zmm17,%%zmm" #r "\n\t"
 #define Z_ADD(r) "vaddpd %%zmm18,%%zmm19,%%zmm" #r "\n\t"
+#define Z_FMA(r) "vfmadd231pd %%zmm16,%%zmm17,%%zmm" #r "\n\t"
 #define Z_DEM(r) "vcvtpd2ps %%zmm16,%%ymm" #r "\n\t"
 #define Z_PRO(r) "vcvtps2pd %%ymm17,%%zmm" #r "\n\t"
 #define Z_SHL(r) "vpsllq $63,%%zmm18,%%zmm" #r "\n\t"
 #define Z_XOR(r) "vpxorq %%zmm18,%%zmm19,%%zmm" #r "\n\t"
 #define Y_MUL(r) "vmulpd %%ymm12,%%ymm13,%%ymm" #r "\n\t"
 #define Y_ADD(r) "vaddpd %%ymm14,%%ymm15,%%ymm" #r "\n\t"
+#define Y_FMA(r) "vfmadd231pd %%ymm12,%%ymm13,%%ymm" #r "\n\t"
 #define Y_DEM(r) "vcvtpd2ps %%ymm12,%%xmm" #r "\n\t"
 #define Y_PRO(r) "vcvtps2pd %%xmm13,%%ymm" #r "\n\t"
 #define Y_SHL(r) "vpsllq $63,%%ymm14,%%ymm" #r "\n\t"
@@ -125,12 +132,15 @@ double ClockHz() {
 #define MIX_BODY(P, LAST)                                                                        \
   P##_MUL(0) P##_ADD(1) P##_MUL(2) P##_ADD(3) P##_MUL(4) P##_ADD(5) P##_MUL(6) P##_ADD(7)        \
   P##_MUL(8) P##_ADD(9) P##_MUL(10) P##_ADD(11) P##_MUL(0) P##_ADD(1) P##_MUL(2) P##_ADD(3)      \
-  P##_MUL(4) P##_ADD(5) P##_MUL(6) P##_ADD(7) P##_MUL(8) P##_ADD(9) P##_MUL(10) P##_ADD(11)      \
-  P##_MUL(0) P##_ADD(1) P##_MUL(2) P##_DEM(3) P##_PRO(4) P##_SHL(5) P##_XOR(6) P##_DEM(7)        \
-  P##_PRO(8) P##_SHL(9) P##_XOR(10) P##_MUL(11) LAST
-// The common part above is the inverse mix: 15 mul, 13 add, 2 demote,
-// 2 promote, 2 shift, 2 xor. The forward has a second accumulator to round.
-#define FWD_TAIL(P) P##_DEM(0) P##_PRO(1)
+  P##_MUL(4) P##_ADD(5) P##_MUL(6) P##_ADD(7) P##_MUL(8) P##_ADD(9) P##_MUL(10) P##_DEM(11)      \
+  P##_MUL(0) P##_FMA(1) P##_FMA(3) P##_PRO(4) P##_SHL(5) P##_XOR(6) P##_DEM(7)                   \
+  P##_PRO(8) P##_SHL(9) P##_XOR(10) LAST
+// The common part above is the inverse mix: 13 mul, 2 fma, 11 add,
+// 2 demote, 2 promote, 2 shift, 2 xor. The forward has a second accumulator
+// to round. An fma also reads the register it writes: each waits only for
+// the add that wrote that register a few instructions before, and nothing
+// waits for it, so the ports stay the only limit.
+#define FWD_TAIL(P) P##_DEM(0) P##_PRO(2)
 #define INV_TAIL(P)
 
 #define Z_CLOBBER                                                                                  \
@@ -142,10 +152,10 @@ __attribute__((target("avx512f"))) void ZForwardMix(int64_t n) {
 __attribute__((target("avx512f"))) void ZInverseMix(int64_t n) {
   for (int64_t k = 0; k < n; ++k) asm volatile(MIX_BODY(Z, INV_TAIL(Z))::: Z_CLOBBER);
 }
-__attribute__((target("avx2"))) void YForwardMix(int64_t n) {
+__attribute__((target("avx2,fma"))) void YForwardMix(int64_t n) {
   for (int64_t k = 0; k < n; ++k) asm volatile(MIX_BODY(Y, FWD_TAIL(Y))::: Z_CLOBBER);
 }
-__attribute__((target("avx2"))) void YInverseMix(int64_t n) {
+__attribute__((target("avx2,fma"))) void YInverseMix(int64_t n) {
   for (int64_t k = 0; k < n; ++k) asm volatile(MIX_BODY(Y, INV_TAIL(Y))::: Z_CLOBBER);
 }
 
@@ -209,8 +219,8 @@ double ClockHzUnder(void (*mix)(int64_t)) {
 
 std::string MixText(const OpMix& m) {
   char text[96];
-  std::snprintf(text, sizeof text, "%d mul %d add %d demote %d promote %d shift %d xor", m.mul, m.add, m.demote,
-                m.promote, m.shift, m.logic);
+  std::snprintf(text, sizeof text, "%d mul %d fma %d add %d demote %d promote %d shift %d xor", m.mul, m.fma,
+                m.add, m.demote, m.promote, m.shift, m.logic);
   return text;
 }
 
@@ -268,12 +278,14 @@ void BM_TransformModel(benchmark::State& state, TargetModel model) {
   }
 KIND_FN(ZMul, "avx512f", Z_MUL)
 KIND_FN(ZAdd, "avx512f", Z_ADD)
+KIND_FN(ZFma, "avx512f", Z_FMA)
 KIND_FN(ZDem, "avx512f", Z_DEM)
 KIND_FN(ZPro, "avx512f", Z_PRO)
 KIND_FN(ZShl, "avx512f", Z_SHL)
 KIND_FN(ZXor, "avx512f", Z_XOR)
 KIND_FN(YMul, "avx2", Y_MUL)
 KIND_FN(YAdd, "avx2", Y_ADD)
+KIND_FN(YFma, "avx2,fma", Y_FMA)
 KIND_FN(YDem, "avx2", Y_DEM)
 KIND_FN(YPro, "avx2", Y_PRO)
 KIND_FN(YShl, "avx2", Y_SHL)
@@ -288,7 +300,7 @@ void BM_VectorOpThroughput(benchmark::State& state, bool wide) {
     const char* name;
     void (*fn)(int64_t);
   };
-  const Kind kinds[] = {{"mul", wide ? ZMul : YMul}, {"add", wide ? ZAdd : YAdd},
+  const Kind kinds[] = {{"mul", wide ? ZMul : YMul}, {"add", wide ? ZAdd : YAdd}, {"fma", wide ? ZFma : YFma},
                         {"demote", wide ? ZDem : YDem}, {"promote", wide ? ZPro : YPro},
                         {"shift", wide ? ZShl : YShl}, {"logic", wide ? ZXor : YXor}};
   for (const Kind& k : kinds) state.counters[std::string("cyc_") + k.name] = MixCycles(k.fn, hz) / 12;
