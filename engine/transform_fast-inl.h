@@ -288,9 +288,17 @@ HWY_INLINE void InverseSamples(D d, const InverseChunk& chunk, bool last, float*
 // Wide blocks where they fit, then single vectors, then single lanes.
 // kVecs vectors per block and kSteps terms per pass: enough independent
 // polynomials in flight to keep the pipes busy, few enough to stay in
-// registers.
+// registers. The sizes were the fastest measured for each target.
+#if HWY_TARGET == HWY_AVX3
+constexpr size_t kVecs = 8;
+constexpr size_t kSteps = 2;
+#elif HWY_TARGET == HWY_AVX2
+constexpr size_t kVecs = 3;
+constexpr size_t kSteps = 4;
+#else
 constexpr size_t kVecs = 4;
 constexpr size_t kSteps = 2;
+#endif
 
 template <class Body>
 HWY_INLINE void ForBlocks(size_t count, const Body& body) {
