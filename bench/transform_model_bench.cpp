@@ -229,7 +229,7 @@ void BM_TransformModel(benchmark::State& state, TargetModel model) {
   const int32_t savedWindow = WindowSize;
   WindowSize = kN;
   // The literal scalar kernel once, in the same run, for the speed-ups.
-  static const PairTimes scalar = TimePair(3, true);
+  static const PairTimes scalar = TimePair(6, true);
   hwy::SetSupportedTargetsForTest(model.target);
   PairTimes t;
   for (auto _ : state) {
