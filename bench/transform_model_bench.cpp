@@ -313,14 +313,14 @@ const bool kRegistered = [] {
   if (supported & HWY_AVX3) {
     benchmark::RegisterBenchmark("BM_TransformModel/AVX3", BM_TransformModel,
                                  TargetModel{HWY_AVX3, 8, ZForwardMix, ZInverseMix})
-        ->Iterations(12);
+        ->Iterations(30);
     benchmark::RegisterBenchmark("BM_TransformModel/OpThroughput512", BM_VectorOpThroughput, true)
         ->Iterations(1);
   }
   if (supported & HWY_AVX2) {
     benchmark::RegisterBenchmark("BM_TransformModel/AVX2", BM_TransformModel,
                                  TargetModel{HWY_AVX2, 4, YForwardMix, YInverseMix})
-        ->Iterations(8);
+        ->Iterations(20);
     benchmark::RegisterBenchmark("BM_TransformModel/OpThroughput256", BM_VectorOpThroughput, false)
         ->Iterations(1);
   }
