@@ -36,7 +36,7 @@ using namespace fast_sin;
 // ties to even exactly like the scalar code's k, with k in the low mantissa
 // bits. And since 2^52 pi is exactly a double,
 //   fma(biased, pi, -2^52 pi) = round(biased * pi - 2^52 pi) = round(k * pi),
-// one rounding of the exact product k pi: the very double k * pi is in the
+// one rounding of the exact product k pi: the same double as k * pi in the
 // scalar code, without forming k first. Without a native fused multiply-add
 // (where MulAdd would round twice) the plain reduction is used.
 #if HWY_NATIVE_FMA
