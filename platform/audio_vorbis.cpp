@@ -139,6 +139,8 @@ std::string WalkPages(TByteSource& source, int32_t maxFrames) {
   // Small enough that a refusal on length reads little past the point
   // where the pages pass the limit.
   constexpr size_t kChunk = 16 * 1024;
+  // Bytes after the last page that are no page (a tag some programs append).
+  constexpr uint64_t kMaxTrailingBytes = 1 << 20;
   ogg_sync_state sync;
   ogg_sync_init(&sync);
   struct TClear {
@@ -169,6 +171,16 @@ std::string WalkPages(TByteSource& source, int32_t maxFrames) {
       // Bytes skipped: a page whose checksum fails, or no page at all.
       if (junkAt < 0) junkAt = static_cast<int64_t>(offset);
       offset += static_cast<uint64_t>(-seek);
+      // Inside the stream that is damage whatever follows, so the walk ends
+      // here rather than read on through what may be a huge file.
+      if (inLink || links == 0) {
+        return "damaged page at byte " + Num(junkAt) + " (its checksum fails, or it is not a page)";
+      }
+      // After the end only a tag of modest size is left alone.
+      if (offset - static_cast<uint64_t>(junkAt) > kMaxTrailingBytes) {
+        return "more than " + Num(kMaxTrailingBytes) + " bytes that are no Ogg pages follow the end of the stream at byte " +
+               Num(junkAt);
+      }
       continue;
     }
     if (seek == 0) {
