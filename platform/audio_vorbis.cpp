@@ -178,8 +178,8 @@ std::string WalkPages(TByteSource& source, int32_t maxFrames) {
       }
       // After the end only a tag of modest size is left alone.
       if (offset - static_cast<uint64_t>(junkAt) > kMaxTrailingBytes) {
-        return "more than " + Num(kMaxTrailingBytes) + " bytes that are no Ogg pages follow the end of the stream at byte " +
-               Num(junkAt);
+        return "more than " + Num(kMaxTrailingBytes) +
+               " bytes that are no Ogg pages follow the end of the stream at byte " + Num(junkAt);
       }
       continue;
     }
@@ -259,7 +259,9 @@ std::string WalkPages(TByteSource& source, int32_t maxFrames) {
                    : "the file ends inside the Vorbis headers";
   }
   if (inLink || !lastPageEnds) {
-    if (cutPage) return "the file is cut inside a page at byte " + where + ": the stream ends without its end-of-stream page";
+    if (cutPage) {
+      return "the file is cut inside a page at byte " + where + ": the stream ends without its end-of-stream page";
+    }
     if (junkAt >= 0) {
       return "damaged page at byte " + Num(junkAt) + ": the stream ends without its end-of-stream page";
     }

@@ -238,7 +238,9 @@ TEST(VorbisLoader, DamagedOrCutStreamsAreRefusedWithTheirReason) {
   ASSERT_EQ(pages.back().at + pages.back().size, ogg.size());
   const PageSpan middle = pages[pages.size() / 2];
   const PageSpan last = pages.back();
-  auto cut = [&ogg](size_t n) { return std::vector<uint8_t>(ogg.begin(), ogg.begin() + static_cast<std::ptrdiff_t>(n)); };
+  auto cut = [&ogg](size_t n) {
+    return std::vector<uint8_t>(ogg.begin(), ogg.begin() + static_cast<std::ptrdiff_t>(n));
+  };
 
   std::vector<uint8_t> flipped = ogg;
   flipped[middle.at + middle.size / 2] ^= 0x40;
@@ -277,6 +279,9 @@ TEST(VorbisLoader, DamagedOrCutStreamsAreRefusedWithTheirReason) {
       {"three channels", EncodeVorbis(Sine(1000, 3, 44100, 440), 3, 44100),
        "3 channels are not supported (only 1 or 2)"},
       {"Ogg page header cut", cut(20), "the file ends inside its first page"},
+      {"over a MiB of bytes after the end", Join({ogg, std::vector<uint8_t>((1 << 20) + 1, 'x')}),
+       "more than 1048576 bytes that are no Ogg pages follow the end of the stream at byte " +
+           std::to_string(ogg.size())},
       {"chained links of different layouts",
        Join({EncodeVorbis(Sine(800, 1, 8000, 200), 1, 8000, {.serial = 1}),
              EncodeVorbis(Sine(800, 2, 8000, 200), 2, 8000, {.serial = 2})}),

@@ -168,6 +168,16 @@ class TSparseFile : public TByteSource {
   uint64_t size_;
 };
 
+TEST(WavLoader, TheFirstChunkMustBeFmt) {
+  RegisterDefaultAudioSampleLoaders();
+  std::vector<uint8_t> bytes = WavBytes({.data = kMono16});
+  std::memcpy(bytes.data() + 12, "LIST", 4);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LoadAudioSampleFromMemory(bytes), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("RIFF WAVE: the first chunk is \"LIST\", not \"fmt \""), std::string::npos) << err;
+}
+
 TEST(WavLoader, TooManyFramesAreRefusedFromTheHeaderAlone) {
   RegisterDefaultAudioSampleLoaders();
   // 511 MiB of 8-bit mono: the header says 535822292 frames.
@@ -193,7 +203,8 @@ TEST(WavLoader, TooManyFramesAreRefusedFromTheHeaderAlone) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(CreateWavLoader()->LoadAudioSample(overLimit, 1000), nullptr);
   EXPECT_EQ(overLimit.read, 36u + 8u);
-  const TAudioSampleRef overViaRegistry = LoadAudioSampleFromMemory(WavBytes({.bits = 8, .data = std::vector<uint8_t>(1001, 0x80)}), 1000);
+  const std::vector<uint8_t> over = WavBytes({.bits = 8, .data = std::vector<uint8_t>(1001, 0x80)});
+  const TAudioSampleRef overViaRegistry = LoadAudioSampleFromMemory(over, 1000);
   const std::string overErr = testing::internal::GetCapturedStderr();
   EXPECT_EQ(overViaRegistry, nullptr);
   EXPECT_NE(overErr.find("the \"data\" chunk holds 1001 frames, more than the 1000 allowed"), std::string::npos)
