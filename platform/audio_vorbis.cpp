@@ -216,7 +216,13 @@ std::string WalkPages(TByteSource& source, int32_t maxFrames) {
         case THeaderCheck::kMore: break;
         case THeaderCheck::kWhole: headers.Stop(); break;
         case THeaderCheck::kNotVorbis:
-          // Some other codec's stream: wait for a Vorbis one to begin.
+          // A link after a Vorbis one must be Vorbis too (the library cannot
+          // open such a chain, and leaks when it tries).
+          if (links > 1) {
+            return "link " + Num(links) + " of the chained stream is not Vorbis audio (page at byte " +
+                   Num(static_cast<long long>(pageAt)) + ")";
+          }
+          // Some other codec's stream before any Vorbis one: wait for one.
           headers.Stop();
           inLink = false;
           --links;

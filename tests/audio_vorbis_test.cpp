@@ -215,6 +215,27 @@ void Reseal(std::vector<uint8_t>& ogg, const PageSpan& page) {
   ogg_page_checksum_set(&p);
 }
 
+// One page holding the whole of a stream of some other codec.
+std::vector<uint8_t> ForeignStream(int serial) {
+  ogg_stream_state stream;
+  ogg_stream_init(&stream, serial);
+  std::vector<uint8_t> body = {0x7F, 'N', 'O', 'T', 'V', 'O', 'R', 'B', 'I', 'S'};
+  ogg_packet packet{};
+  packet.packet = body.data();
+  packet.bytes = static_cast<long>(body.size());
+  packet.b_o_s = 1;
+  packet.e_o_s = 1;
+  ogg_stream_packetin(&stream, &packet);
+  std::vector<uint8_t> out;
+  ogg_page page;
+  while (ogg_stream_flush(&stream, &page)) {
+    out.insert(out.end(), page.header, page.header + page.header_len);
+    out.insert(out.end(), page.body, page.body + page.body_len);
+  }
+  ogg_stream_clear(&stream);
+  return out;
+}
+
 std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -291,6 +312,11 @@ TEST(VorbisLoader, DamagedOrCutStreamsAreRefusedWithTheirReason) {
              EncodeVorbis(Sine(800, 1, 8000, 200), 1, 8000, {.serial = 2}),
              EncodeVorbis(Sine(800, 1, 8000, 200), 1, 8000, {.serial = 3, .breakIdHeader = true})}),
        "link 3: a Vorbis header is damaged or invalid"},
+      {"chained, third link of another codec",
+       Join({EncodeVorbis(Sine(800, 1, 8000, 200), 1, 8000, {.serial = 1}),
+             EncodeVorbis(Sine(800, 1, 8000, 200), 1, 8000, {.serial = 2}), ForeignStream(3)}),
+       "link 3 of the chained stream is not Vorbis audio"},
+      {"another codec only", ForeignStream(4), "the Ogg stream holds no Vorbis audio"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
