@@ -256,7 +256,6 @@ std::string WalkPages(TByteSource& source, int32_t maxFrames) {
   const bool cutPage = leftover && seen > 0 && std::memcmp(capture, "OggS", seen) == 0;
   const std::string where = Num(static_cast<long long>(offset));
   if (links == 0) {
-    if (headers.Active()) return "the file ends inside the Vorbis headers";
     if (cutPage) return "the file ends inside its first page";
     return "the Ogg stream holds no Vorbis audio";
   }
