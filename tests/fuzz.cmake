@@ -24,7 +24,11 @@
 #     > /tmp/fuzz-out/log 2>&1
 # (about 10,000 to 40,000 executions a second). Then fold the new coverage
 # into the committed corpus, minimised, and replay it:
-#   build-fuzz/bin/audio_load_fuzz -merge=1 tests/fuzz/corpus /tmp/fuzz-corpus
+#   LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp \
+#     build-fuzz/bin/audio_load_fuzz -merge=1 -use_counters=0 -max_len=65536 \
+#     tests/fuzz/corpus /tmp/fuzz-corpus
+# (-use_counters=0 keeps an input only for new code reached, not for new
+# loop counts, which keeps the committed corpus small.)
 # A crash leaves /tmp/fuzz-out/crash-*: minimise it with -minimize_crash=1
 # -runs=10000, fix the fault, and add the small input to tests/fuzz/corpus.
 set(FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
