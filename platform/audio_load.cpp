@@ -1,7 +1,11 @@
 // The loader registry and reading sample files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -45,10 +49,26 @@ class TMemoryBytes : public TByteSource {
 
 // An open file read in place with pread: nothing is held in memory but what
 // a loader asks for.
+#ifdef _WIN32
+// The C runtime has no pread: seek, then read (one loader at a time reads a
+// source, so nothing moves the position in between).
+int CloseFile(int fd) { return ::_close(fd); }
+long long ReadFileAt(int fd, void* out, size_t count, uint64_t offset) {
+  if (::_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
+  const unsigned chunk = count > (1u << 30) ? (1u << 30) : static_cast<unsigned>(count);
+  return ::_read(fd, out, chunk);
+}
+#else
+int CloseFile(int fd) { return ::close(fd); }
+long long ReadFileAt(int fd, void* out, size_t count, uint64_t offset) {
+  return ::pread(fd, out, count, static_cast<off_t>(offset));
+}
+#endif
+
 class TFileBytes : public TByteSource {
  public:
   TFileBytes(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  ~TFileBytes() override { ::close(fd_); }
+  ~TFileBytes() override { CloseFile(fd_); }
   TFileBytes(const TFileBytes&) = delete;
   TFileBytes& operator=(const TFileBytes&) = delete;
   uint64_t Size() const override { return size_; }
@@ -58,7 +78,7 @@ class TFileBytes : public TByteSource {
     while (done < count && offset + done < size_) {
       size_t want = count - done;
       if (want > size_ - offset - done) want = static_cast<size_t>(size_ - offset - done);
-      const ssize_t n = ::pread(fd_, static_cast<uint8_t*>(out) + done, want, static_cast<off_t>(offset + done));
+      const long long n = ReadFileAt(fd_, static_cast<uint8_t*>(out) + done, want, offset + done);
       if (n < 0 && errno == EINTR) continue;
       // A read error or a file that shrank: the loader sees an early end.
       if (n <= 0) break;
@@ -121,29 +141,41 @@ TAudioSampleRef LoadAudioSample(const std::string& fileName, int32_t maxFrames) 
   const char* name = fileName.c_str();
   // Non-blocking, so that opening a pipe cannot wait forever; the checks
   // below then refuse anything but a regular file, on the file actually opened.
+#ifdef _WIN32
+  const int fd = ::_open(name, _O_RDONLY | _O_BINARY);
+#else
   const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
   if (fd < 0) {
     const int error = errno;
     std::fprintf(stderr, "audio: cannot load '%s': %s\n", name,
                  error == ENOENT ? "no such file" : std::strerror(error));
     return nullptr;
   }
+#ifdef _WIN32
+  struct _stat64 status {};
+  const int statResult = ::_fstat64(fd, &status);
+  const bool regular = (status.st_mode & _S_IFMT) == _S_IFREG;
+#else
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
+  const int statResult = ::fstat(fd, &status);
+  const bool regular = S_ISREG(status.st_mode);
+#endif
+  if (statResult != 0) {
     std::fprintf(stderr, "audio: cannot load '%s': %s\n", name, std::strerror(errno));
-    ::close(fd);
+    CloseFile(fd);
     return nullptr;
   }
-  if (!S_ISREG(status.st_mode)) {
+  if (!regular) {
     std::fprintf(stderr, "audio: cannot load '%s': not a regular file\n", name);
-    ::close(fd);
+    CloseFile(fd);
     return nullptr;
   }
   const auto size = static_cast<uint64_t>(status.st_size);
   if (size > kMaxFileBytes) {
     std::fprintf(stderr, "audio: cannot load '%s': %llu bytes is more than the %llu allowed\n", name,
                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(kMaxFileBytes));
-    ::close(fd);
+    CloseFile(fd);
     return nullptr;
   }
   TFileBytes source(fd, size);
