@@ -155,6 +155,7 @@ class E2E : public ::testing::Test {
 struct WindowCase {
   int64_t frames;
   int rate, channels, bits;
+  bool key1Twice;  // two presses a few frames apart: the playbacks overlap and mix
   const char* keepName;
 };
 
@@ -224,7 +225,7 @@ class Window : public E2E {
     // overlap and mix.
     x_->Focus(win->id);
     x_->Key("1");
-    const bool twice = c.rate == 44100 && jobs > 0;
+    const bool twice = c.key1Twice;
     int64_t key1Len = stride * c.frames;
     if (twice) {
       Sleep(0.3);
@@ -257,12 +258,12 @@ class Window : public E2E {
 };
 
 // 0.5 s, 44100 Hz, 16-bit mono: 36 jobs.
-TEST_F(Window, mono16) { Run({22050, 44100, 1, 16, "e2e-window"}); }
+TEST_F(Window, mono16) { Run({22050, 44100, 1, 16, true, "e2e-window"}); }
 // 0.5 s, 22050 Hz, 8-bit stereo: 14 jobs; key 1 at the file's rate, key 2 at
 // 44100 Hz all the same.
-TEST_F(Window, stereo8_22050hz) { Run({11025, 22050, 2, 8, "e2e-window-stereo8"}); }
+TEST_F(Window, stereo8_22050hz) { Run({11025, 22050, 2, 8, false, "e2e-window-stereo8"}); }
 // 4000 samples: no job at all.
-TEST_F(Window, short_no_jobs) { Run({4000, 44100, 1, 16, "e2e-window-short"}); }
+TEST_F(Window, short_no_jobs) { Run({4000, 44100, 1, 16, false, "e2e-window-short"}); }
 
 // Escape while the workers are busy: the status line reads "Working,
 // wait....", a press of key 2 plays nothing, and Escape ends the program at
@@ -354,7 +355,9 @@ class MissingSound : public E2E {
     EXPECT_TRUE(ExitedWithZero(*status)) << name << ": " << DescribeStatus(*status);
     EXPECT_TRUE(Contains(run.Stderr(), "Cant load audio")) << name << ": no \"Cant load audio\" on standard error";
     EXPECT_FALSE(Contains(run.Stdout(), "task::new")) << name << ": jobs were made";
-    EXPECT_TRUE(x_->TitledWindows().empty()) << name << ": a window is still open after the program ended";
+    // The server closes a client's windows as it takes in the closed connection.
+    EXPECT_TRUE(Poll(2, [&] { return x_->TitledWindows().empty(); }))
+        << name << ": a window is still open after the program ended";
   }
 };
 
@@ -607,7 +610,8 @@ TEST_F(LongSource, escape_within_half_a_second) {
   const std::vector<uint8_t> wav = WavFile(MakeSound(frames));
   Log("made a " + std::to_string(wav.size() >> 20) + " MiB sound in " + std::to_string(SecondsSince(t0)) + " s");
   StartX();
-  // Escape at the first frame seen, and after one and three seconds more.
+  // Escape at the first frame seen, and one and three seconds after it.
+  bool shotChecked = false;
   for (const double wait : {0.0, 1.0, 3.0}) {
     SCOPED_TRACE("Escape " + std::to_string(wait) + " s after the first frame");
     ProgramRun& run = NewRun("run" + std::to_string(int(wait * 10)));
@@ -616,23 +620,12 @@ TEST_F(LongSource, escape_within_half_a_second) {
     run.Start(x_->name());
     const auto win = WaitWindow(30);
     ASSERT_TRUE(win);
+    // Focused before the first frame: the focus change comes first in the
+    // program's queue, so the key needs no wait of its own.
+    x_->Focus(win->id);
     const auto first = WaitFirstFrame(*win, 60, 0.02);
     ASSERT_TRUE(first) << "no frame within 60 s of the window opening";
     Log("first frame " + std::to_string(SecondsSince(launched)) + " s after launch");
-    if (wait == 0.0) {
-      Keep(*first, "e2e-long-source");
-      // The first frame may come before any worker has taken a job.
-      if (StatusOf(*first) == "busy") {
-        SCOPED_TRACE("first frame");
-        CheckShot(*first, frames, "busy");
-      } else {
-        const auto busy = WaitStatus(*win, "busy", 10);
-        ASSERT_TRUE(busy);
-        SCOPED_TRACE("first busy frame");
-        CheckShot(*busy, frames, "busy");
-      }
-    }
-    x_->Focus(win->id);
     Sleep(wait);
     const auto pressed = Clock::now();
     x_->Key("Escape");
@@ -642,7 +635,15 @@ TEST_F(LongSource, escape_within_half_a_second) {
     Log(DescribeStatus(*status) + " " + std::to_string(int(took * 1000)) + " ms after Escape");
     EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
     EXPECT_LE(took, 0.5) << "Escape took " << int(took * 1000) << " ms to end the program";
-    if (wait == 0.0) {
+
+    // Both bands reach as far as their length puts them. (A first frame may
+    // come before any worker has taken a job and read as idle; then a later
+    // run's frame is looked at.)
+    if (!shotChecked && StatusOf(*first) == "busy") {
+      shotChecked = true;
+      Keep(*first, "e2e-long-source");
+      SCOPED_TRACE("first frame");
+      CheckShot(*first, frames, "busy");
       SCOPED_TRACE("standard output");
       CheckStdout(run.Stdout(), frames, true);
     }
@@ -650,6 +651,7 @@ TEST_F(LongSource, escape_within_half_a_second) {
     std::error_code ec;
     std::filesystem::remove(run.dir() / "dhm.wav", ec);
   }
+  EXPECT_TRUE(shotChecked) << "no first frame showed the workers busy";
 }
 
 }  // namespace
