@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libvorbis-dev libhwy-dev libgtest-dev libbenchmark-dev console-setup-linux)
+BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libx11-dev libvorbis-dev libhwy-dev libgtest-dev libbenchmark-dev console-setup-linux)
 TEST_PKGS=(xvfb xauth xdotool imagemagick x11-utils python3 clang libclang-rt-14-dev)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
