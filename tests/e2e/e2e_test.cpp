@@ -517,6 +517,23 @@ TEST_F(MissingSound, in_window_box_without_core_fonts) {
   }
 }
 
+// No display at all: nothing to show the message on, so the reason goes to
+// standard error and the program ends at once with status 0.
+class NoDisplay : public E2E {
+ protected:
+  void SetUp() override {}  // needs no X server
+};
+
+TEST_F(NoDisplay, missing_sound_ends_at_once) {
+  ProgramRun& run = NewRun("run");
+  run.Start("");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status) << "program still running 10 s after its start without a display";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+  EXPECT_TRUE(Contains(run.Stderr(), "Cant load audio")) << "no \"Cant load audio\" on standard error";
+  EXPECT_FALSE(Contains(run.Stdout(), "task::new")) << "jobs were made";
+}
+
 // ------------------------------------------------------------------ libraries
 
 // The window is shown without a GL stack: no GL, EGL, GLX, DRI, Gallium or

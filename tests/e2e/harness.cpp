@@ -437,7 +437,7 @@ void ProgramRun::Start(const std::string& display) {
     }
     env.push_back(v);
   }
-  env.push_back("DISPLAY=" + display);
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
   env.push_back("SDL_AUDIODRIVER=disk");
   env.push_back("SDL_DISKAUDIOFILE=" + audioFile().string());
   std::vector<std::string> args = {(dir_ / "timestretch").string()};

@@ -141,6 +141,7 @@ class ProgramRun {
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
 
+  // An empty display name starts it with no display at all.
   void Start(const std::string& display);
   pid_t pid() const { return pid_; }
   bool Running();
