@@ -39,13 +39,14 @@ case "${1:-}" in
     install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"
     # Sanitizer builds run the unit tests and the short headless pipeline
     # (everything but the real-window tests, which run once below).
-    configure_and_build build-asan -DENABLE_ASAN=ON -DBUILD_BENCHMARKS=OFF
-    ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE e2e
-    configure_and_build build-tsan -DENABLE_TSAN=ON -DBUILD_BENCHMARKS=OFF
+    configure_and_build build-asan -DENABLE_ASAN=ON -DBUILD_BENCHMARKS=OFF -DBUILD_TESTING=ON
+    ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$JOBS" -LE e2e
+    configure_and_build build-tsan -DENABLE_TSAN=ON -DBUILD_BENCHMARKS=OFF -DBUILD_TESTING=ON
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -LE e2e
-    configure_and_build build
-    ctest --test-dir build --output-on-failure -j "$JOBS"
+      ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$JOBS" -LE e2e
+    # The run command may have configured this tree without tests: say so.
+    configure_and_build build -DBUILD_TESTING=ON
+    ctest --test-dir build --no-tests=error --output-on-failure -j "$JOBS"
     ;;
   bench)
     install_missing "${BUILD_PKGS[@]}"
