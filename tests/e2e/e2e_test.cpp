@@ -418,17 +418,17 @@ TEST_F(MissingSound, native_box_with_core_fonts) {
 TEST_F(MissingSound, in_window_box_without_core_fonts) {
   StartX({"-fp", "built-ins"});
   ASSERT_EQ(CoreFonts(), 0) << "the server has the fonts SDL's message box uses";
-  struct Dismiss {
-    const char* how;  // a key, or "click" on OK
-  };
-  const std::vector<Dismiss> dismissals = {{"Return"}, {"click"}, {"KP_Enter"}};
+  // Each sound once, and every way to dismiss the box: the keys that do it
+  // and a click on OK.
   const auto bads = BadSounds();
-  for (size_t k = 0; k < bads.size(); ++k) {
-    const BadSound& bad = bads[k];
-    const std::string how = dismissals[k].how;
-    SCOPED_TRACE(bad.name);
+  const std::vector<std::pair<size_t, const char*>> cases = {
+      {0, "Return"}, {1, "click"}, {2, "KP_Enter"}, {0, "space"}, {0, "Escape"}};
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const BadSound& bad = bads[cases[k].first];
+    const std::string how = cases[k].second;
+    SCOPED_TRACE(std::string(bad.name) + ", " + how);
     Log(std::string("case ") + bad.name + ", dismissed with " + how);
-    ProgramRun& run = NewRun(bad.name);
+    ProgramRun& run = NewRun(std::to_string(k) + "-" + bad.name);
     bad.make(run.dir() / "dhm.wav");
     run.Start(x_->name());
     const auto win = WaitWindow(30);
@@ -507,6 +507,13 @@ TEST_F(MissingSound, in_window_box_without_core_fonts) {
     ASSERT_TRUE(run.Running()) << "program did not wait for the message, or a close request ended it";
     EXPECT_EQ(FindText(Screenshot(*win), kTitle, kWhite, kBoxCaption).size(), 1u) << "the box went away";
 
+    if (k == 0) {
+      // Other keys leave it up.
+      x_->Focus(win->id);
+      x_->Key("1");
+      Sleep(0.3);
+      ASSERT_TRUE(run.Running()) << "key 1 dismissed the message";
+    }
     if (how == "click") {
       x_->Click(win->id, ok[0].x + 8, ok[0].y + 8);
     } else {
