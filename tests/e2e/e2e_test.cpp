@@ -648,7 +648,7 @@ TEST_F(LongSource, escape_within_half_a_second) {
     // Focused before the first frame: the focus change comes first in the
     // program's queue, so the key needs no wait of its own.
     x_->Focus(win->id);
-    const auto first = WaitFirstFrame(*win, 60, 0.02);
+    const auto first = WaitFirstFrame(*win, 60, 0.05);
     ASSERT_TRUE(first) << "no frame within 60 s of the window opening";
     Log("first frame " + std::to_string(SecondsSince(launched)) + " s after launch");
     Sleep(wait);
