@@ -3,11 +3,18 @@
 #   bash build.sh run    install what is missing, build (Release), start the program
 #   bash build.sh test   install what is missing, build, run every test
 #   bash build.sh bench  build and run the benchmarks
+#   bash build.sh windows [test]
+#                        cross-build the Windows program and its zip (build-win/),
+#                        with "test" also run its tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libx11-dev libvorbis-dev libhwy-dev libgtest-dev libbenchmark-dev console-setup-linux)
-TEST_PKGS=(xvfb xauth xdotool imagemagick x11-utils python3 clang libclang-rt-14-dev)
+TEST_PKGS=(xvfb xauth xfonts-base libxtst-dev xdotool imagemagick x11-utils python3 clang libclang-rt-14-dev)
+# The Windows build: MinGW-w64, Wine to run its tools and tests, Xvfb for the
+# window tests, dpkg-dev to unpack the Debian sources of its libraries.
+WINDOWS_PKGS=(build-essential cmake pkg-config dpkg-dev debian-archive-keyring console-setup-linux
+  g++-mingw-w64-x86-64-posix wine64 xvfb xauth)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 install_missing() {
@@ -21,6 +28,22 @@ install_missing() {
   echo "Installing: ${missing[*]}"
   "${sudo[@]}" apt-get update
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# The Windows program: libraries from tools/build-windows-deps.sh (cached),
+# everything run under Wine in a prefix of the build tree.
+build_windows() { # [test]
+  local deps
+  deps=$(JOBS=$JOBS bash tools/build-windows-deps.sh | tail -n 1)
+  export WINEPREFIX=$PWD/build-win/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p build-win
+  cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DWIN_DEPS_PREFIX="$deps" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build build-win -j "$JOBS"
+  echo "Windows program: build-win/timestretch-windows-x86_64.zip"
+  if [ "${1:-}" = test ]; then
+    ctest --test-dir build-win --no-tests=error --output-on-failure -j "$JOBS"
+  fi
 }
 
 configure_and_build() { # dir, extra cmake args...
@@ -53,8 +76,12 @@ case "${1:-}" in
     configure_and_build build
     ./build/bin/timestretch_bench "${@:2}"
     ;;
+  windows)
+    install_missing "${WINDOWS_PKGS[@]}"
+    build_windows "${2:-}"
+    ;;
   *)
-    echo "usage: bash build.sh run|test|bench" >&2
+    echo "usage: bash build.sh run|test|bench|windows [test]" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,14 @@
 #include "platform/system.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <mmsystem.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +18,36 @@
 #include <mutex>
 #include <random>
 #include <thread>
+
+#ifdef _WIN32
+
+// Sleep's granularity is the system timer period, 15.6 ms unless asked for
+// 1 ms, which lasts as long as the process.
+void Delay(int ms) {
+  static const bool fineTimer = timeBeginPeriod(1) == TIMERR_NOERROR;
+  (void)fineTimer;
+  if (ms <= 0) return;
+  Sleep(static_cast<DWORD>(ms));
+}
+
+// The performance counter runs from system start at a fixed frequency, with a
+// finer grain than GetTickCount's timer ticks.
+int32_t Millisecs() {
+  static const uint64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<uint64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
+  // Whole seconds and the rest apart, so the product cannot overflow.
+  const uint64_t ms = ticks / frequency * 1000u + ticks % frequency * 1000u / frequency;
+  // Wraps like a 32-bit tick counter.
+  return static_cast<int32_t>(static_cast<uint32_t>(ms));
+}
+
+#else
 
 void Delay(int ms) {
   if (ms <= 0) return;
@@ -23,6 +61,8 @@ int32_t Millisecs() {
   // Wraps like a 32-bit tick counter.
   return static_cast<int32_t>(static_cast<uint32_t>(ms));
 }
+
+#endif
 
 namespace {
 std::mutex rndLock;
@@ -60,6 +100,12 @@ std::string appTitle;
 
 void WriteStdout(const std::string& text) {
   std::lock_guard<std::mutex> hold(stdoutLock);
+#ifdef _WIN32
+  // A text-mode stream would turn our LF into a second CR LF. Set on every
+  // line, as stdout may have been reopened since (no stream: nothing to set).
+  const int fd = _fileno(stdout);
+  if (fd >= 0) _setmode(fd, _O_BINARY);
+#endif
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fwrite("\r\n", 1, 2, stdout);
   std::fflush(stdout);
@@ -77,8 +123,24 @@ std::string AppTitle() {
 
 bool ChangeToProgramDirectory() {
   std::error_code ec;
+#ifdef _WIN32
+  // The full name of the program file, in UTF-16; the buffer grows until it fits.
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) return false;
+    if (n < name.size()) {
+      name.resize(n);
+      break;
+    }
+    if (name.size() >= 32768) return false;  // longer than any Windows path
+    name.resize(name.size() * 2);
+  }
+  const std::filesystem::path exe(name);
+#else
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return false;
+#endif
   std::filesystem::current_path(exe.parent_path(), ec);
   return !ec;
 }

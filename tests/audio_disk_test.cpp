@@ -21,8 +21,13 @@ namespace {
 TEST(SdlDiskOutput, RecordsExactlyThePlayedSamples) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("audio_disk_test_" + std::to_string(getpid()) + ".raw");
+#ifdef _WIN32
+  _putenv_s("SDL_AUDIODRIVER", "disk");
+  _putenv_s("SDL_DISKAUDIOFILE", file.string().c_str());
+#else
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+#endif
 
   // Distinct values, none zero, so the run cannot be mistaken for silence.
   std::vector<int16_t> values(3000);
@@ -44,6 +49,8 @@ TEST(SdlDiskOutput, RecordsExactlyThePlayedSamples) {
   }
   std::ifstream in(file, std::ios::binary);
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Closed first: an open file cannot be removed everywhere.
+  in.close();
   std::filesystem::remove(file);
   std::vector<int16_t> recorded(bytes.size() / 2);
   std::copy_n(bytes.data(), recorded.size() * 2, reinterpret_cast<char*>(recorded.data()));

@@ -126,7 +126,7 @@ TEST_F(SourceFile, EmptyRecordingGivesOneOutputSample) {
 
 TEST_F(SourceFile, MissingOrUnreadableFileLeavesNoSource) {
   EngineState state(4096, 0, 1);
-  EXPECT_FALSE(LoadSource((dir_ / "absent.wav").c_str()));
+  EXPECT_FALSE(LoadSource((dir_ / "absent.wav").string().c_str()));
   EXPECT_FALSE(LoadSource(Write("junk.wav", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'}).c_str()));
   EXPECT_EQ(SourceSample, nullptr);
 }

@@ -2,7 +2,7 @@
 # Tries the README's two commands the way a new user would: on a brand-new
 # minimal Debian 12 where nothing was installed by hand.
 #
-#   sudo bash tools/fresh_debian_check.sh [DIR]
+#   sudo bash tools/fresh_debian_check.sh [--no-windows] [DIR]
 #
 # Makes DIR (default: a new folder under /var/tmp) a minimal Debian 12 chroot
 # with debootstrap, from the Debian mirror this machine's own apt sources
@@ -11,7 +11,9 @@
 #   1. `bash build.sh run` on a private X server: the program's window must
 #      appear, and Escape must end it with exit status 0;
 #   2. `bash build.sh test` (with CI=true, so a missing tool fails a test
-#      rather than skipping it).
+#      rather than skipping it);
+#   3. `bash build.sh windows test`, the Windows build and its tests under
+#      Wine, as CI runs it after the test command (skip with --no-windows).
 # The run comes first so that its own package list is what it is tried with.
 # Slow (a quarter of an hour or more on two cores), so not part of CI.
 # Needs debootstrap, git, Xvfb and xdotool on this machine; installs the
@@ -19,13 +21,15 @@
 # with: sudo rm -rf --one-file-system DIR
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:-/var/tmp/timestretch-fresh-$(date +%Y%m%d-%H%M%S)}
-title="Timestretch audio in Quillon"
-
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo bash "$0" "$@"
 fi
+repo=$(cd "$(dirname "$0")/.." && pwd)
+windows=1
+if [ "${1:-}" = --no-windows ]; then windows=0; shift; fi
+dir=${1:-/var/tmp/timestretch-fresh-$(date +%Y%m%d-%H%M%S)}
+title="Timestretch audio in Quillon"
+
 
 log() { echo "[fresh $(date +%T)] $*"; }
 
@@ -145,4 +149,19 @@ if [ "$status" -ne 0 ]; then
   echo "FAIL: bash build.sh test ended with status $status (log: $dir.test.log)" >&2
   exit 1
 fi
-log "both commands passed on a brand-new Debian 12 (logs: $dir.run.log, $dir.test.log)"
+log "step 2 passed (log: $dir.test.log)"
+
+if ((windows)); then
+  log "step 3: bash build.sh windows test"
+  status=0
+  in_chroot CI=true bash -c 'cd /root/timestretch && exec bash build.sh windows test' >"$dir.windows.log" 2>&1 ||
+    status=$?
+  grep -E "tests passed|tests failed|Failed|\*\*\*" "$dir.windows.log" | tail -20 || true
+  if [ "$status" -ne 0 ]; then
+    echo "FAIL: bash build.sh windows test ended with status $status (log: $dir.windows.log)" >&2
+    exit 1
+  fi
+  ls -l "$dir/root/timestretch/build-win/"*.zip
+  log "step 3 passed (log: $dir.windows.log)"
+fi
+log "all passed on a brand-new Debian 12"

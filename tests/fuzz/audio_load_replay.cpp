@@ -37,13 +37,13 @@ int main(int argc, char** argv) {
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "cannot read %s\n", file.c_str());
+      std::fprintf(stderr, "cannot read %s\n", file.string().c_str());
       return 1;
     }
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const uint64_t sum = CheckAudioBytes(bytes);
     accepted += sum != 0;
-    std::printf("%-40s %6zu bytes  %s\n", file.filename().c_str(), bytes.size(), sum != 0 ? "loaded" : "refused");
+    std::printf("%-40s %6zu bytes  %s\n", file.filename().string().c_str(), bytes.size(), sum != 0 ? "loaded" : "refused");
   }
   std::printf("%zu files, %d loaded, %zu refused\n", files.size(), accepted, files.size() - accepted);
   return 0;

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Builds the Windows (x86-64, MinGW-w64) libraries the program and its tests
+# link: SDL2, libogg, libvorbis, Highway and GoogleTest, from the Debian source
+# packages of the very versions the Linux build uses.
+#
+#   tools/build-windows-deps.sh        prints the install prefix on its last line
+#
+# Sources come through apt with a private configuration (its own source list,
+# state and cache directories), so the machine's own apt sources stay as they
+# are. Everything is built once into
+#   ${XDG_CACHE_HOME:-$HOME/.cache}/timestretch-win/<versions>/
+# and reused while the versions, the compiler and the recipe stay the same.
+# All libraries are static, so the program needs no DLL of its own.
+set -euo pipefail
+
+HOST=x86_64-w64-mingw32
+CC=${HOST}-gcc-posix
+CXX=${HOST}-g++-posix
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+CACHE_ROOT=${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/timestretch-win
+
+log() { echo "windows deps: $*" >&2; }
+
+# The Debian packages the Linux build links; their source packages are built here.
+BINARY_PKGS=(libsdl2-dev libogg-dev libvorbis-dev libhwy-dev libgtest-dev)
+
+# ---- A private apt configuration --------------------------------------------
+# The machine's mirror and suites, with deb-src lines, and lists and
+# downloads of its own.
+APT_DIR=$CACHE_ROOT/apt
+APT_OPTS=(
+  -o "Dir::Etc::sourcelist=$APT_DIR/etc/sources.list"
+  -o "Dir::Etc::sourceparts=-"
+  -o "Dir::State=$APT_DIR/state"
+  -o "Dir::State::status=/var/lib/dpkg/status"
+  -o "Dir::Cache=$APT_DIR/cache"
+  -o "Debug::NoLocking=1"
+  -o "APT::Sandbox::User=$(id -un)"
+)
+private_apt_ready=false
+private_apt_update() {
+  "$private_apt_ready" && return 0
+  mkdir -p "$APT_DIR/etc" "$APT_DIR/state/lists/partial" "$APT_DIR/cache/archives/partial"
+  local mirror=http://deb.debian.org/debian security=http://deb.debian.org/debian-security m s type
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    m=$(awk '/^URIs:/ && $2 !~ /security/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)
+    s=$(awk '/^URIs:/ && $2 ~ /security/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)
+    mirror=${m:-$mirror}
+    security=${s:-$security}
+  fi
+  : >"$APT_DIR/etc/sources.list"
+  for type in deb deb-src; do
+    {
+      echo "$type [signed-by=$keyring] $mirror bookworm main"
+      echo "$type [signed-by=$keyring] $mirror bookworm-updates main"
+      echo "$type [signed-by=$keyring] $security bookworm-security main"
+    } >>"$APT_DIR/etc/sources.list"
+  done
+  log "apt-get update (private source list)"
+  apt-get "${APT_OPTS[@]}" -qq update
+  private_apt_ready=true
+}
+
+# "name=version" of the source package behind a binary package: the version
+# installed for the Linux build, else the one apt would install.
+source_of() { # binary package
+  local pkg=$1 ver src name sver
+  local apt=(apt-cache)
+  ver=$(dpkg-query -W -f='${Status} ${Version}\n' "$pkg" 2>/dev/null | awk '/install ok installed/ { print $4 }')
+  [ -n "$ver" ] || ver=$(apt-cache policy "$pkg" 2>/dev/null | awk '/Candidate:/ { print $2 }')
+  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
+    # The machine's package lists are empty: ask the private ones.
+    private_apt_update
+    apt=(apt-cache "${APT_OPTS[@]}")
+    ver=$("${apt[@]}" policy "$pkg" | awk '/Candidate:/ { print $2 }')
+  fi
+  if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
+    log "apt knows no version of $pkg"
+    return 1
+  fi
+  src=$("${apt[@]}" show "$pkg=$ver" 2>/dev/null | awk '/^Source:/ { print $2, $3; exit }') || true
+  if [ -z "$src" ]; then
+    echo "$pkg=$ver"  # the source package has the binary's name
+  else
+    read -r name sver <<<"$src"
+    sver=${sver#(}
+    sver=${sver%)}
+    # A binary rebuilt on its own (+bN) names the source version in brackets.
+    echo "$name=${sver:-$ver}"
+  fi
+}
+
+SOURCES=()
+for p in "${BINARY_PKGS[@]}"; do
+  src=$(source_of "$p")
+  SOURCES+=("$src")
+done
+
+# Raise when the way the libraries are built below changes.
+RECIPE=1
+# The cache key: source versions, compiler version and the recipe.
+key_text="${SOURCES[*]} $($CXX -dumpfullversion 2>/dev/null || $CXX -dumpversion) recipe $RECIPE"
+key=$(printf '%s' "${SOURCES[*]}" | tr ' =' '_-' | tr -c 'A-Za-z0-9._+_-' '_')-$(printf '%s' "$key_text" | sha256sum | cut -c1-12)
+PREFIX=$CACHE_ROOT/$key
+if [ -f "$PREFIX/.complete" ]; then
+  log "cached in $PREFIX"
+  echo "$PREFIX"
+  exit 0
+fi
+
+log "building ${SOURCES[*]} into $PREFIX"
+rm -rf "$PREFIX"
+mkdir -p "$PREFIX"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/timestretch-win-deps.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+# dpkg-source unpacks each and applies Debian's patches.
+private_apt_update
+mkdir -p "$WORK/src"
+(cd "$WORK/src" && apt-get "${APT_OPTS[@]}" -qq source "${SOURCES[@]}" >/dev/null)
+
+srcdir() { # source package name -> its unpacked tree
+  local d
+  d=$(find "$WORK/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1)
+  [ -n "$d" ] || { log "no unpacked source for $1"; exit 1; }
+  echo "$d"
+}
+
+# ---- Cross builds -----------------------------------------------------------
+# The same rounding rules as the program (no fused multiply-add), and no
+# aligned vector moves to the stack, which GCC cannot align beyond 16 bytes
+# on Windows.
+FLAGS="-O2 -ffp-contract=off -Wa,-muse-unaligned-vector-move"
+cmake_build() { # source dir, build name, cmake args...
+  local src=$1 name=$2
+  shift 2
+  log "building $name"
+  cmake -S "$src" -B "$WORK/build-$name" -G "Unix Makefiles" \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_RC_COMPILER=${HOST}-windres \
+    -DCMAKE_FIND_ROOT_PATH="$PREFIX;/usr/$HOST" \
+    -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
+    -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="$FLAGS" -DCMAKE_CXX_FLAGS_RELEASE="$FLAGS" \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_PREFIX_PATH="$PREFIX" -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_POLICY_DEFAULT_CMP0074=NEW "$@" >"$WORK/$name.configure.log" 2>&1 ||
+    { cat "$WORK/$name.configure.log" >&2; exit 1; }
+  cmake --build "$WORK/build-$name" -j "$JOBS" >"$WORK/$name.build.log" 2>&1 ||
+    { tail -n 60 "$WORK/$name.build.log" >&2; exit 1; }
+  cmake --install "$WORK/build-$name" >/dev/null
+}
+
+cmake_build "$(srcdir libogg)" ogg -DINSTALL_DOCS=OFF -DBUILD_TESTING=OFF
+cmake_build "$(srcdir libvorbis)" vorbis -DOGG_ROOT="$PREFIX" -DBUILD_TESTING=OFF
+cmake_build "$(srcdir libsdl2)" sdl2 -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_TESTS=OFF
+cmake_build "$(srcdir highway)" hwy -DHWY_ENABLE_TESTS=OFF -DHWY_ENABLE_EXAMPLES=OFF -DHWY_ENABLE_CONTRIB=OFF \
+  -DHWY_ENABLE_INSTALL=ON -DHWY_FORCE_STATIC_LIBS=ON
+cmake_build "$(srcdir googletest)" gtest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
+
+# The program links everything statically: pkg-config is asked with --static
+# (see cmake/mingw-w64.cmake). SDL's own list asks for a windowed (GUI)
+# program and for SDL2main, renaming main; which programs are windowed is the
+# build's choice, and every program here has its own main.
+sed -i -e 's/ -mwindows//g' -e 's/ -lSDL2main//g' -e 's/ -Dmain=SDL_main//g' "$PREFIX/lib/pkgconfig/sdl2.pc"
+
+printf '%s\n' "${SOURCES[@]}" >"$PREFIX/.versions"
+touch "$PREFIX/.complete"
+log "done: $PREFIX"
+echo "$PREFIX"
