@@ -207,6 +207,9 @@ class Window : public E2E {
                       << run.HereLines() << " started)";
     Log(std::string("idle: all jobs done (\"Working, wait....\" seen: ") + (seenBusy ? "yes" : "no") + ")");
     ASSERT_TRUE(run.Running()) << "program ended on its own";
+    // That frame may have drawn the waveforms just before the last job added
+    // its part; the frames after it show everything.
+    Sleep(0.25);
     finished = Screenshot(*win);
     Keep(finished, c.keepName);
     {
