@@ -72,7 +72,8 @@ case "${1:-}" in
     ctest --test-dir build --no-tests=error --output-on-failure -j "$JOBS"
     ;;
   bench)
-    install_missing "${BUILD_PKGS[@]}"
+    # The wait benchmark drives the real window on its own X server.
+    install_missing "${BUILD_PKGS[@]}" xvfb xauth libxtst-dev
     configure_and_build build
     ./build/bin/timestretch_bench "${@:2}"
     ;;

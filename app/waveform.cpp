@@ -5,20 +5,16 @@
 
 namespace {
 
-// x advances by a running single-precision sum, as the bands have always
-// been laid out; it drifts a little from i * step on long signals.
+// Sample i sits at x = i * step, formed in double and rounded once to single.
+// (A running single-precision sum of step loses part of every addition once
+// x is large against step: a 60 s source's band would end near x = 697.)
 void DrawBand(const FloatSignal& signal, float step, float centre) {
-  float x = 0.0f;
-  const int32_t n = signal.size();
-  for (int32_t i = 0; i < n; ++i) {
-    FillRect(x, signal.Get(i) * 100.0f + centre, 2.0f, 1.0f);
-    x = x + step;
-  }
+  FillBand(signal.data(), signal.size(), step, 100.0f, centre);
 }
 
 }  // namespace
 
-void DrawWaveforms() {
+void DrawWaveformsUnpaused() {
   const FloatSignalRef input = InputSignal;
   const FloatSignalRef output = OutputSignal;
   // The input is drawn with the output's step so both share one time scale.
@@ -29,5 +25,9 @@ void DrawWaveforms() {
   DrawText("Original", 50, 195);
   DrawText("Streched", 50, 395);
   SetColor(255, 255, 255);
+}
+
+void DrawWaveforms() {
+  DrawWaveformsUnpaused();
   Delay(10);
 }

@@ -1,9 +1,17 @@
 #include "engine/state.h"
 
+#include <cstdlib>
+#include <new>
+
+// calloc hands large blocks over as fresh pages the system has zeroed, and
+// does not write them itself.
 FloatSignal::FloatSignal(int32_t length)
-    : length_(length < 0 ? 0 : length), data_(new std::atomic<float>[static_cast<size_t>(length_)]) {
-  for (int32_t i = 0; i < length_; ++i) data_[i].store(0.0f, std::memory_order_relaxed);
+    : length_(length < 0 ? 0 : length),
+      data_(static_cast<float*>(std::calloc(length_ > 0 ? static_cast<size_t>(length_) : 1, sizeof(float)))) {
+  if (!data_) throw std::bad_alloc();
 }
+
+void FloatSignal::Free::operator()(float* p) const { std::free(p); }
 
 int32_t WindowSize = 0;
 float InputHop = 0.0f;

@@ -9,19 +9,29 @@
 #include "platform/threads.h"
 
 // An array of 32-bit float samples, zero-filled when made, never resized.
-// Elements are atomics so the main thread may read the output while workers
-// write it under the job lock; relaxed loads and stores cost nothing extra on
-// the processors we build for, and every value read is one whole float.
+// Every element is read and written as an atomic (std::atomic_ref, relaxed)
+// so the main thread may read the output while workers write it under the job
+// lock; that costs nothing extra on the processors we build for, and every
+// value read is one whole float. The memory comes zeroed from the system and
+// is not touched when the signal is made: the output of a long source
+// (256 MiB) costs nothing until it is used.
 class FloatSignal {
  public:
+  // Throws std::bad_alloc when the memory cannot be had.
   explicit FloatSignal(int32_t length);
   int32_t size() const { return length_; }
-  float Get(int32_t i) const { return data_[i].load(std::memory_order_relaxed); }
-  void Set(int32_t i, float v) { data_[i].store(v, std::memory_order_relaxed); }
+  float Get(int32_t i) const { return std::atomic_ref<float>(data_[i]).load(std::memory_order_relaxed); }
+  void Set(int32_t i, float v) { std::atomic_ref<float>(data_[i]).store(v, std::memory_order_relaxed); }
+  // The elements, for code that reads many of them in one pass; each must be
+  // read through std::atomic_ref as Get does.
+  const float* data() const { return data_.get(); }
 
  private:
+  struct Free {
+    void operator()(float* p) const;
+  };
   int32_t length_;
-  std::unique_ptr<std::atomic<float>[]> data_;
+  std::unique_ptr<float[], Free> data_;
 };
 using FloatSignalRef = std::shared_ptr<FloatSignal>;
 

@@ -1,9 +1,11 @@
 // The software back buffer and everything that draws into it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/band_fill.h"
 #include "platform/font.h"
 #include "platform/graphics.h"
 
@@ -62,6 +64,47 @@ void FillRect(float x, float y, float w, float h) {
   for (int row = top; row < bottom; ++row, line += kFrameWidth) {
     for (int column = 0; column < width; ++column) line[column] = colour;
   }
+}
+
+namespace {
+
+float BandX(int32_t i, float step) { return static_cast<float>(static_cast<double>(i) * static_cast<double>(step)); }
+
+// The first sample in [0, count] whose x is at least `limit`; x never
+// decreases with i for a step > 0.
+int32_t FirstSampleFrom(float limit, int32_t count, float step) {
+  int32_t low = 0, high = count;
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    if (BandX(mid, step) < limit) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+}  // namespace
+
+void FillBand(const float* values, int32_t count, float step, float scale, float centre) {
+  if (count <= 0) return;
+  if (!(std::isfinite(step) && step > 0.0f)) {
+    // x does not grow steadily: nothing to decide once, draw rectangle by
+    // rectangle.
+    for (int32_t i = 0; i < count; ++i) {
+      const float value = std::atomic_ref<float>(*const_cast<float*>(values + i)).load(std::memory_order_relaxed);
+      FillRect(BandX(i, step), value * scale + centre, 2.0f, 1.0f);
+    }
+    return;
+  }
+  // A rectangle 2 wide covers columns floor(x) and floor(x) + 1 (x + 2 in
+  // double is exact to the floor for x >= 0), clipped at the frame's width:
+  // both below x = 799, only the left one below 800, none from there on.
+  const int32_t both = FirstSampleFrom(static_cast<float>(kFrameWidth - 1), count, step);
+  const int32_t left = FirstSampleFrom(static_cast<float>(kFrameWidth), count, step);
+  FillBandSpan(values, 0, both, step, scale, centre, 2, backBuffer.pixels, drawColour);
+  FillBandSpan(values, both, left - both, step, scale, centre, 1, backBuffer.pixels, drawColour);
 }
 
 void DrawText(const std::string& text, float x, float y) {

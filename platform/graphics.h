@@ -38,6 +38,19 @@ void ClearFrame();
 // Filled, opaque, axis-aligned rectangle: covers the pixel columns
 // floor(x) .. floor(x + w) - 1 and rows floor(y) .. floor(y + h) - 1, clipped.
 void FillRect(float x, float y, float w, float h);
+
+// A waveform band: one 2x1 rectangle per sample, in the drawing colour.
+// Draws exactly the pixels of
+//   FillRect(float(double(i) * double(step)), values[i] * scale + centre, 2, 1)
+// for i = 0 .. count - 1 (the product in double, rounded once to single; then
+// a single-precision multiply and add), only much faster: which samples fall
+// wholly, partly or not at all inside the frame's width is decided once for
+// the band, positions are worked out for many samples at once, and each
+// rectangle is one store. Samples right of the frame are not read. Each value
+// is read once with a relaxed atomic load, so other threads may be writing
+// them meanwhile (read through std::atomic_ref).
+void FillBand(const float* values, int32_t count, float step, float scale, float centre);
+
 // Built-in 8x16 font; the first cell's top-left at (x, y), the next 8 pixels
 // to the right. Glyph pixels take the drawing colour, the rest of the cell is
 // untouched; characters outside 32..127 are skipped and take no room.

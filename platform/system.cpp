@@ -11,6 +11,7 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -99,16 +100,33 @@ std::string appTitle;
 }  // namespace
 
 void WriteStdout(const std::string& text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line += text;
+  line += "\r\n";
   std::lock_guard<std::mutex> hold(stdoutLock);
 #ifdef _WIN32
   // A text-mode stream would turn our LF into a second CR LF. Set on every
   // line, as stdout may have been reopened since (no stream: nothing to set).
   const int fd = _fileno(stdout);
   if (fd >= 0) _setmode(fd, _O_BINARY);
-#endif
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fwrite("\r\n", 1, 2, stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+#else
+  // Anything written through stdio goes out first; the line itself is one
+  // system call, nothing kept back (the planner writes tens of thousands).
+  std::fflush(stdout);
+  const char* at = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = write(STDOUT_FILENO, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    // A closed or broken stdout loses the line, as a failed fwrite would.
+    if (n <= 0) break;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+#endif
 }
 
 void SetAppTitle(const std::string& title) {

@@ -1,5 +1,24 @@
 #include "platform/threads.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Workers run at the lowest priority. They are CPU-bound and there are more
+// of them than cores, so at equal priority the main thread, which draws the
+// window, answers the keys and plans the jobs while the first ones already
+// run, would get only its share of a core and lag seconds behind on a long
+// source. Giving way costs the workers nothing while the main thread sleeps
+// between frames.
+constexpr int kWorkerNice = 19;
+
+}  // namespace
+
 std::shared_ptr<TThreadPoolExecutor> TThreadPoolExecutor::newFixedThreadPool(int n) {
   // The workers capture a raw pointer, so the pool must outlive them: it is
   // kept alive by the extra reference each worker's thread function holds.
@@ -27,6 +46,14 @@ std::vector<std::shared_ptr<TRunnable>> TThreadPoolExecutor::pendingJobs() {
 }
 
 void TThreadPoolExecutor::WorkerLoop() {
+  // Should it fail, the worker simply runs at the usual priority.
+#ifdef _WIN32
+  (void)kWorkerNice;
+  (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+#else
+  // Linux gives each thread its own nice value; lowering it needs no rights.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
+#endif
   for (;;) {
     // Wait for the queue's signal.
     {

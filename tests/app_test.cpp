@@ -69,6 +69,30 @@ TEST(DrawWaveforms, UsesTheCurrentColourAndDrawsOneDotForAnEmptyInput) {
   EXPECT_EQ(CountColour(0, 100, 800, 600, Rgb(0, 255, 0)), 2);
 }
 
+// Sample i sits at x = i * step (the product rounded once), so both bands
+// end where their last sample belongs however long the source: the input
+// just past x = 200 and the output at the right edge. (With x as a running
+// single-precision sum of step, the output band of a 60 s source ended near
+// x = 697.)
+TEST(DrawWaveforms, LongSourcesReachTheirEnds) {
+  // Source lengths: half a second, 10 s and 60 s at 44100 Hz.
+  for (const int32_t frames : {22050, 441000, 2646000}) {
+    SCOPED_TRACE(frames);
+    EngineState state(4096, frames, 4 * frames + 1);
+    // Rows clear of the labels: the input on y = 225, the output on y = 450.
+    for (int32_t i = 0; i < frames; ++i) InputSignal->Set(i, 0.25f);
+    for (int32_t i = 0; i < OutputSignal->size(); ++i) OutputSignal->Set(i, 0.5f);
+    ClearFrame();
+    SetColor(255, 255, 255);
+    DrawWaveforms();
+    EXPECT_EQ(CountColour(0, 225, 201, 226, kWhite), 201);
+    EXPECT_EQ(CountColour(201, 225, 800, 226, kWhite), 0);
+    EXPECT_EQ(CountColour(0, 450, 800, 451, kWhite), 800);
+    // Nothing else is drawn in white.
+    EXPECT_EQ(CountColour(0, 0, 800, 600, kWhite), 201 + 800);
+  }
+}
+
 TEST(StretchedSamples, ScaledBy32767AndTruncatedTowardZero) {
   EngineState state(4096, 0, 8);
   EngineState::Fill(*OutputSignal, {0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 1e-5f, -0.99999f, 0.9999f});

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "hwy/targets.h"
+#include "platform/band_fill.h"
 #include "platform/font.h"
 #include "platform/graphics.h"
 
@@ -197,6 +201,138 @@ TEST(Font, PrintableCharactersAreDistinctAndSpaceIsBlank) {
     EXPECT_NE(glyph(a), std::vector<uint8_t>(16, 0)) << a;
     for (int b = a + 1; b <= 126; ++b) EXPECT_NE(glyph(a), glyph(b)) << a << " " << b;
   }
+}
+
+// ---- Waveform bands --------------------------------------------------------
+
+// Values for a band: mostly within the usual range, with values beyond it,
+// non-numbers, infinities, subnormals, and values whose y lands on or next to
+// the frame's top and bottom edges (including the tiny negative y that a
+// height-1 rectangle still draws on row 0).
+std::vector<float> BandValues(int32_t count, float scale, float centre, std::mt19937& rng) {
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> kind(0, 99);
+  const float edgeYs[] = {-1.0f, -0x1p-53f, -0x1p-54f, -0x1p-55f, -1e-20f, -0.0f, 0.0f, 1e-20f, 0.5f, 1.0f,
+                          599.0f, 599.99997f, 600.0f, 600.00006f, 601.0f};
+  std::vector<float> values(static_cast<size_t>(count));
+  for (float& v : values) {
+    const int k = kind(rng);
+    if (k < 60) {
+      v = 1.2f * unit(rng);
+    } else if (k < 70) {
+      v = std::ldexp(unit(rng), std::uniform_int_distribution<int>(0, 20)(rng));
+    } else if (k < 73) {
+      v = unit(rng) < 0 ? -3e38f : 3e38f;
+    } else if (k < 76) {
+      v = std::numeric_limits<float>::quiet_NaN();
+    } else if (k < 79) {
+      v = unit(rng) < 0 ? -kInf : kInf;
+    } else if (k < 82) {
+      v = 1e-40f * unit(rng);
+    } else {
+      // y = v * scale + centre near an edge; also the floats either side.
+      const float y = edgeYs[std::uniform_int_distribution<int>(0, 14)(rng)];
+      v = (y - centre) / scale;
+      const int nudge = std::uniform_int_distribution<int>(-1, 1)(rng);
+      if (nudge != 0) v = std::nextafter(v, nudge < 0 ? -kInf : kInf);
+    }
+  }
+  return values;
+}
+
+std::string FirstDifferentPixel(const std::vector<uint32_t>& expected, const std::vector<uint32_t>& actual) {
+  int differ = 0, first = -1;
+  for (size_t k = 0; k < expected.size(); ++k) {
+    if (expected[k] != actual[k]) {
+      if (first < 0) first = static_cast<int>(k);
+      ++differ;
+    }
+  }
+  if (first < 0) return "none";
+  char text[128];
+  std::snprintf(text, sizeof text, "%d pixels differ, first at (%d, %d): expected %06x, got %06x", differ,
+                first % kFrameWidth, first / kFrameWidth, expected[first], actual[first]);
+  return text;
+}
+
+struct BandCase {
+  const char* name;
+  int32_t count;
+  float step;
+  float scale;
+  float centre;
+};
+
+const float kDemoStep = 800.0f / 441001.0f;
+const BandCase kBandCases[] = {
+    {"input of the demo sound", 110250, kDemoStep, 100.0f, 200.0f},
+    {"output of the demo sound", 441001, kDemoStep, 100.0f, 400.0f},
+    {"output of 60 s", 1 << 20, 800.0f / 10584001.0f, 100.0f, 400.0f},
+    {"x runs past the right edge", 300007, 800.0f / 200000.0f, 100.0f, 300.0f},
+    {"many samples between x = 798 and 800", 200003, 800.0f / 200010.0f, 100.0f, 400.0f},
+    {"whole-pixel steps land on 798, 799 and 800", 1001, 1.0f, 200.0f, 300.0f},
+    {"steps wider than the rectangles", 5000, 2.7f, 300.0f, 300.0f},
+    {"one rectangle per frame width", 4, 800.0f, 250.0f, 300.0f},
+    {"rows around the top edge", 100003, 0.003f, 100.0f, 0.0f},
+    {"rows around the bottom edge", 100003, 0.003f, 100.0f, 599.5f},
+    {"y within a hair of 0", 50001, 0.01f, 1e-16f, 0.0f},
+    // Every sample on columns of its own, so none hides another's mistake.
+    {"own columns, rows around the top edge", 401, 2.0f, 100.0f, 0.0f},
+    {"own columns, rows around the bottom edge", 401, 2.0f, 100.0f, 599.5f},
+    {"own columns, y within a hair of 0", 401, 2.0f, 1e-16f, 0.0f},
+    {"one sample", 1, 800.0f, 100.0f, 400.0f},
+    {"no sample", 0, 800.0f, 100.0f, 400.0f},
+    // Steps for which x does not grow steadily, or does not stay finite.
+    {"huge step", 1000, 3.4e38f, 100.0f, 300.0f},
+    {"zero step", 1000, 0.0f, 100.0f, 300.0f},
+    {"negative step", 1000, -0.5f, 100.0f, 300.0f},
+    {"step not a number", 1000, std::numeric_limits<float>::quiet_NaN(), 100.0f, 300.0f},
+    {"infinite step", 1000, kInf, 100.0f, 300.0f},
+};
+
+class FillBandTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    hwy::SetSupportedTargetsForTest(0);
+    SetColor(255, 255, 255);
+  }
+};
+
+TEST_F(FillBandTest, SamePixelsAsOneFillRectPerSampleOnEveryTarget) {
+  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  ASSERT_FALSE(targets.empty());
+  std::string tested;
+  for (const int64_t target : targets) tested += std::string(tested.empty() ? "" : " ") + hwy::TargetName(target);
+  std::printf("Targets tested: %s\n", tested.c_str());
+  RecordProperty("targets", tested);
+  std::mt19937 rng(20261215);
+  for (const BandCase& c : kBandCases) {
+    const std::vector<float> values = BandValues(c.count, c.scale, c.centre, rng);
+
+    StripedBackground();
+    SetColor(200, 100, 50);
+    for (int32_t i = 0; i < c.count; ++i) {
+      const float x = static_cast<float>(static_cast<double>(i) * static_cast<double>(c.step));
+      FillRect(x, values[i] * c.scale + c.centre, 2.0f, 1.0f);
+    }
+    const std::vector<uint32_t> expected = Frame();
+
+    for (const int64_t target : targets) {
+      hwy::SetSupportedTargetsForTest(target);
+      SCOPED_TRACE(testing::Message() << c.name << " on " << hwy::TargetName(target));
+      ASSERT_STREQ(FillBandSpanTarget(), hwy::TargetName(target));
+      StripedBackground();
+      FillBand(values.data(), c.count, c.step, c.scale, c.centre);
+      const std::vector<uint32_t> actual = Frame();
+      EXPECT_TRUE(actual == expected) << FirstDifferentPixel(expected, actual);
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  }
+}
+
+TEST_F(FillBandTest, DispatchPicksTheBestTarget) {
+  hwy::SetSupportedTargetsForTest(0);
+  EXPECT_STREQ(FillBandSpanTarget(), hwy::TargetName(hwy::SupportedAndGeneratedTargets().front()));
 }
 
 }  // namespace

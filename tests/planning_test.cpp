@@ -51,7 +51,9 @@ TEST_P(Planning, OneJobPerWholeWindowInInputOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Planning,
                          testing::Values(PlanCase{0, 0}, PlanCase{4096, 0}, PlanCase{4097, 1}, PlanCase{4608, 1},
-                                         PlanCase{4609, 2}, PlanCase{44100, 79}),
+                                         PlanCase{4609, 2}, PlanCase{44100, 79},
+                                         // The longest source accepted.
+                                         PlanCase{1 << 24, 32760}),
                          [](const testing::TestParamInfo<PlanCase>& info) {
                            return "Length" + std::to_string(info.param.length);
                          });

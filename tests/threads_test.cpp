@@ -1,7 +1,14 @@
 // The worker pool, the random source and standard output under several threads.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -100,6 +107,27 @@ TEST(WorkerPool, ManyJobsOnFourWorkersAllRunOnce) {
     return pool->threadsWorking() == 0;
   }));
   for (int i = 0; i < 200; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+// Workers give way to the thread that made the pool (the one that draws the
+// window): they run at the lowest priority.
+TEST(WorkerPool, WorkersRunAtTheLowestPriority) {
+  auto pool = TThreadPoolExecutor::newFixedThreadPool(2);
+  std::atomic<int> seen{-100};
+  pool->execute(std::make_shared<FnJob>([&seen] {
+#ifdef _WIN32
+    seen.store(GetThreadPriority(GetCurrentThread()));
+#else
+    errno = 0;
+    seen.store(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+#endif
+  }));
+  ASSERT_TRUE(WaitFor([&] { return seen.load() != -100; }));
+#ifdef _WIN32
+  EXPECT_EQ(seen.load(), THREAD_PRIORITY_LOWEST);
+#else
+  EXPECT_EQ(seen.load(), 19);
+#endif
 }
 
 TEST(RandomSource, ConcurrentDrawsStayInsideTheHalfOpenRange) {

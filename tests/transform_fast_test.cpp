@@ -1,7 +1,7 @@
 // The vectorised transform gives the reference kernel's bits on every
 // instruction set compiled in that this processor runs: forward and inverse,
 // over random and structured inputs, for the real window size and for sizes
-// that leave partial vectors and single lanes.
+// that leave partial vectors, single lanes and partial chunks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,7 +78,9 @@ TEST_F(TransformFastTest, EveryTargetMatchesTheReferenceBitForBit) {
 
   std::mt19937 rng(20240611);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (const int32_t n : {1, 2, 4, 8, 16, 32, 64, 200, 4096}) {
+  // 600 and 4096 run over several chunks of samples and bins, 600 ending in a
+  // partial one.
+  for (const int32_t n : {1, 2, 4, 8, 16, 32, 64, 200, 600, 4096}) {
     EngineState state(n, 0, 0);
     for (const Input& input : Inputs(n, rng)) {
       // Reference forward; its spectrum and a random one feed the inverse.
