@@ -345,6 +345,12 @@ void CheckShot(const Shot& shot, int64_t frames, const std::string& state) {
   EXPECT_TRUE(minY >= 300 && maxY <= 500) << "output band leaves 400 +- 100: y " << minY << ".." << maxY;
   EXPECT_NEAR(maxAxis, outEnd, 2.0) << "output band stops at x " << maxAxis;
   auto isLabelCol = [](int x) { return x >= 50 && x < 50 + 8 * 8; };  // "Streched" covers y = 400 there
+  std::vector<uint8_t> labelOffAxis(static_cast<size_t>(w));
+  for (int y = 395; y < 411; ++y) {
+    for (int x = 50; x < 114; ++x) {
+      if (y != 400 && magenta[static_cast<size_t>(y * w + x)]) labelOffAxis[static_cast<size_t>(x)] = 1;
+    }
+  }
   if (state == "idle") {
     std::vector<int64_t> empty;
     for (int x = 0; x < w; ++x) {
@@ -357,7 +363,10 @@ void CheckShot(const Shot& shot, int64_t frames, const std::string& state) {
           << outLen << " samples written)";
       std::vector<int64_t> flat;
       for (int x = 4; x < static_cast<int>(writtenX) - 4; ++x) {
-        if (!offAxis[static_cast<size_t>(x)]) flat.push_back(x);
+        // The label's glyph pixels may cover all of a quiet column's sound.
+        if (!offAxis[static_cast<size_t>(x)] && !(isLabelCol(x) && labelOffAxis[static_cast<size_t>(x)])) {
+          flat.push_back(x);
+        }
       }
       EXPECT_TRUE(flat.empty()) << flat.size() << " columns of the written output are silent, e.g. x = " << Join(flat);
       EXPECT_LE(empty.size(), 2u) << "output band has empty columns: " << Join(empty);

@@ -146,6 +146,18 @@ class E2E : public ::testing::Test {
     return shot;
   }
 
+  // CheckShot, and the screenshot kept in E2E_FAILURE_DIR when it fails.
+  void LookAt(const Shot& shot, int64_t frames, const std::string& state) {
+    const bool failedBefore = HasFailure();
+    CheckShot(shot, frames, state);
+    const char* dir = std::getenv("E2E_FAILURE_DIR");
+    if (!failedBefore && HasFailure() && dir != nullptr && *dir != '\0') {
+      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      SaveShot(shot, std::filesystem::path(dir) /
+                         (std::string(info->test_suite_name()) + "." + info->name() + "-" + state + ".png"));
+    }
+  }
+
   ScratchDir scratch_;
   std::unique_ptr<XServer> x_;
   std::vector<std::unique_ptr<ProgramRun>> runs_;
@@ -208,13 +220,20 @@ class Window : public E2E {
     Log(std::string("idle: all jobs done (\"Working, wait....\" seen: ") + (seenBusy ? "yes" : "no") + ")");
     ASSERT_TRUE(run.Running()) << "program ended on its own";
     // That frame may have drawn the waveforms just before the last job added
-    // its part; the frames after it show everything.
-    Sleep(0.25);
-    finished = Screenshot(*win);
+    // its part: the window is looked at once two shots a few frames apart
+    // agree and both show the instructions.
+    const bool settled = Poll(10, [&] {
+      Sleep(0.25);
+      const Shot again = Screenshot(*win);
+      const bool same = again.px == finished.px && StatusOf(again) == "idle";
+      finished = again;
+      return same;
+    }, 0.0);
+    EXPECT_TRUE(settled) << "the finished window keeps changing";
     Keep(finished, c.keepName);
     {
       SCOPED_TRACE("finished window");
-      CheckShot(finished, c.frames, "idle");
+      LookAt(finished, c.frames, "idle");
     }
 
     // A window manager's close request (close button, Alt+F4) is ignored.
@@ -310,7 +329,7 @@ TEST_F(Window, escape_while_busy) {
   Keep(*busy, "e2e-busy");
   {
     SCOPED_TRACE("busy window");
-    CheckShot(*busy, frames, "busy");
+    LookAt(*busy, frames, "busy");
   }
   EXPECT_LT(static_cast<int64_t>(after), jobs) << "all jobs ran although Escape came while they were running";
   {
@@ -671,7 +690,7 @@ TEST_F(LongSource, escape_within_half_a_second) {
       shotChecked = true;
       Keep(*first, "e2e-long-source");
       SCOPED_TRACE("first frame");
-      CheckShot(*first, frames, "busy");
+      LookAt(*first, frames, "busy");
       SCOPED_TRACE("standard output");
       CheckStdout(run.Stdout(), frames, true);
     }
