@@ -31,7 +31,9 @@ int32_t StretchedLength(int32_t inputLength) {
 }
 
 bool LoadSource(const char* fileName) {
-  SourceSample = LoadAudioSample(fileName);
+  // The loaders refuse a file whose header gives more frames than this
+  // before reading or decoding them, so a huge file costs only its header.
+  SourceSample = LoadAudioSample(fileName, kMaxSourceFrames);
   if (!SourceSample) return false;
   SourceSample = SourceSample->Convert(kFormatMono16);
   if (!SourceSample) return false;

@@ -59,12 +59,31 @@ class TAudioSample {
   TAudioSampleRef Convert(int32_t format) const;
 };
 
-// A file format reader. Gets the whole file; returns null for anything it
-// does not accept, never throws, never reads outside the bytes.
+// Random access to the bytes of a sound file, on disk or in memory, so a
+// loader reads only what it needs: a file it refuses from its header costs
+// the header alone.
+class TByteSource {
+ public:
+  virtual ~TByteSource() = default;
+  // Bytes in the file when it was opened.
+  virtual uint64_t Size() const = 0;
+  // Copies up to `count` bytes starting at `offset` and returns how many
+  // arrived: fewer only at the end of the bytes or on a read error.
+  virtual size_t ReadAt(uint64_t offset, void* out, size_t count) = 0;
+};
+
+// No limit on the frame count beyond what a sample may hold.
+inline constexpr int32_t kAnyFrameCount = INT32_MAX;
+
+// A file format reader. Returns null for anything it does not accept, never
+// throws, never reads outside the bytes. A file whose header gives more than
+// `maxFrames` frames is refused before any frame is read or decoded.
 class TAudioSampleLoader {
  public:
   virtual ~TAudioSampleLoader() = default;
-  virtual TAudioSampleRef LoadAudioSample(std::span<const uint8_t> bytes) = 0;
+  virtual TAudioSampleRef LoadAudioSample(TByteSource& source, int32_t maxFrames) = 0;
+  // The same over bytes in memory.
+  TAudioSampleRef LoadAudioSample(std::span<const uint8_t> bytes, int32_t maxFrames = kAnyFrameCount);
 };
 
 // A loader calls this when it refuses bytes that are its format but broken or
@@ -73,7 +92,8 @@ void NoteAudioLoadFailure(std::string reason);
 
 // RIFF WAVE with 8- or 16-bit PCM, mono or stereo.
 std::shared_ptr<TAudioSampleLoader> CreateWavLoader();
-// Ogg Vorbis, mono or stereo, decoded to 16-bit.
+// Ogg Vorbis, mono or stereo, decoded to 16-bit. Refuses a stream that is cut
+// short, damaged or decodes to other than the frames its pages promise.
 std::shared_ptr<TAudioSampleLoader> CreateVorbisLoader();
 
 void RegisterAudioSampleLoader(std::shared_ptr<TAudioSampleLoader> loader);
@@ -81,9 +101,10 @@ void RegisterAudioSampleLoader(std::shared_ptr<TAudioSampleLoader> loader);
 void RegisterDefaultAudioSampleLoaders();
 
 // The first non-null result of the registered loaders, or null (missing,
-// unreadable or unacceptable file, with a one-line reason on standard error).
-TAudioSampleRef LoadAudioSample(const std::string& fileName);
-TAudioSampleRef LoadAudioSampleFromMemory(std::span<const uint8_t> bytes);
+// unreadable or unacceptable file, or more than `maxFrames` frames, with a
+// one-line reason on standard error).
+TAudioSampleRef LoadAudioSample(const std::string& fileName, int32_t maxFrames = kAnyFrameCount);
+TAudioSampleRef LoadAudioSampleFromMemory(std::span<const uint8_t> bytes, int32_t maxFrames = kAnyFrameCount);
 
 class TChannel {
  public:

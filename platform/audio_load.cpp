@@ -1,9 +1,12 @@
 // The loader registry and reading sample files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,7 @@
 namespace {
 
 // Sample files are short recordings; anything larger is refused before reading.
-constexpr uintmax_t kMaxFileBytes = uintmax_t{512} << 20;
+constexpr uint64_t kMaxFileBytes = uint64_t{512} << 20;
 
 std::mutex loadersLock;
 std::vector<std::shared_ptr<TAudioSampleLoader>> loaders;
@@ -25,9 +28,53 @@ std::vector<std::shared_ptr<TAudioSampleLoader>> RegisteredLoaders() {
   return loaders;
 }
 
+class TMemoryBytes : public TByteSource {
+ public:
+  explicit TMemoryBytes(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  size_t ReadAt(uint64_t offset, void* out, size_t count) override {
+    if (offset >= bytes_.size()) return 0;
+    const size_t n = count < bytes_.size() - offset ? count : static_cast<size_t>(bytes_.size() - offset);
+    if (n > 0) std::memcpy(out, bytes_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// An open file read in place with pread: nothing is held in memory but what
+// a loader asks for.
+class TFileBytes : public TByteSource {
+ public:
+  TFileBytes(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~TFileBytes() override { ::close(fd_); }
+  TFileBytes(const TFileBytes&) = delete;
+  TFileBytes& operator=(const TFileBytes&) = delete;
+  uint64_t Size() const override { return size_; }
+  size_t ReadAt(uint64_t offset, void* out, size_t count) override {
+    size_t done = 0;
+    // The size was taken at open; a file that grows since is read no further.
+    while (done < count && offset + done < size_) {
+      size_t want = count - done;
+      if (want > size_ - offset - done) want = static_cast<size_t>(size_ - offset - done);
+      const ssize_t n = ::pread(fd_, static_cast<uint8_t*>(out) + done, want, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      // A read error or a file that shrank: the loader sees an early end.
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
 // Runs every registered loader in turn; `what` names the bytes in the one
 // line written when none accepts them.
-TAudioSampleRef LoadWithLoaders(std::span<const uint8_t> bytes, const std::string& what) {
+TAudioSampleRef LoadWithLoaders(TByteSource& source, int32_t maxFrames, const std::string& what) {
   const auto all = RegisteredLoaders();
   if (all.empty()) {
     std::fprintf(stderr, "audio: cannot load %s: no sample loaders registered\n", what.c_str());
@@ -35,7 +82,7 @@ TAudioSampleRef LoadWithLoaders(std::span<const uint8_t> bytes, const std::strin
   }
   loadFailure.clear();
   for (const auto& loader : all) {
-    if (TAudioSampleRef sample = loader->LoadAudioSample(bytes)) return sample;
+    if (TAudioSampleRef sample = loader->LoadAudioSample(source, maxFrames)) return sample;
   }
   std::fprintf(stderr, "audio: cannot load %s: %s\n", what.c_str(),
                loadFailure.empty() ? "not a supported sound file" : loadFailure.c_str());
@@ -43,6 +90,11 @@ TAudioSampleRef LoadWithLoaders(std::span<const uint8_t> bytes, const std::strin
 }
 
 }  // namespace
+
+TAudioSampleRef TAudioSampleLoader::LoadAudioSample(std::span<const uint8_t> bytes, int32_t maxFrames) {
+  TMemoryBytes source(bytes);
+  return LoadAudioSample(source, maxFrames);
+}
 
 void NoteAudioLoadFailure(std::string reason) { loadFailure = std::move(reason); }
 
@@ -60,56 +112,40 @@ void RegisterDefaultAudioSampleLoaders() {
   });
 }
 
-TAudioSampleRef LoadAudioSampleFromMemory(std::span<const uint8_t> bytes) {
-  return LoadWithLoaders(bytes, std::to_string(bytes.size()) + " bytes");
+TAudioSampleRef LoadAudioSampleFromMemory(std::span<const uint8_t> bytes, int32_t maxFrames) {
+  TMemoryBytes source(bytes);
+  return LoadWithLoaders(source, maxFrames, std::to_string(bytes.size()) + " bytes");
 }
 
-TAudioSampleRef LoadAudioSample(const std::string& fileName) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status status = fs::status(fileName, ec);
-  if (ec) {
-    std::fprintf(stderr, "audio: cannot load '%s': %s\n", fileName.c_str(), ec.message().c_str());
+TAudioSampleRef LoadAudioSample(const std::string& fileName, int32_t maxFrames) {
+  const char* name = fileName.c_str();
+  // Non-blocking, so that opening a pipe cannot wait forever; the checks
+  // below then refuse anything but a regular file, on the file actually opened.
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    std::fprintf(stderr, "audio: cannot load '%s': %s\n", name,
+                 error == ENOENT ? "no such file" : std::strerror(error));
     return nullptr;
   }
-  if (!fs::exists(status)) {
-    std::fprintf(stderr, "audio: cannot load '%s': no such file\n", fileName.c_str());
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    std::fprintf(stderr, "audio: cannot load '%s': %s\n", name, std::strerror(errno));
+    ::close(fd);
     return nullptr;
   }
-  // Directories, devices and pipes are refused: only a regular file has a size
-  // to check before reading, and a pipe could block forever.
-  if (!fs::is_regular_file(status)) {
-    std::fprintf(stderr, "audio: cannot load '%s': not a regular file\n", fileName.c_str());
+  if (!S_ISREG(status.st_mode)) {
+    std::fprintf(stderr, "audio: cannot load '%s': not a regular file\n", name);
+    ::close(fd);
     return nullptr;
   }
-  const uintmax_t size = fs::file_size(fileName, ec);
-  if (ec) {
-    std::fprintf(stderr, "audio: cannot load '%s': %s\n", fileName.c_str(), ec.message().c_str());
-    return nullptr;
-  }
+  const auto size = static_cast<uint64_t>(status.st_size);
   if (size > kMaxFileBytes) {
-    std::fprintf(stderr, "audio: cannot load '%s': %ju bytes is more than the %ju allowed\n", fileName.c_str(), size,
-                 kMaxFileBytes);
+    std::fprintf(stderr, "audio: cannot load '%s': %llu bytes is more than the %llu allowed\n", name,
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(kMaxFileBytes));
+    ::close(fd);
     return nullptr;
   }
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "audio: cannot load '%s': cannot open it for reading\n", fileName.c_str());
-    return nullptr;
-  }
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "audio: cannot load '%s': not enough memory for %ju bytes\n", fileName.c_str(), size);
-    return nullptr;
-  }
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  // The file may have shrunk since its size was read; keep what arrived.
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  if (in.bad()) {
-    std::fprintf(stderr, "audio: cannot load '%s': read error\n", fileName.c_str());
-    return nullptr;
-  }
-  return LoadWithLoaders(bytes, "'" + fileName + "'");
+  TFileBytes source(fd, size);
+  return LoadWithLoaders(source, maxFrames, "'" + fileName + "'");
 }

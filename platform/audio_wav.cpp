@@ -1,8 +1,10 @@
 // RIFF WAVE loader: 8- or 16-bit PCM, mono or stereo.
 //
 // Layout: "RIFF", a size (ignored), "WAVE", then at once a "fmt " chunk, then
-// chunks until "data". Every size comes from the file, so all offsets are
-// 64-bit and checked against the bytes present before anything is read.
+// chunks until "data". Only the headers are read until the "data" chunk is
+// found and accepted; its frames are then read straight into the sample.
+// Every size comes from the file, so all offsets are 64-bit and checked
+// against the file's size before anything is read.
 #include <cstring>
 #include <string>
 
@@ -19,62 +21,165 @@ uint32_t Read32(const uint8_t* p) {
 
 bool IsId(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
-// RIFF pads an odd-sized chunk with one byte that its size does not count.
-uint64_t Padded(uint64_t size) { return size + (size & 1); }
+// Chunk ids are four printable ASCII characters.
+bool LooksLikeId(const uint8_t* p) {
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] < 0x20 || p[i] > 0x7E) return false;
+  }
+  return true;
+}
+
+// A chunk id as it appears in a message: quoted, other bytes as \xNN.
+std::string Quoted(const uint8_t* id) {
+  std::string out = "\"";
+  for (int i = 0; i < 4; ++i) {
+    if (id[i] >= 0x20 && id[i] <= 0x7E && id[i] != '"' && id[i] != '\\') {
+      out += static_cast<char>(id[i]);
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[id[i] >> 4];
+      out += kHex[id[i] & 15];
+    }
+  }
+  return out + "\"";
+}
+
+std::string Num(uint64_t v) { return std::to_string(v); }
 
 TAudioSampleRef Refuse(std::string reason) {
   NoteAudioLoadFailure("RIFF WAVE: " + std::move(reason));
   return nullptr;
 }
 
+std::string TagName(uint16_t tag) {
+  switch (tag) {
+    case 2: return " (ADPCM)";
+    case 3: return " (floating point)";
+    case 6: return " (A-law)";
+    case 7: return " (mu-law)";
+    case 0x55: return " (MP3)";
+    case 0xFFFE: return " (extensible)";
+    default: return "";
+  }
+}
+
 class TWavLoader : public TAudioSampleLoader {
  public:
-  TAudioSampleRef LoadAudioSample(std::span<const uint8_t> bytes) override {
-    const uint8_t* file = bytes.data();
-    const uint64_t size = bytes.size();
+  TAudioSampleRef LoadAudioSample(TByteSource& source, int32_t maxFrames) override {
+    const uint64_t size = source.Size();
+    uint8_t head[36] = {};
+    const size_t want = size < sizeof head ? static_cast<size_t>(size) : sizeof head;
+    const size_t got = source.ReadAt(0, head, want);
     // Not ours at all: stay quiet and let the next loader try.
-    if (size < 12 || !IsId(file, "RIFF") || !IsId(file + 8, "WAVE")) return nullptr;
+    if (got < 4 || !IsId(head, "RIFF")) return nullptr;
+    if (got < want) return Refuse("read error in the header");
+    if (size < 12) {
+      // Too short to tell the form; refused only if what there is fits "WAVE".
+      if (size > 8 && std::memcmp(head + 8, "WAVE", static_cast<size_t>(size - 8)) != 0) return nullptr;
+      return Refuse("the file ends inside its 12-byte RIFF header, after " + Num(size) + " bytes");
+    }
+    if (!IsId(head + 8, "WAVE")) return nullptr;
 
-    if (size < 20 || !IsId(file + 12, "fmt ")) return Refuse("no \"fmt \" chunk after the header");
-    const uint64_t fmtSize = Read32(file + 16);
-    if (fmtSize < 16) return Refuse("\"fmt \" chunk too short");
-    if (20 + fmtSize > size) return Refuse("\"fmt \" chunk runs past the end of the file");
-    const uint8_t* fmt = file + 20;
+    if (size >= 16 && !IsId(head + 12, "fmt ")) {
+      return Refuse("the first chunk is " + Quoted(head + 12) + ", not \"fmt \"");
+    }
+    if (size < 20) return Refuse("the file ends inside the \"fmt \" chunk header, after " + Num(size) + " bytes");
+    const uint64_t fmtSize = Read32(head + 16);
+    if (fmtSize < 16) {
+      return Refuse("the \"fmt \" chunk has " + Num(fmtSize) + " bytes, fewer than the 16 of the PCM fields");
+    }
+    if (fmtSize > size - 20) {
+      return Refuse("the file ends inside the \"fmt \" chunk (" + Num(size - 20) + " of its " + Num(fmtSize) +
+                    " bytes present)");
+    }
+    const uint8_t* fmt = head + 20;
     const uint16_t tag = Read16(fmt);
     const uint16_t channels = Read16(fmt + 2);
     const uint32_t rate = Read32(fmt + 4);
     const uint16_t bits = Read16(fmt + 14);
-    if (tag != 1) return Refuse("format tag " + std::to_string(tag) + " is not PCM");
-    if (rate == 0 || rate > INT32_MAX) return Refuse("bad sample rate " + std::to_string(rate));
-    int32_t format = 0;
-    if (bits == 8 && channels == 1) format = kFormatMono8;
-    if (bits == 8 && channels == 2) format = kFormatStereo8;
-    if (bits == 16 && channels == 1) format = kFormatMono16;
-    if (bits == 16 && channels == 2) format = kFormatStereo16;
-    if (format == 0) {
-      return Refuse(std::to_string(channels) + " channels of " + std::to_string(bits) + " bits are not supported");
-    }
+    if (tag != 1) return Refuse("format tag " + Num(tag) + TagName(tag) + " is not PCM (1)");
+    if (channels != 1 && channels != 2) return Refuse(Num(channels) + " channels are not supported (only 1 or 2)");
+    if (bits != 8 && bits != 16) return Refuse(Num(bits) + "-bit samples are not supported (only 8 or 16)");
+    if (rate == 0 || rate > INT32_MAX) return Refuse("a sample rate of " + Num(rate) + " Hz is not usable");
+    const int32_t format = bits == 8 ? (channels == 1 ? kFormatMono8 : kFormatStereo8)
+                                     : (channels == 1 ? kFormatMono16 : kFormatStereo16);
 
-    uint64_t pos = 20 + Padded(fmtSize);
-    while (pos + 8 <= size) {
-      const uint64_t chunkSize = Read32(file + pos + 4);
+    uint64_t pos = NextChunk(source, 20, fmtSize);
+    for (;;) {
+      if (pos >= size) return Refuse("no \"data\" chunk");
+      uint8_t header[8];
+      if (size - pos < 8) {
+        return Refuse("the file ends inside a chunk header at byte " + Num(pos) + ", before any \"data\" chunk");
+      }
+      if (source.ReadAt(pos, header, 8) != 8) return Refuse("read error at byte " + Num(pos));
+      const uint64_t chunkSize = Read32(header + 4);
       const uint64_t body = pos + 8;
-      if (IsId(file + pos, "data")) {
+      if (IsId(header, "data")) {
         // A file that ends before its data chunk does is refused, like any
         // other file that ends early: a cut-off recording is not passed off
         // as a whole one.
-        if (chunkSize > size - body) return Refuse("\"data\" chunk runs past the end of the file");
-        const uint64_t frames = chunkSize / static_cast<uint64_t>(BytesPerFrame(format));
-        if (frames > INT32_MAX) return Refuse("too many frames");
+        if (chunkSize > size - body) {
+          return Refuse("the file ends inside the \"data\" chunk (" + Num(size - body) + " of its " + Num(chunkSize) +
+                        " bytes present)");
+        }
+        const uint64_t frameBytes = static_cast<uint64_t>(BytesPerFrame(format));
+        const uint64_t frames = chunkSize / frameBytes;
+        // Refused from the header alone, before a byte of it is read.
+        if (maxFrames < 0 || frames > static_cast<uint64_t>(maxFrames)) {
+          return Refuse("the \"data\" chunk holds " + Num(frames) + " frames, more than the " + Num(maxFrames) +
+                        " allowed");
+        }
+        if (static_cast<int64_t>(frames * frameBytes) > kMaxSampleBytes) {
+          return Refuse("the \"data\" chunk holds " + Num(frames * frameBytes) + " bytes of frames, more than the " +
+                        Num(kMaxSampleBytes) + " a sample may hold");
+        }
         TAudioSampleRef sample = TAudioSample::Create(static_cast<int32_t>(frames), static_cast<int32_t>(rate), format);
-        if (!sample) return Refuse("cannot hold " + std::to_string(frames) + " frames");
-        if (sample->capacity > 0) std::memcpy(sample->samples, file + body, static_cast<size_t>(sample->capacity));
+        if (!sample) return Refuse("not enough memory for " + Num(frames) + " frames");
+        const auto bytes = static_cast<size_t>(sample->capacity);
+        if (bytes > 0 && source.ReadAt(body, sample->samples, bytes) != bytes) {
+          return Refuse("read error inside the \"data\" chunk");
+        }
         return sample;
       }
-      if (body + chunkSize > size) return Refuse("a chunk runs past the end of the file");
-      pos = body + Padded(chunkSize);
+      if (chunkSize > size - body) {
+        return Refuse("the " + Quoted(header) + " chunk at byte " + Num(pos) + " says " + Num(chunkSize) +
+                      " bytes, which run past the end of the file");
+      }
+      pos = NextChunk(source, body, chunkSize);
     }
-    return Refuse("no \"data\" chunk");
+  }
+
+ private:
+  // Where the chunk header after a chunk body starts. RIFF pads an odd-sized
+  // chunk with one byte that its size does not count, but some writers leave
+  // it out: the pad byte is taken when a chunk header follows it, and
+  // otherwise the next header is read right after the body.
+  static uint64_t NextChunk(TByteSource& source, uint64_t body, uint64_t chunkSize) {
+    const uint64_t end = body + chunkSize;
+    if (chunkSize % 2 == 0) return end;
+    const uint64_t size = source.Size();
+    if (end >= size) return end;
+    // The header right after the body and the one after a pad byte.
+    uint8_t next[9] = {};
+    const size_t want = size - end < 9 ? static_cast<size_t>(size - end) : 9;
+    const size_t got = source.ReadAt(end, next, want);
+    const bool bare = got >= 8 && LooksLikeId(next);
+    const bool padded = got >= 9 && LooksLikeId(next + 1);
+    if (bare && padded) {
+      // Both read as ids: the one naming "data" wins, then the one whose
+      // chunk fits in the file, then the padded layout RIFF asks for.
+      if (IsId(next, "data") != IsId(next + 1, "data")) return IsId(next, "data") ? end : end + 1;
+      const bool bareFits = Read32(next + 4) <= size - (end + 8);
+      const bool paddedFits = size >= end + 9 && Read32(next + 5) <= size - (end + 9);
+      if (bareFits != paddedFits) return bareFits ? end : end + 1;
+      return end + 1;
+    }
+    if (padded) return end + 1;
+    if (bare) return end;
+    // Nothing but a pad byte left: the file ends after it.
+    if (size - end == 1) return size;
+    return end;
   }
 };
 

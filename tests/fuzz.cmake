@@ -1,12 +1,36 @@
 # The sample loaders against untrusted bytes.
 #
-# Every build: the committed corpus (seeds and minimised crashers) is replayed
+# Every build: the committed corpus (seeds and minimised finds) is replayed
 # through the fuzz target's check, so the sanitizer builds check it for
 # memory errors too. With -DENABLE_FUZZ=ON (clang): the libFuzzer target
-# audio_load_fuzz; run it on a copy of the corpus, e.g.
+# audio_load_fuzz. Each input goes through the loaders with the program's own
+# frame limit, which also caps what one input may allocate.
+#
+# A short run, on a copy of the corpus:
 #   mkdir -p /tmp/fuzz-corpus && cp tests/fuzz/corpus/* /tmp/fuzz-corpus/
-#   build-fuzz/bin/audio_load_fuzz -max_total_time=600 -max_len=65536 \
-#     -rss_limit_mb=2048 -timeout=10 -close_fd_mask=2 /tmp/fuzz-corpus
+#   LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp \
+#     build-fuzz/bin/audio_load_fuzz -max_total_time=600 -max_len=65536 \
+#     -rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=10 -close_fd_mask=2 /tmp/fuzz-corpus
+#
+# A long run (hours, one core), with memory bounded: leak detection stays on
+# for our code and lsan.supp names only libvorbis's own leaks; ASan keeps
+# 64 MB of freed memory in quarantine instead of 256; -rss_limit_mb and
+# -malloc_limit_mb stop the run on anything that grows past them:
+#   ASAN_OPTIONS=quarantine_size_mb=64 \
+#   LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp \
+#     nice build-fuzz/bin/audio_load_fuzz -runs=100000000 -max_len=65536 \
+#     -rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=10 -close_fd_mask=2 \
+#     -print_final_stats=1 -artifact_prefix=/tmp/fuzz-out/ /tmp/fuzz-corpus \
+#     > /tmp/fuzz-out/log 2>&1
+# (about 10,000 to 40,000 executions a second). Then fold the new coverage
+# into the committed corpus, minimised, and replay it:
+#   LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp \
+#     build-fuzz/bin/audio_load_fuzz -merge=1 -use_counters=0 -max_len=65536 \
+#     tests/fuzz/corpus /tmp/fuzz-corpus
+# (-use_counters=0 keeps an input only for new code reached, not for new
+# loop counts, which keeps the committed corpus small.)
+# A crash leaves /tmp/fuzz-out/crash-*: minimise it with -minimize_crash=1
+# -runs=10000, fix the fault, and add the small input to tests/fuzz/corpus.
 set(FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
 add_library(audio_load_check STATIC ${FUZZ_DIR}/audio_load_check.cpp)
 target_include_directories(audio_load_check PUBLIC ${PROJECT_SOURCE_DIR})
@@ -16,7 +40,7 @@ add_executable(audio_load_replay ${FUZZ_DIR}/audio_load_replay.cpp)
 target_link_libraries(audio_load_replay PRIVATE audio_load_check)
 add_test(NAME fuzz.audio_load_corpus_replay COMMAND audio_load_replay ${FUZZ_DIR}/corpus)
 set_tests_properties(fuzz.audio_load_corpus_replay PROPERTIES
-  ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy"
+  ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;LSAN_OPTIONS=suppressions=${FUZZ_DIR}/lsan.supp"
   LABELS fuzz TIMEOUT 120)
 
 if(ENABLE_FUZZ)

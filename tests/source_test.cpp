@@ -134,9 +134,32 @@ TEST_F(SourceFile, MissingOrUnreadableFileLeavesNoSource) {
 TEST_F(SourceFile, RecordingTooLongForThePlannerIsRefused) {
   EngineState state(4096, 0, 1);
   const std::vector<uint8_t> data(static_cast<size_t>(kMaxSourceFrames) + 1, 128);
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(LoadSource(Write("long.wav", Wav(1, 8, data)).c_str()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("the \"data\" chunk holds 16777217 frames, more than the 16777216 allowed"), std::string::npos)
+      << err;
   EXPECT_EQ(SourceSample, nullptr);
   EXPECT_EQ(InputSignal->size(), 0);
+}
+
+// A 511 MiB file whose header promises 535 million frames: refused from its
+// header, with nothing of the rest read (the file is sparse, so a read of it
+// would still cost the memory).
+TEST_F(SourceFile, HugeRecordingIsRefusedFromItsHeader) {
+  EngineState state(4096, 0, 1);
+  constexpr uint64_t kSize = uint64_t{511} << 20;
+  WavSpec spec;
+  spec.bits = 8;
+  spec.dataSize = static_cast<uint32_t>(kSize - kPlainWavHeaderBytes);
+  const std::string path = Write("huge.wav", WavBytes(spec));
+  std::filesystem::resize_file(path, kSize);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(LoadSource(path.c_str()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("the \"data\" chunk holds 535822292 frames, more than the 16777216 allowed"), std::string::npos)
+      << err;
+  EXPECT_EQ(SourceSample, nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/source.h"
 #include "platform/audio.h"
 
 namespace {
@@ -33,7 +34,8 @@ uint64_t CheckAudioBytes(std::span<const uint8_t> bytes) {
   }();
   (void)registered;
 
-  const TAudioSampleRef sample = LoadAudioSampleFromMemory(bytes);
+  // The program's own limit, which also bounds what one input may allocate.
+  const TAudioSampleRef sample = LoadAudioSampleFromMemory(bytes, kMaxSourceFrames);
   if (!sample) return 0;
 
   // Loaders give mono or stereo, 8- or 16-bit little-endian, in memory they own.

@@ -5,7 +5,8 @@ files, well-formed and broken, one trait each. Standard library only.
   make_corpus.py OUTDIR [--ogg-tool PATH]
 
 With --ogg-tool (the make_ogg_seeds program built with -DENABLE_FUZZ=ON) it
-also writes two short Ogg Vorbis streams, which a fuzzer cannot easily invent
+also writes short Ogg Vorbis streams (one of them a chain whose third link is
+broken), which a fuzzer cannot easily invent
 (every Ogg page carries a checksum).
 """
 import argparse

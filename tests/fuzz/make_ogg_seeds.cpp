@@ -1,6 +1,9 @@
-// Writes two short Ogg Vorbis streams into the fuzz corpus folder given on
-// the command line: mono at 8000 Hz and stereo at 22050 Hz, a few hundred
-// frames of tones each, encoded at the lowest quality to stay small.
+// Writes short Ogg Vorbis streams into the fuzz corpus folder given on the
+// command line: mono at 8000 Hz and stereo at 22050 Hz, a few hundred frames
+// of tones each, encoded at the lowest quality to stay small; and two chains
+// of three mono links whose third has a broken identification header or is
+// some other codec's stream (either shows libvorbisfile's own leak on a
+// failed open, see lsan.supp).
 // Built with -DENABLE_FUZZ=ON; tests/fuzz/make_corpus.py --ogg-tool runs it.
 #include <vorbis/vorbisenc.h>
 
@@ -12,7 +15,9 @@
 
 namespace {
 
-std::vector<unsigned char> Encode(int channels, long rate, int frames) {
+// `breakIdHeader`: the first header packet claims zero channels, so that
+// the library refuses the link while the pages stay intact.
+std::vector<unsigned char> Encode(int channels, long rate, int frames, int serial = 1, bool breakIdHeader = false) {
   vorbis_info info;
   vorbis_info_init(&info);
   if (vorbis_encode_init_vbr(&info, channels, rate, -0.1f) != 0) {
@@ -26,7 +31,7 @@ std::vector<unsigned char> Encode(int channels, long rate, int frames) {
   vorbis_block block;
   vorbis_block_init(&dsp, &block);
   ogg_stream_state stream;
-  ogg_stream_init(&stream, 1);
+  ogg_stream_init(&stream, serial);
 
   std::vector<unsigned char> out;
   ogg_page page;
@@ -37,6 +42,10 @@ std::vector<unsigned char> Encode(int channels, long rate, int frames) {
 
   ogg_packet header, commentPacket, codebooks;
   vorbis_analysis_headerout(&dsp, &comment, &header, &commentPacket, &codebooks);
+  std::vector<unsigned char> id(header.packet, header.packet + header.bytes);
+  // Byte 11 of the identification header is the channel count.
+  if (breakIdHeader) id[11] = 0;
+  header.packet = id.data();
   ogg_stream_packetin(&stream, &header);
   ogg_stream_packetin(&stream, &commentPacket);
   ogg_stream_packetin(&stream, &codebooks);
@@ -71,6 +80,27 @@ std::vector<unsigned char> Encode(int channels, long rate, int frames) {
   return out;
 }
 
+// A one-page stream of some other codec.
+std::vector<unsigned char> Foreign(int serial) {
+  ogg_stream_state stream;
+  ogg_stream_init(&stream, serial);
+  unsigned char body[] = {0x7F, 'N', 'O', 'T', 'V', 'O', 'R', 'B', 'I', 'S'};
+  ogg_packet packet{};
+  packet.packet = body;
+  packet.bytes = sizeof body;
+  packet.b_o_s = 1;
+  packet.e_o_s = 1;
+  ogg_stream_packetin(&stream, &packet);
+  std::vector<unsigned char> out;
+  ogg_page page;
+  while (ogg_stream_flush(&stream, &page) != 0) {
+    out.insert(out.end(), page.header, page.header + page.header_len);
+    out.insert(out.end(), page.body, page.body + page.body_len);
+  }
+  ogg_stream_clear(&stream);
+  return out;
+}
+
 void Write(const std::string& path, const std::vector<unsigned char>& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
@@ -89,5 +119,13 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   Write(dir + "/vorbis_mono_8000.ogg", Encode(1, 8000, 300));
   Write(dir + "/vorbis_stereo_22050.ogg", Encode(2, 22050, 400));
+  std::vector<unsigned char> chain = Encode(1, 8000, 200, 1);
+  for (const auto& link : {Encode(1, 8000, 200, 2), Encode(1, 8000, 200, 3, /*breakIdHeader=*/true)}) {
+    chain.insert(chain.end(), link.begin(), link.end());
+  }
+  Write(dir + "/vorbis_chain_broken_third_link.ogg", chain);
+  std::vector<unsigned char> foreign = Encode(1, 8000, 200, 1);
+  for (const auto& link : {Encode(1, 8000, 200, 2), Foreign(3)}) foreign.insert(foreign.end(), link.begin(), link.end());
+  Write(dir + "/vorbis_chain_third_not_vorbis.ogg", foreign);
   return 0;
 }
