@@ -23,12 +23,25 @@ namespace {
 // it must not return, or Xlib exits with status 1.
 int OnXIOError(Display*) { EndOnLostDisplay(); }
 
+// A request the server refused, such as an event sent to our window in the
+// moment it is being destroyed at the end. Xlib's default handler would end
+// the process with status 1; nothing the program asks of the display is
+// worth that, so the error is reported and the program goes on.
+int OnXError(Display* display, XErrorEvent* error) {
+  char text[160] = {};
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  std::fprintf(stderr, "platform: the display refused request %d (%s); going on\n",
+               static_cast<int>(error->request_code), text);
+  return 0;
+}
+
 }  // namespace
 
 void WatchX11Display() {
-  // SDL loads the same libX11 at run time, so this handler serves its
+  // SDL loads the same libX11 at run time, so these handlers serve its
   // connection too.
   XSetIOErrorHandler(OnXIOError);
+  XSetErrorHandler(OnXError);
 }
 #else
 void WatchX11Display() {}

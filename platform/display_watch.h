@@ -4,7 +4,9 @@
 // Makes a broken X connection end the process as every other way out does:
 // one line on standard error and exit status 0, without running static
 // destructors under worker threads that may still be inside a job. Without
-// it Xlib's default handler calls exit(1). No effect where there is no X11.
+// it Xlib's default handler calls exit(1). A request the display refuses is
+// reported on standard error and otherwise ignored, where Xlib's default
+// would end the process with status 1 too. No effect where there is no X11.
 void WatchX11Display();
 
 // What the handler does once the display is gone (exposed for tests).

@@ -503,25 +503,35 @@ void CheckAudio(const std::vector<int16_t>& raw, const TestSound& source, std::o
   for (int64_t i = a; i <= b; ++i) low = std::min(low, R(i)), high = std::max(high, R(i));
   Note("stretched sound: values " + std::to_string(low) + ".." + std::to_string(high));
   EXPECT_GE(low, -32767) << "stretched sound holds -32768; values are clamped to +-32767";
-  // The steady source gives a steady stretched sound: no block is missing.
+  // The steady source gives a steady stretched sound: no job's part is
+  // missing. The middle of job k's output range, 2048 k + 2048, is where its
+  // window weighs most and its neighbours' windows weigh nothing, so the 512
+  // samples around it are that job's alone: there two frames cannot cancel
+  // out by chance, and a job that added nothing leaves near silence: under a
+  // sixth of the usual loudness, where whole jobs never fall below a fourth
+  // of it. (The
+  // sound starts some ten samples into the signal, where the first values
+  // are no longer below one step; a few samples of offset do not matter.)
   std::vector<double> blocks;
-  for (int64_t s = a; s < b + 1 - 1024; s += 1024) {
+  for (int64_t k = 0; k < jobs; ++k) {
+    const int64_t middle = a + kOutHop * k + kWindow / 2;
+    if (middle + 256 > b) break;
     double sum = 0;
-    for (int64_t i = s; i < s + 1024; ++i) sum += double(R(i)) * R(i);
-    blocks.push_back(std::sqrt(sum / 1024));
+    for (int64_t i = middle - 256; i < middle + 256; ++i) sum += double(R(i)) * R(i);
+    blocks.push_back(std::sqrt(sum / 512));
   }
   if (!blocks.empty()) {
     std::vector<double> sorted = blocks;
     std::sort(sorted.begin(), sorted.end());
     const double med = sorted[sorted.size() / 2];
     std::vector<int64_t> weak;
-    for (size_t i = 1; i + 1 < blocks.size(); ++i) {
-      if (blocks[i] < 0.25 * med) weak.push_back(static_cast<int64_t>(i));
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      if (blocks[k] < 0.2 * med) weak.push_back(static_cast<int64_t>(k));
     }
-    Note("block loudness (RMS of 1024 samples): median " + std::to_string(med) + ", min " +
+    Note("loudness at the jobs' middles (RMS of 512 samples): median " + std::to_string(med) + ", min " +
          std::to_string(sorted.front()) + ", max " + std::to_string(sorted.back()));
-    EXPECT_TRUE(weak.empty()) << weak.size() << " quiet stretches inside the stretched sound, first at sample "
-                              << (weak.empty() ? 0 : a + 1024 * weak[0]);
+    EXPECT_TRUE(weak.empty()) << weak.size() << " jobs' middles are nearly silent in the stretched sound, first job "
+                              << (weak.empty() ? 0 : weak[0]);
     EXPECT_GE(med, 300) << "stretched sound is nearly silent";
   }
 }
