@@ -60,7 +60,9 @@ TEST(ShowMessage, WritesTheLineAndReturnsWithoutADisplay) {
 
 // Ends the process after leaving buffered output on stdout, a worker thread
 // still running and a static object whose destructor must not run.
-void EndWithLooseEnds(const std::string& outputFile, bool withWindow) {
+// Sends stdout to the file, starts a worker that never ends and makes a
+// static object whose destructor must not run.
+void LeaveLooseEnds(const std::string& outputFile) {
   if (std::freopen(outputFile.c_str(), "w", stdout) == nullptr) std::abort();
   struct MustNotBeDestroyed {
     ~MustNotBeDestroyed() { std::abort(); }
@@ -69,6 +71,10 @@ void EndWithLooseEnds(const std::string& outputFile, bool withWindow) {
   std::thread([] {
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }).detach();
+}
+
+void EndWithLooseEnds(const std::string& outputFile, bool withWindow) {
+  LeaveLooseEnds(outputFile);
   if (withWindow) {
     StartPlatform();
     OpenWindow(800, 600, 0, 10, 0, -1, -1);
@@ -93,14 +99,7 @@ TEST(EndProcessDeathTest, ExitsWithZeroAfterFlushingAndSkipsStaticDestructors) {
 // What a broken display connection leads to: the same clean end, with one
 // line saying why, even with a worker inside a job.
 void LoseTheDisplay(const std::string& outputFile) {
-  if (std::freopen(outputFile.c_str(), "w", stdout) == nullptr) std::abort();
-  struct MustNotBeDestroyed {
-    ~MustNotBeDestroyed() { std::abort(); }
-  };
-  static MustNotBeDestroyed sentinel;
-  std::thread([] {
-    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }).detach();
+  LeaveLooseEnds(outputFile);
   std::fputs("task::new", stdout);
   EndOnLostDisplay();
 }
