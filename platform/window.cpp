@@ -204,7 +204,13 @@ void EndProcess() {
   std::fflush(stdout);
   std::fflush(stderr);
   CloseWindow();
-  if (SDL_WasInit(0) != 0) SDL_Quit();
+  // The sound device is closed so that what it was given is written out.
+  // SDL's video teardown is left to the end of the process: on X11 it puts
+  // Xlib's own error handler back and then reads the connections' last
+  // replies, and an event SDL sent to the window just before it was
+  // destroyed comes back as an error, which that handler answers with
+  // exit(1). Ending the process closes the connections just as well.
+  if (SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   // Workers may still be running jobs: end without running static
   // destructors under them.
   std::_Exit(0);
