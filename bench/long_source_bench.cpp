@@ -20,6 +20,7 @@
 #include "engine/task.h"
 #include "platform/graphics.h"
 #include "platform/system.h"
+#include "bench/quiet_stdout.h"
 
 namespace {
 
@@ -96,24 +97,6 @@ void BM_MakeLongestOutputSignal(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeLongestOutputSignal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The jobs write a line each to standard output; keep them out of the report.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 // Planning the 32,760 jobs of the longest source into a pool without
 // workers, so only the planning itself is timed; the lines go to /dev/null.

@@ -19,6 +19,7 @@
 #include "engine/transform.h"
 #include "hwy/targets.h"
 #include "platform/system.h"
+#include "bench/quiet_stdout.h"
 
 namespace {
 
@@ -40,24 +41,6 @@ void SetUpEngine() {
   OutputSignal = std::make_shared<FloatSignal>(StretchedLength(kInputLength));
 }
 
-// The jobs write a line each to standard output; keep them out of the report.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 using Kernel = void (*)(float*, int, float*, float*);
 

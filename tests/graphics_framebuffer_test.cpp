@@ -12,6 +12,7 @@
 #include "platform/band_fill.h"
 #include "platform/font.h"
 #include "platform/graphics.h"
+#include "fixtures/simd_targets.h"
 
 namespace {
 
@@ -299,12 +300,8 @@ class FillBandTest : public testing::Test {
 };
 
 TEST_F(FillBandTest, SamePixelsAsOneFillRectPerSampleOnEveryTarget) {
-  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  const std::vector<int64_t> targets = TargetsUnderTest();
   ASSERT_FALSE(targets.empty());
-  std::string tested;
-  for (const int64_t target : targets) tested += std::string(tested.empty() ? "" : " ") + hwy::TargetName(target);
-  std::printf("Targets tested: %s\n", tested.c_str());
-  RecordProperty("targets", tested);
   std::mt19937 rng(20261215);
   for (const BandCase& c : kBandCases) {
     const std::vector<float> values = BandValues(c.count, c.scale, c.centre, rng);

@@ -14,6 +14,7 @@
 #include "engine/transform.h"
 #include "fixtures/engine_setup.h"
 #include "hwy/targets.h"
+#include "fixtures/simd_targets.h"
 
 namespace {
 
@@ -69,12 +70,8 @@ class TransformFastTest : public testing::Test {
 };
 
 TEST_F(TransformFastTest, EveryTargetMatchesTheReferenceBitForBit) {
-  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  const std::vector<int64_t> targets = TargetsUnderTest();
   ASSERT_FALSE(targets.empty());
-  std::string tested;
-  for (const int64_t target : targets) tested += std::string(tested.empty() ? "" : " ") + hwy::TargetName(target);
-  std::printf("Targets tested: %s\n", tested.c_str());
-  RecordProperty("targets", tested);
 
   std::mt19937 rng(20240611);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
