@@ -169,6 +169,7 @@ void OpenWindow(int width, int height, int depth, int refresh, int flags, int x,
 
 void PresentFrame(int sync) {
   if (window == nullptr && !unseen.empty()) EndUnseen();
+  WatchAudioDevice();
   if (sync == -1) {
     const int32_t wait = pacer.NextWait(Millisecs());
     if (wait > 0) Delay(wait);
