@@ -430,5 +430,190 @@ TEST_F(Desktop, pulseaudio_plays_both_sounds_whole_on_a_busy_machine) { PlayBoth
 
 TEST_F(Desktop, pipewire_plays_both_sounds_whole_on_a_busy_machine) { PlayBoth("pipewire", {}, Runs()); }
 
+// ------------------------------------------------------------------ native Wayland
+
+// weston with its X11 backend and pixman renderer, nested in the test's Xvfb:
+// a native Wayland compositor with a seat, whose output is an X window the
+// test reads and types into.
+class Weston {
+ public:
+  Weston(const XServer& x, const fs::path& dir) : x_(x), dir_(dir), run_(dir / "run") {
+    fs::create_directories(run_);
+    fs::permissions(run_, fs::perms::owner_all, fs::perm_options::replace);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=wayland-e2e",
+                                 "--width=1024", "--height=768", "--idle-time=0", "--no-config"},
+        CleanEnv({"DISPLAY=" + x.name(), "XDG_RUNTIME_DIR=" + run_.string(), "HOME=" + dir.string()}),
+        dir / "weston.log", dir / "weston.log");
+    Poll(20, [&] {
+      const auto windows = x_.TitledWindows("Weston Compositor - screen0");
+      if (!windows.empty() && windows[0].viewable) output_ = windows[0];
+      return output_.has_value() && fs::exists(run_ / "wayland-e2e");
+    });
+  }
+  bool up() const { return output_.has_value(); }
+  std::string log() const { return ReadFile(dir_ / "weston.log"); }
+  std::vector<std::string> env() const {
+    return {"XDG_RUNTIME_DIR=" + run_.string(), "WAYLAND_DISPLAY=wayland-e2e", "SDL_VIDEODRIVER=wayland"};
+  }
+  // Weston's output, where the program's window is drawn.
+  Shot Grab() const { return x_.Grab(output_->id, output_->w, output_->h); }
+  void Focus() const { x_.Focus(output_->id); }
+
+ private:
+  const XServer& x_;
+  fs::path dir_, run_;
+  std::unique_ptr<Process> process_;
+  std::optional<TopWindow> output_;
+};
+
+class Wayland : public Desktop {
+ protected:
+  void SetUp() override {
+    StartX();
+    weston_ = std::make_unique<Weston>(*x_, scratch_.path() / "weston");
+    ASSERT_TRUE(weston_->up()) << "weston did not start:\n" << weston_->log();
+    // The keyboard goes to weston from the start, and from weston to the
+    // window it makes active.
+    weston_->Focus();
+  }
+  // The frame's status line, found anywhere on weston's output.
+  bool Shows(const std::string& text, uint32_t colour = 0xFFFFFF) const {
+    return !FindText(weston_->Grab(), text, colour).empty();
+  }
+  std::unique_ptr<Weston> weston_;
+};
+
+// The window shows through the renderer, its status line turns to the
+// instructions and Escape ends the program with status 0.
+TEST_F(Wayland, window_shows_and_escape_ends) {
+  const auto launched = Clock::now();
+  auto program = Launch("run", WavFile(MakeSound(22050)), weston_->env());
+  ASSERT_TRUE(Poll(30, [&] { return Shows(kBusyText) || Shows(kIdleText); }, 0.02))
+      << "no frame of the program on weston's output";
+  Log("launch to first frame on native Wayland: " + std::to_string(int(SecondsSince(launched) * 1000)) + " ms");
+  EXPECT_TRUE(Poll(60, [&] { return Shows(kIdleText); })) << "the status line never showed the instructions";
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// Without dhm.wav the message shows (zenity where it is installed, else the
+// box in the program's window) and the program ends with 0 once it is
+// dismissed.
+TEST_F(Wayland, missing_sound_ends_after_the_message) {
+  auto program = Launch("run", std::nullopt, weston_->env());
+  if (!OnPath("zenity")) {
+    ASSERT_TRUE(Poll(30, [&] { return Shows("Cant load audio", 0x000000); }))
+        << "the message box never showed in the window";
+    EXPECT_TRUE(program->Running()) << "ended before the message was dismissed";
+  } else {
+    Sleep(3);
+  }
+  x_->Key("Return");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Return";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+  EXPECT_TRUE(Contains(Stderr("run"), "Cant load audio"));
+}
+
+// The same window on X11, for the time from launch to the first frame.
+TEST_F(Desktop, x11_window_shows_and_escape_ends) {
+  StartX();
+  const auto launched = Clock::now();
+  auto program = Launch("run", WavFile(MakeSound(22050)), {"DISPLAY=" + x_->name()});
+  std::optional<TopWindow> win;
+  ASSERT_TRUE(Poll(30, [&] {
+    win = x_->MainWindow();
+    return win && StatusOf(x_->Grab(win->id, win->w, win->h)) != "none";
+  }, 0.02)) << "no frame";
+  Log("launch to first frame on X11: " + std::to_string(int(SecondsSince(launched) * 1000)) + " ms");
+  ASSERT_TRUE(WaitIdle(*win, 60));
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// ------------------------------------------------------------------ the end on every path
+
+// No display at all: one line on standard error that says so, status 0,
+// within a second.
+TEST_F(Desktop, no_display_says_so_and_ends) {
+  const fs::path run = scratch_.path() / "xdg";
+  fs::create_directories(run);
+  const auto launched = Clock::now();
+  auto program = Launch("run", WavFile(MakeSound(22050)), {"XDG_RUNTIME_DIR=" + run.string()});
+  const auto status = program->Wait(1.0);
+  ASSERT_TRUE(status) << "still running a second after its start";
+  Log("ended " + std::to_string(int(SecondsSince(launched) * 1000)) + " ms after launch");
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+  const auto lines = Lines(Stderr("run"));
+  ASSERT_EQ(lines.size(), 1u) << Stderr("run");
+  EXPECT_TRUE(Contains(lines[0], "display")) << lines[0];
+}
+
+// `timestretch | head -n 1`: the reader goes after the first line; the
+// program goes on without its output and Escape ends it with 0.
+TEST_F(Desktop, closed_stdout_loses_lines_and_ends_with_zero) {
+  StartX();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto program = Launch("run", WavFile(MakeSound(88200)), {"DISPLAY=" + x_->name()}, fds[1]);
+  close(fds[1]);
+  std::string first;
+  char ch = 0;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') first += ch;
+  close(fds[0]);
+  EXPECT_EQ(first, "task::new\r");
+  const auto win = WaitWindow(30);
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished (or the program died)";
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// SIGINT and SIGTERM end the program with 0 while the workers are busy and
+// while a message waits; a message box in a child process goes with it.
+TEST_F(Desktop, signals_end_with_zero_in_every_state) {
+  StartX();
+  for (const int sig : {SIGINT, SIGTERM}) {
+    for (const bool message : {false, true}) {
+      const std::string name = std::string(message ? "message" : "busy") + std::to_string(sig);
+      SCOPED_TRACE(name);
+      auto program = Launch(name, message ? std::nullopt : std::optional(WavFile(MakeSound(352800))),
+                            {"DISPLAY=" + x_->name()});
+      ASSERT_TRUE(WaitWindow(30)) << "no window";
+      if (message) {
+        ASSERT_TRUE(Poll(10, [&] { return Contains(Stderr(name), "Cant load audio"); }));
+      }
+      Sleep(1.0);
+      const std::string children = ReadFile("/proc/" + std::to_string(program->pid()) + "/task/" +
+                                            std::to_string(program->pid()) + "/children");
+      program->Signal(sig);
+      const auto status = program->Wait(5);
+      ASSERT_TRUE(status) << "still running 5 s after signal " << sig;
+      EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+      for (const std::string& child : Lines(children + "\n")) {
+        for (size_t at = 0; at < child.size();) {
+          const size_t end = std::min(child.find(' ', at), child.size());
+          const std::string pid = child.substr(at, end - at);
+          at = end + 1;
+          if (pid.empty()) continue;
+          Log("child " + pid + " of the program");
+          EXPECT_TRUE(Poll(5, [&] { return !fs::exists("/proc/" + pid) ||
+                                           Contains(ReadFile("/proc/" + pid + "/stat"), ") Z "); }))
+              << "process " << pid << " outlived the program";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e
