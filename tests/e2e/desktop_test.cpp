@@ -189,6 +189,8 @@ class SoundServer {
     return text;
   }
   const std::vector<std::string>& env() const { return env_; }
+  // Ends the server outright, as a crash would.
+  void Kill() { daemons_.clear(); }
 
   int Pactl(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"pactl"};
@@ -429,6 +431,46 @@ int Runs() {
 TEST_F(Desktop, pulseaudio_plays_both_sounds_whole_on_a_busy_machine) { PlayBoth("pulseaudio", {}, Runs()); }
 
 TEST_F(Desktop, pipewire_plays_both_sounds_whole_on_a_busy_machine) { PlayBoth("pipewire", {}, Runs()); }
+
+// The sound server dies in the middle of a sound: one line on standard
+// error, the program goes on, and once a server is back the next key opens
+// a device again and plays.
+TEST_F(Desktop, lost_sound_server_is_reported_and_the_next_key_plays_again) {
+  StartX();
+  const fs::path dir = scratch_.path() / "pulseaudio";
+  auto server = std::make_unique<SoundServer>("pulseaudio", dir);
+  ASSERT_EQ(server->failure(), "") << "pulseaudio did not start";
+  std::vector<std::string> env = server->env();
+  env.push_back("DISPLAY=" + x_->name());
+  auto program = Launch("run", WavFile(MakeSound(132300)), env);  // 3 s
+  const auto win = WaitWindow(30);
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
+  x_->Focus(win->id);
+  x_->Key("1");
+  Sleep(1.0);
+  server->Kill();
+  ASSERT_TRUE(Poll(5, [&] { return Contains(Stderr("run"), "lost"); })) << "nothing said the sound was lost";
+  Sleep(0.5);
+  EXPECT_EQ(Lines(Stderr("run")).size(), 1u) << Stderr("run");
+  EXPECT_TRUE(program->Running()) << "the program ended with the sound server";
+
+  server = std::make_unique<SoundServer>("pulseaudio", dir);
+  ASSERT_EQ(server->failure(), "") << "pulseaudio did not start again";
+  const fs::path raw = scratch_.path() / "again.raw";
+  auto recorder = server->Record(raw);
+  Sleep(0.3);
+  x_->Key("1");
+  Sleep(4.5);
+  recorder->Stop(SIGTERM);
+  const std::vector<Heard> sounds = SoundsIn(ReadCapture(raw));
+  ASSERT_EQ(sounds.size(), 1u) << "key 1 did not play on the new server";
+  EXPECT_NEAR(double(sounds[0].length()), 132300 * 48000.0 / 44100.0, 0.02 * 144000);
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
 
 // ------------------------------------------------------------------ native Wayland
 
