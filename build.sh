@@ -11,7 +11,9 @@ cd "$(dirname "$0")"
 
 BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libx11-dev libvorbis-dev libhwy-dev libgtest-dev libbenchmark-dev console-setup-linux
   libsndfile1-dev)
-TEST_PKGS=(xvfb xfonts-base libxtst-dev imagemagick clang libclang-rt-14-dev)
+# Real encoders write the sound files the libsndfile loader's tests read.
+ENCODER_PKGS=(sox libsox-fmt-all flac opus-tools lame)
+TEST_PKGS=(xvfb xfonts-base libxtst-dev imagemagick clang libclang-rt-14-dev "${ENCODER_PKGS[@]}")
 # The Windows build: MinGW-w64, Wine to run its tools and tests, Xvfb for the
 # window tests, dpkg-dev to unpack the Debian sources of its libraries.
 WINDOWS_PKGS=(build-essential cmake pkg-config dpkg-dev debian-archive-keyring console-setup-linux
@@ -80,6 +82,7 @@ case "${1:-}" in
     ;;
   windows)
     install_missing "${WINDOWS_PKGS[@]}"
+    if [ "${2:-}" = test ]; then install_missing "${ENCODER_PKGS[@]}"; fi
     build_windows "${2:-}"
     ;;
   *)

@@ -207,10 +207,10 @@ TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t
 
   std::vector<int16_t> out;
   // The promised length may be a lie; memory grows only with what decodes.
-  const int64_t reserveFrames = promised >= 0 && promised < (int64_t{1} << 20) ? promised : (int64_t{1} << 20);
+  const int64_t reserveFrames = promised >= 0 && promised < (int64_t{1} << 16) ? promised : (int64_t{1} << 16);
   out.reserve(static_cast<size_t>(reserveFrames) * static_cast<size_t>(outChannels));
-  // About 64 Ki values a read, whatever the channel count.
-  const sf_count_t chunk = channels < 65536 ? 65536 / channels : 1;
+  // About 4 Ki values a read, whatever the channel count.
+  const sf_count_t chunk = channels < 4096 ? 4096 / channels : 1;
   std::vector<double> buffer(static_cast<size_t>(chunk) * static_cast<size_t>(channels));
   int64_t frames = 0;
   for (;;) {
