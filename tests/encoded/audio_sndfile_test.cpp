@@ -152,6 +152,12 @@ TEST(SndfileLoader, SixChannelsMixDownToTheirMean) {
   EXPECT_EQ(differing, 0);
   // Not silence: the check above compared real values.
   EXPECT_GT(*std::max_element(mono.begin(), mono.end()), 1000);
+  // Six channels of Ogg Vorbis: the program's own reader passes them on.
+  const Outcome vorbis = Load(ReadSoundFile("six.ogg"));
+  ASSERT_NE(vorbis.sample, nullptr) << vorbis.err;
+  EXPECT_EQ(vorbis.sample->format, kFormatMono16);
+  EXPECT_EQ(vorbis.sample->length, 4800);
+  EXPECT_EQ(vorbis.sample->hertz, 48000);
 }
 
 // Values past full scale are clipped, the rest rounded to nearest.

@@ -23,6 +23,8 @@ sox -D source.wav -t caf pcm16.caf
 sox -D source.wav -t w64 pcm16.w64
 # Six channels of different tones, 0.1 s at 48000 Hz (4800 frames).
 sox -D -n -r 48000 -c 6 -b 16 six.wav synth 0.1 sine 100 sine 200 sine 300 sine 400 sine 500 sine 600 vol 0.9
+# The same in Ogg Vorbis: more channels than the program's own Vorbis reader takes.
+sox -D six.wav six.ogg
 flac --silent --force -o source.flac source.wav
 opusenc --quiet source.wav source.opus
 # With LAME's frame-count header (the default), and without it (-t).
