@@ -43,6 +43,21 @@ CLI::Validator PowerOfTwoWindow() {
       "");
 }
 
+// Digits only: the number parser would take "-1" as the largest value.
+CLI::Validator SeedNumber() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+          return "'" + text + "' is not a whole number from 0 to 18446744073709551615";
+        }
+        errno = 0;
+        (void)std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == ERANGE) return "'" + text + "' is larger than 18446744073709551615";
+        return {};
+      },
+      "");
+}
+
 CLI::Validator SoundFileName() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -74,7 +89,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   CLI::Option* seedOption =
       app.add_option("--seed", seed, "Make the output reproducible bit for bit: the same N, file and options "
                                      "give the same sound");
-  seedOption->type_name("N");
+  seedOption->type_name("N")->check(SeedNumber());
   app.add_option("-o,--output", o.output, "Write the stretched sound to FILE (.wav or .flac, 16-bit) and end, "
                                           "without a window")
       ->type_name("FILE")
