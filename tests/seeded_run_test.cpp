@@ -58,6 +58,34 @@ TEST(SeededRun, SameSeedSameOutputWhateverTheTiming) {
   EXPECT_GT(energy, 1.0);
 }
 
+// A new source while the old one's jobs run (a file dropped on the window):
+// the queue is emptied, the old run abandoned, and the new output comes out
+// exactly as if the old run had never been.
+TEST(SeededRun, StartingOverLeavesTheNewOutputUntouched) {
+  const std::vector<float> alone = Stretch(42, 4, 0);
+  SeedScope scope(42, 2);
+  EngineState state(4096, 200000, StretchedLength(200000));
+  for (int32_t i = 0; i < 200000; ++i) InputSignal->Set(i, 0.5f * static_cast<float>(std::sin(i * 0.01)));
+  WorkerPool = TThreadPoolExecutor::newFixedThreadPool(4);
+  testing::internal::CaptureStdout();
+  PlanJobs();
+  const std::shared_ptr<TStretchRun> old = CurrentRun;
+  while (old->jobsDone() < 6) Delay(1);
+  WorkerPool->clearQueue();
+  old->Abandon();
+  InputSignal = std::make_shared<FloatSignal>(kLength);
+  OutputSignal = std::make_shared<FloatSignal>(StretchedLength(kLength));
+  for (int32_t i = 0; i < kLength; ++i) {
+    InputSignal->Set(i, SampleToSignal(static_cast<int16_t>(9000 * std::sin(i * 0.07) + 4000 * std::sin(i * 0.23))));
+  }
+  PlanReadPos = 0;
+  PlanJobs();
+  while (CurrentRun->jobsDone() < PlannedJobs || WorkerPool->threadsWorking() != 0) Delay(1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_LT(old->jobsDone(), 385);
+  EXPECT_EQ(EngineState::Values(*OutputSignal), alone);
+}
+
 TEST(SeededRun, UnseededRunsDrawFromTheSharedSource) {
   const uint64_t before = RndDrawCount();
   SeedRnd(1);
