@@ -9,15 +9,14 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libx11-dev libvorbis-dev libhwy-dev libgtest-dev libbenchmark-dev console-setup-linux
-  libsndfile1-dev)
+BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libx11-dev libvorbis-dev libhwy-dev libsndfile1-dev libcli11-dev libgtest-dev libbenchmark-dev console-setup-linux)
 # Real encoders write the sound files the libsndfile loader's tests read.
 ENCODER_PKGS=(sox libsox-fmt-all flac opus-tools lame)
 TEST_PKGS=(xvfb xfonts-base libxtst-dev imagemagick clang libclang-rt-14-dev "${ENCODER_PKGS[@]}")
 # The Windows build: MinGW-w64, Wine to run its tools and tests, Xvfb for the
 # window tests, dpkg-dev to unpack the Debian sources of its libraries.
 WINDOWS_PKGS=(build-essential cmake pkg-config dpkg-dev debian-archive-keyring console-setup-linux
-  g++-mingw-w64-x86-64-posix wine64 xvfb xauth)
+  g++-mingw-w64-x86-64-posix wine64 xvfb xauth libcli11-dev)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 install_missing() {
