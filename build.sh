@@ -12,7 +12,12 @@ cd "$(dirname "$0")"
 BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libx11-dev libvorbis-dev libhwy-dev libsndfile1-dev libcli11-dev libgtest-dev libbenchmark-dev console-setup-linux)
 # Real encoders write the sound files the libsndfile loader's tests read.
 ENCODER_PKGS=(sox libsox-fmt-all flac opus-tools lame)
-TEST_PKGS=(xvfb xfonts-base libxtst-dev imagemagick clang libclang-rt-14-dev "${ENCODER_PKGS[@]}")
+# The desktop tests start real sound servers (PulseAudio; PipeWire with its
+# session manager and PulseAudio layer on a private D-Bus) and weston, whose
+# clients draw through Mesa's software EGL.
+DESKTOP_PKGS=(pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon dbus-session-bus-common
+  weston libegl-mesa0 libgl1-mesa-dri)
+TEST_PKGS=(xvfb xfonts-base libxtst-dev imagemagick clang libclang-rt-14-dev "${ENCODER_PKGS[@]}" "${DESKTOP_PKGS[@]}")
 # The Windows build: MinGW-w64, Wine to run its tools and tests, Xvfb for the
 # window tests, dpkg-dev to unpack the Debian sources of its libraries.
 WINDOWS_PKGS=(build-essential cmake pkg-config dpkg-dev debian-archive-keyring console-setup-linux

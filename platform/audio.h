@@ -145,11 +145,17 @@ class TAudioDriver {
   // Copies the frames before returning. Flags bit 0 loops. Never null: a
   // sample that cannot be played gives a sound that plays nothing.
   virtual std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags) = 0;
+  // True once the device behind it is gone (its sound server ended).
+  virtual bool Lost() const { return false; }
 };
 
 // The driver, chosen at first use: the default output device, or a silent
-// driver if none opens.
+// driver if none opens. After the device was lost, the next use tries to
+// open one again.
 TAudioDriver& CurrentAudioDriver();
+// Notices a lost output device: one line on standard error, and the driver
+// is let go so that the next sound opens a device anew. Called every frame.
+void WatchAudioDevice();
 
 // How many playbacks any sound has started since the process began.
 uint64_t PlaybacksStarted();

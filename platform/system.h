@@ -12,6 +12,10 @@ void StartPlatform();
 // run that shows no window.
 void StartPlatformWithoutWindow();
 
+// SIGINT and SIGTERM end the process with status 0; a closed standard output
+// (SIGPIPE) no longer ends it. Called by StartPlatform.
+void CatchEndSignals();
+
 // Makes the directory holding the running program file the current directory.
 // Returns false if it could not be found or entered.
 bool ChangeToProgramDirectory();
