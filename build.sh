@@ -3,6 +3,10 @@
 #   bash build.sh run    install what is missing, build (Release), start the program
 #   bash build.sh test   install what is missing, build, run every test
 #   bash build.sh bench  build and run the benchmarks
+#   bash build.sh package
+#                        build the Debian package timestretch_<version>_amd64.deb
+#                        (build-pkg/) and check it with lintian and the
+#                        desktop-entry and AppStream validators
 #   bash build.sh windows [test]
 #                        cross-build the Windows program and its zip (build-win/),
 #                        with "test" also run its tests under Wine
@@ -15,6 +19,8 @@ TEST_PKGS=(xvfb xfonts-base libxtst-dev imagemagick clang libclang-rt-14-dev)
 # window tests, dpkg-dev to unpack the Debian sources of its libraries.
 WINDOWS_PKGS=(build-essential cmake pkg-config dpkg-dev debian-archive-keyring console-setup-linux
   g++-mingw-w64-x86-64-posix wine64 xvfb xauth)
+# The Debian package: icons drawn from the SVG, and the checks of what it installs.
+PACKAGE_PKGS=(librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 install_missing() {
@@ -44,6 +50,18 @@ build_windows() { # [test]
   if [ "${1:-}" = test ]; then
     ctest --test-dir build-win --no-tests=error --output-on-failure -j "$JOBS"
   fi
+}
+
+# The Debian package, built and checked: lintian must find no error, and the
+# desktop entry and metainfo it installs must pass their validators.
+build_package() {
+  configure_and_build build-pkg -DBUILD_PACKAGE=ON -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF
+  rm -f build-pkg/timestretch_*.deb
+  (cd build-pkg && cpack -G DEB >/dev/null)
+  local deb
+  deb=$(ls build-pkg/timestretch_*_amd64.deb)
+  bash tools/check_package.sh "$deb"
+  echo "Debian package: $deb"
 }
 
 configure_and_build() { # dir, extra cmake args...
@@ -77,12 +95,16 @@ case "${1:-}" in
     configure_and_build build
     ./build/bin/timestretch_bench "${@:2}"
     ;;
+  package)
+    install_missing "${BUILD_PKGS[@]}" "${PACKAGE_PKGS[@]}"
+    build_package
+    ;;
   windows)
     install_missing "${WINDOWS_PKGS[@]}"
     build_windows "${2:-}"
     ;;
   *)
-    echo "usage: bash build.sh run|test|bench|windows [test]" >&2
+    echo "usage: bash build.sh run|test|bench|package|windows [test]" >&2
     exit 2
     ;;
 esac
