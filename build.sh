@@ -8,8 +8,9 @@
 #                        (build-pkg/) and check it with lintian and the
 #                        desktop-entry and AppStream validators
 #   bash build.sh windows [test]
-#                        cross-build the Windows program and its zip (build-win/),
-#                        with "test" also run its tests under Wine
+#                        cross-build the Windows program, its zip and its
+#                        installer (build-win/), with "test" also run its
+#                        tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,6 +20,9 @@ TEST_PKGS=(xvfb xfonts-base libxtst-dev imagemagick clang libclang-rt-14-dev)
 # window tests, dpkg-dev to unpack the Debian sources of its libraries.
 WINDOWS_PKGS=(build-essential cmake pkg-config dpkg-dev debian-archive-keyring console-setup-linux
   g++-mingw-w64-x86-64-posix wine64 xvfb xauth)
+# The Windows icon (drawn from the SVG, packed by icotool, also read back by
+# wrestool in the tests) and the NSIS installer.
+WINDOWS_PKGS+=(librsvg2-bin icoutils nsis)
 # The Debian package: icons drawn from the SVG, and the checks of what it installs.
 PACKAGE_PKGS=(librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream)
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -47,6 +51,7 @@ build_windows() { # [test]
     -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=OFF >/dev/null
   cmake --build build-win -j "$JOBS"
   echo "Windows program: build-win/timestretch-windows-x86_64.zip"
+  echo "Windows installer: $(ls build-win/timestretch-*-setup.exe)"
   if [ "${1:-}" = test ]; then
     ctest --test-dir build-win --no-tests=error --output-on-failure -j "$JOBS"
   fi
