@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine:
 #   bash build.sh run    install what is missing, build (Release), start the program
-#   bash build.sh test   install what is missing, build, run every test
+#   bash build.sh test   install what is missing, build, run every test, build
+#                        and check the Debian package
 #   bash build.sh bench  build and run the benchmarks
 #   bash build.sh package
 #                        build the Debian package timestretch_<version>_amd64.deb
@@ -57,14 +58,14 @@ build_windows() { # [test]
   fi
 }
 
-# The Debian package, built and checked: lintian must find no error, and the
-# desktop entry and metainfo it installs must pass their validators.
-build_package() {
-  configure_and_build build-pkg -DBUILD_PACKAGE=ON -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF
-  rm -f build-pkg/timestretch_*.deb
-  (cd build-pkg && cpack -G DEB >/dev/null)
-  local deb
-  deb=$(ls build-pkg/timestretch_*_amd64.deb)
+# The Debian package from a tree configured with BUILD_PACKAGE=ON, checked:
+# lintian must find no error, and the desktop entry and metainfo it installs
+# must pass their validators.
+package_and_check() { # dir
+  local dir=$1 deb
+  rm -f "$dir"/timestretch_*.deb
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  deb=$(ls "$dir"/timestretch_*_amd64.deb)
   bash tools/check_package.sh "$deb"
   echo "Debian package: $deb"
 }
@@ -82,7 +83,7 @@ case "${1:-}" in
     exec ./build/bin/timestretch
     ;;
   test)
-    install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"
+    install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${PACKAGE_PKGS[@]}"
     # Sanitizer builds run the unit tests and the short headless pipeline
     # (everything but the real-window tests, which run once below).
     configure_and_build build-asan -DENABLE_ASAN=ON -DBUILD_BENCHMARKS=OFF -DBUILD_TESTING=ON
@@ -91,8 +92,10 @@ case "${1:-}" in
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$JOBS" -LE e2e
     # The run command may have configured this tree without tests: say so.
-    configure_and_build build -DBUILD_TESTING=ON
+    configure_and_build build -DBUILD_TESTING=ON -DBUILD_PACKAGE=ON
     ctest --test-dir build --no-tests=error --output-on-failure -j "$JOBS"
+    # The same program, packaged and checked (a few seconds).
+    package_and_check build
     ;;
   bench)
     # The wait benchmark drives the real window on its own X server.
@@ -102,7 +105,8 @@ case "${1:-}" in
     ;;
   package)
     install_missing "${BUILD_PKGS[@]}" "${PACKAGE_PKGS[@]}"
-    build_package
+    configure_and_build build-pkg -DBUILD_PACKAGE=ON -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF
+    package_and_check build-pkg
     ;;
   windows)
     install_missing "${WINDOWS_PKGS[@]}"
