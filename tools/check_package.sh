@@ -5,8 +5,8 @@
 #
 # lintian must report no error; the unpacked desktop entry and metainfo must
 # pass desktop-file-validate and `appstreamcli validate --pedantic`; the files
-# a desktop looks for must be there, and the link on PATH must reach the
-# program. A missing tool fails the check.
+# a desktop looks for must be there, and the program started through the
+# link on PATH must find its demo sound. A missing tool fails the check.
 set -euo pipefail
 deb=$(realpath "$1")
 app_id=io.github.timestretch.timestretch
@@ -35,6 +35,22 @@ done
 link=$(readlink "$root/usr/bin/timestretch" || true)
 if [ "$link" != ../lib/timestretch/timestretch ]; then
   echo "FAIL: /usr/bin/timestretch is not a relative link to the program (it is '$link')"; fail=1
+fi
+# Started through the link from another folder, the program must find the
+# demo sound beside itself and plan its jobs (SDL's dummy drivers: no
+# display needed; it runs until Escape, so it is ended here).
+if [ -L "$root/usr/bin/timestretch" ]; then
+  (cd / && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy exec "$root/usr/bin/timestretch" >"$work/out" 2>"$work/err") &
+  program=$!
+  for _ in $(seq 200); do
+    grep -q '^task::new' "$work/out" && break
+    kill -0 "$program" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$program" 2>/dev/null || true
+  wait "$program" 2>/dev/null || true
+  grep -q '^task::new' "$work/out" ||
+    { echo "FAIL: started through /usr/bin/timestretch it planned no job:"; cat "$work/err"; fail=1; }
 fi
 for size in 48 128 256; do
   png=$root/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png

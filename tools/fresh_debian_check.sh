@@ -182,6 +182,9 @@ check_installed_package() { # deb
   [ "$(in_root "$root" bash -c 'command -v timestretch')" = /usr/bin/timestretch ] ||
     { echo "FAIL: timestretch is not on PATH" >&2; exit 1; }
   window_then_escape "$root" "$root.run.log" 'cd / && exec timestretch'
+  # Through the link it found the demo sound beside the program.
+  grep -q '^task::new' "$root.run.log" ||
+    { tail -5 "$root.run.log"; echo "FAIL: timestretch from PATH planned no job" >&2; exit 1; }
 
   log "validating the installed desktop entry and metainfo"
   in_root "$root" bash -c 'desktop-file-validate /usr/share/applications/*.timestretch.desktop &&
