@@ -65,6 +65,9 @@ desktop-file-validate "$root/usr/share/applications/$app_id.desktop" || { echo "
 echo "appstreamcli validate --pedantic $app_id.metainfo.xml"
 appstreamcli validate --pedantic --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" ||
   { echo "FAIL: metainfo"; fail=1; }
+# The metainfo together with the desktop entry it names as its launchable.
+echo "appstreamcli validate-tree --pedantic"
+appstreamcli validate-tree --pedantic --no-net "$root" || { echo "FAIL: metainfo and desktop entry together"; fail=1; }
 
 if ((fail)); then
   echo "FAIL: $(basename "$deb")"
