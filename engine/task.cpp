@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,46 @@ TTask::TTask(int32_t readpos, int32_t writepos) : Readpos(readpos), Writepos(wri
   WriteStdout("task::new");
 }
 
-void TTask::run() {
-  ProcessWindow(Readpos, Writepos, *mutex);
-  Delay(2);
+TStretchRun::TStretchRun(FloatSignalRef input, FloatSignalRef output, std::optional<uint64_t> seed, int pauseMs)
+    : input(std::move(input)), output(std::move(output)), seed(seed), pauseMs(pauseMs) {}
+
+bool TStretchRun::WaitForTurn(int32_t job) {
+  std::unique_lock<std::mutex> hold(turnLock_);
+  turnSignal_.wait(hold, [&] { return nextTurn_ >= job || abandoned(); });
+  return !abandoned();
 }
 
-void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
+void TStretchRun::EndTurn(int32_t job) {
+  {
+    std::lock_guard<std::mutex> hold(turnLock_);
+    nextTurn_ = job + 1;
+  }
+  turnSignal_.notify_all();
+}
+
+void TStretchRun::Abandon() {
+  {
+    std::lock_guard<std::mutex> hold(turnLock_);
+    abandoned_.store(true, std::memory_order_release);
+  }
+  turnSignal_.notify_all();
+}
+
+void TTask::run() {
+  if (!Run) {
+    ProcessWindow(Readpos, Writepos, *mutex);
+    Delay(2);
+    return;
+  }
+  // A job of an abandoned run that no worker had started yet does nothing.
+  if (!Run->abandoned()) {
+    ProcessWindow(Readpos, Writepos, *mutex, Run.get(), Job);
+    Delay(Run->pauseMs);
+  }
+  Run->JobDone();
+}
+
+void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun* run, int32_t job) {
   WriteStdout("HERE  " + std::to_string(Readpos) + " " + std::to_string(Writepos));
 
   const int32_t n = WindowSize;
@@ -31,7 +66,7 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
 
   // Positions outside the input read as silence.
   // Hold the signals for the whole job, whatever happens to the globals.
-  const FloatSignalRef inputRef = InputSignal;
+  const FloatSignalRef inputRef = run ? run->input : InputSignal;
   const FloatSignal& input = *inputRef;
   for (int32_t i = 0; i < n; ++i) {
     const int64_t p = static_cast<int64_t>(Readpos) + i;
@@ -55,10 +90,14 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
 
   // Keep each bin's magnitude, give it a random phase. Bin 0 draws a phase
   // too, so every job draws exactly N/2 values, in bin order.
+  std::optional<TRandomStream> stream;
+  if (run && run->seed) stream.emplace(*run->seed, static_cast<uint64_t>(job));
   if (n > 1) {
     for (int32_t i = 0; i < n / 2; ++i) {
       const float m = static_cast<float>(std::sqrt(static_cast<double>(re[i] * re[i] + im[i] * im[i])));
-      const float phi = static_cast<float>(Rnd(-3.141592653589793, 3.141592653589793));
+      const double draw = stream ? stream->Rnd(-3.141592653589793, 3.141592653589793)
+                                 : Rnd(-3.141592653589793, 3.141592653589793);
+      const float phi = static_cast<float>(draw);
       im[i] = static_cast<float>(m * FastSin(phi));
       re[i] = static_cast<float>(m * FastCos(phi));
     }
@@ -72,11 +111,16 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
 
   // The planner keeps every range inside the output; should one ever reach
   // outside, only the part inside the array is written.
-  const FloatSignalRef outputRef = OutputSignal;
+  const FloatSignalRef outputRef = run ? run->output : OutputSignal;
   FloatSignal& output = *outputRef;
   const int64_t first = std::max<int64_t>(0, -static_cast<int64_t>(Writepos));
   const int64_t last = std::min<int64_t>(n, static_cast<int64_t>(output.size()) - Writepos);
 
+  // The factor scales the running sum, so the result depends on the order in
+  // which overlapping jobs add: a seeded run fixes it.
+  const bool ordered = run && run->seed;
+  if (ordered && !run->WaitForTurn(job)) return;
+  if (run && run->abandoned()) return;
   lock.Lock();
   // The factor scales the running sum, so what earlier jobs left here is
   // scaled again: 0.853 at the window's ends, 2 * 0.853 - 1 at its centre.
@@ -90,4 +134,5 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
     output.Set(p, static_cast<float>(ClampUnit(output.Get(p))));
   }
   lock.Unlock();
+  if (ordered) run->EndTurn(job);
 }

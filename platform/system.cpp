@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -136,13 +137,10 @@ void SeedRnd(int32_t seed) {
   rndEngine.seed(static_cast<uint64_t>(static_cast<uint32_t>(seed)));
 }
 
-double Rnd(double min, double max) {
-  uint64_t bits;
-  {
-    std::lock_guard<std::mutex> hold(rndLock);
-    bits = rndEngine();
-  }
-  rndDraws.fetch_add(1, std::memory_order_relaxed);
+namespace {
+
+// 64 random bits as a value in [min, max).
+double Uniform(uint64_t bits, double min, double max) {
   // 53 random bits give u in [0, 1) exactly.
   const double u = static_cast<double>(bits >> 11) * 0x1.0p-53;
   const double v = min + (max - min) * u;
@@ -151,15 +149,43 @@ double Rnd(double min, double max) {
   return v;
 }
 
+}  // namespace
+
+double Rnd(double min, double max) {
+  uint64_t bits;
+  {
+    std::lock_guard<std::mutex> hold(rndLock);
+    bits = rndEngine();
+  }
+  rndDraws.fetch_add(1, std::memory_order_relaxed);
+  return Uniform(bits, min, max);
+}
+
+TRandomStream::TRandomStream(uint64_t seed, uint64_t stream) {
+  // All 128 bits of seed and stream number go in; seed_seq mixes them.
+  std::seed_seq mix{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32), static_cast<uint32_t>(stream),
+                    static_cast<uint32_t>(stream >> 32)};
+  engine_.seed(mix);
+}
+
+double TRandomStream::Rnd(double min, double max) {
+  rndDraws.fetch_add(1, std::memory_order_relaxed);
+  return Uniform(engine_(), min, max);
+}
+
 uint64_t RndDrawCount() { return rndDraws.load(std::memory_order_relaxed); }
 
 namespace {
 std::mutex stdoutLock;
+std::atomic<bool> stdoutQuiet{false};
 std::mutex titleLock;
 std::string appTitle;
 }  // namespace
 
+void SetStdoutQuiet(bool quiet) { stdoutQuiet.store(quiet, std::memory_order_relaxed); }
+
 void WriteStdout(const std::string& text) {
+  if (stdoutQuiet.load(std::memory_order_relaxed)) return;
   std::string line;
   line.reserve(text.size() + 2);
   line += text;
@@ -221,4 +247,21 @@ bool ChangeToProgramDirectory() {
 #endif
   std::filesystem::current_path(exe.parent_path(), ec);
   return !ec;
+}
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+std::string HomeFolder() {
+#ifdef _WIN32
+  const char* home = std::getenv("USERPROFILE");
+#else
+  const char* home = std::getenv("HOME");
+#endif
+  return home != nullptr ? home : "";
 }

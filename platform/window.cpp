@@ -141,6 +141,8 @@ void StartPlatform() {
   RegisterDefaultAudioSampleLoaders();
 }
 
+void StartPlatformWithoutWindow() { RegisterDefaultAudioSampleLoaders(); }
+
 void OpenWindow(int width, int height, int depth, int refresh, int flags, int x, int y) {
   (void)flags;
   StartPlatform();
@@ -265,7 +267,9 @@ void ShowMessage(const std::string& text, int serious) {
   (void)ShowMessageInWindow(text);
 }
 
-void EndProcess() {
+void EndProcess() { EndProcessWithStatus(0); }
+
+void EndProcessWithStatus(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   CloseWindow();
@@ -278,5 +282,5 @@ void EndProcess() {
   if (SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   // Workers may still be running jobs: end without running static
   // destructors under them.
-  std::_Exit(0);
+  std::_Exit(status);
 }
