@@ -560,6 +560,26 @@ TEST_F(Wayland, missing_sound_ends_after_the_message) {
   EXPECT_TRUE(Contains(Stderr("run"), "Cant load audio"));
 }
 
+// A headless compositor has no input seat, on which SDL 2.26 crashes: the
+// program says so in one line and ends with 0 instead.
+TEST_F(Desktop, wayland_without_a_seat_says_so_and_ends) {
+  const fs::path run = scratch_.path() / "headless";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  Process weston({"weston", "--backend=headless-backend.so", "--use-pixman", "--socket=wayland-e2e", "--idle-time=0",
+                  "--no-config"},
+                 CleanEnv({"XDG_RUNTIME_DIR=" + run.string(), "HOME=" + scratch_.path().string()}),
+                 scratch_.path() / "weston.log", scratch_.path() / "weston.log");
+  ASSERT_TRUE(Poll(20, [&] { return fs::exists(run / "wayland-e2e"); }))
+      << "weston did not start:\n" << ReadFile(scratch_.path() / "weston.log");
+  auto program = Launch("run", WavFile(MakeSound(22050)),
+                        {"XDG_RUNTIME_DIR=" + run.string(), "WAYLAND_DISPLAY=wayland-e2e", "SDL_VIDEODRIVER=wayland"});
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after its start";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+  EXPECT_TRUE(Contains(Stderr("run"), "seat")) << Stderr("run");
+}
+
 // The same window on X11, for the time from launch to the first frame.
 TEST_F(Desktop, x11_window_shows_and_escape_ends) {
   StartX();
