@@ -402,7 +402,11 @@ class Desktop : public ::testing::Test {
       Log(kind + " run " + std::to_string(r + 1) + ":" + seen);
       ASSERT_EQ(sounds.size(), 2u) << "sounds heard:" << seen << "\nprogram's stderr:\n" << Stderr(name);
       const double scale = 48000.0 / 44100.0;
-      EXPECT_NEAR(double(sounds[0].length()), source.frames * scale, 0.01 * source.frames * scale) << seen;
+      // The first sound starts the program's stream: the sink plays the
+      // stream's head by rewinding what it had already mixed, and the
+      // monitor, which does not rewind, may miss up to the sink's latency.
+      EXPECT_GT(double(sounds[0].length()), source.frames * scale - 0.05 * 48000) << seen;
+      EXPECT_LT(double(sounds[0].length()), source.frames * scale * 1.01) << seen;
       EXPECT_NEAR(double(sounds[1].length()), stretchedFrames * scale, 0.02 * stretchedFrames * scale) << seen;
       // The server's channel mixing (mono to the stereo sink and back) may
       // change the level by up to 3 dB; it does so for both sounds alike.
