@@ -46,6 +46,7 @@ void ShowNotice(std::string text) {
 // A dropped file: the program starts over with it, as if launched with it.
 // One that cannot be loaded leaves the current sound in place.
 void StartOver(const std::string& file) {
+  RegisterEveryAudioSampleLoader();
   std::optional<TLoadedSource> source = ReadSource(file.c_str());
   if (!source) {
     ShowMessage("Cant load audio: " + file, 1);
@@ -133,6 +134,9 @@ void SetUpEngine(const CommandLine& options) {
 int AppMain(const CommandLine& options) {
   StartPlatform();
   SetUpEngine(options);
+  // The user's own file may be any kind libsndfile reads; the demo's sound
+  // keeps the demo's readers.
+  if (!options.file.empty()) RegisterEveryAudioSampleLoader();
   OpenWindow(800, 600, 0, 10, 0, -1, -1);
   const std::string file = options.file.empty() ? "dhm.wav" : options.file;
   std::error_code ec;
