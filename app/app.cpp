@@ -47,9 +47,10 @@ void ShowNotice(std::string text) {
 // One that cannot be loaded leaves the current sound in place.
 void StartOver(const std::string& file) {
   RegisterEveryAudioSampleLoader();
-  std::optional<TLoadedSource> source = ReadSource(file.c_str());
+  std::string reason;
+  std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason);
   if (!source) {
-    ShowMessage("Cant load audio: " + file, 1);
+    ShowMessage("Cant load audio: " + file + ": " + reason, 1);
     return;
   }
   // Jobs still queued for the old sound go; running ones finish into the old

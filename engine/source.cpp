@@ -31,27 +31,39 @@ int32_t StretchedLength(int32_t inputLength) {
   return static_cast<int32_t>(product + 1.0f);
 }
 
-std::optional<TLoadedSource> ReadSource(const char* fileName) {
+std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason) {
+  std::string ignored;
+  if (reason == nullptr) reason = &ignored;
   // The loaders refuse a file whose header gives more frames than this
   // before reading or decoding them, so a huge file costs only its header.
   TAudioSampleRef sample = LoadAudioSample(fileName, kMaxSourceFrames);
-  if (!sample) return std::nullopt;
+  if (!sample) {
+    *reason = LastAudioLoadRefusal();
+    return std::nullopt;
+  }
   sample = sample->Convert(kFormatMono16);
-  if (!sample) return std::nullopt;
+  if (!sample) {
+    *reason = "too large to convert";
+    return std::nullopt;
+  }
 
   const int32_t length = sample->length;
   // The file decides how much we allocate (five floats per frame) and the
   // planner's positions are single-precision floats: refuse sources too long
   // for either instead of overflowing.
   if (length < 0 || length > kMaxSourceFrames) {
-    std::fprintf(stderr, "%s: %d frames is longer than the %d this program stretches\n", fileName, length,
-                 kMaxSourceFrames);
+    *reason = std::to_string(length) + " frames is longer than the " + std::to_string(kMaxSourceFrames) +
+              " this program stretches";
+    std::fprintf(stderr, "%s: %s\n", fileName, reason->c_str());
     return std::nullopt;
   }
   // A large factor makes the output many times the source.
   if (static_cast<double>(length) * StretchFactor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
-    std::fprintf(stderr, "%s: %d frames stretched by %g is longer than the %d samples this program makes\n",
-                 fileName, length, static_cast<double>(StretchFactor), kMaxOutputSamples);
+    char text[160];
+    std::snprintf(text, sizeof text, "%d frames stretched by %g is longer than the %d samples this program makes",
+                  length, static_cast<double>(StretchFactor), kMaxOutputSamples);
+    *reason = text;
+    std::fprintf(stderr, "%s: %s\n", fileName, text);
     return std::nullopt;
   }
   auto input = std::make_shared<FloatSignal>(length);

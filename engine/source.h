@@ -42,8 +42,9 @@ struct TLoadedSource {
   FloatSignalRef input;
 };
 // Loads and converts a source without touching the program's state; nothing
-// (with a one-line reason on standard error) if it cannot be loaded.
-std::optional<TLoadedSource> ReadSource(const char* fileName);
+// (with a one-line reason on standard error, also put in `reason`) if it
+// cannot be loaded.
+std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason = nullptr);
 // Makes it SourceSample and InputSignal, with a new zeroed OutputSignal.
 void UseSource(TLoadedSource source);
 // Both: false, and SourceSample cleared, if it cannot be loaded.
