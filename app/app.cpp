@@ -46,6 +46,8 @@ void ShowNotice(std::string text) {
 // A dropped file: the program starts over with it, as if launched with it.
 // One that cannot be loaded leaves the current sound in place.
 void StartOver(const std::string& file) {
+  // A sound the user hands over may be in any format.
+  RegisterEveryAudioSampleLoader();
   std::optional<TLoadedSource> source = ReadSource(file.c_str());
   if (!source) {
     ShowMessage("Cant load audio: " + file, 1);
@@ -132,6 +134,9 @@ void SetUpEngine(const CommandLine& options) {
 
 int AppMain(const CommandLine& options) {
   StartPlatform();
+  // The demo's own "dhm.wav" goes through the program's own readers alone;
+  // a sound the user names may be in any format.
+  if (!options.file.empty()) RegisterEveryAudioSampleLoader();
   SetUpEngine(options);
   OpenWindow(800, 600, 0, 10, 0, -1, -1);
   const std::string file = options.file.empty() ? "dhm.wav" : options.file;

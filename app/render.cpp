@@ -6,6 +6,7 @@
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
+#include "platform/audio.h"
 #include "platform/audio_write.h"
 #include "platform/system.h"
 
@@ -36,6 +37,8 @@ void DrawProgress(int32_t done, int32_t total, int32_t elapsedMs) {
 
 int RenderMain(const CommandLine& options) {
   StartPlatformWithoutWindow();
+  // Rendering reads any format, like a sound named in the window.
+  RegisterEveryAudioSampleLoader();
   SetUpEngine(options);
   // The pause between jobs only keeps a window responsive.
   JobPauseMs = 0;
