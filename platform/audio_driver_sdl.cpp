@@ -38,10 +38,11 @@ class TSdlAudioDriver : public TAudioDriver {
     desired.freq = 44100;
     desired.format = AUDIO_S16SYS;
     desired.channels = 1;
-    // A deep queue at the sound server (PulseAudio then keeps about 110 ms
-    // of it) rides out the pauses a busy desktop gives a program's threads;
-    // with 1024 frames (17 ms queued) short runs of silence broke into the
-    // sound. A key press sounds that much later at most.
+    // A deep queue at the sound server (PulseAudio keeps about 110 ms of
+    // it, PipeWire's PulseAudio layer about 75 ms) rides out the pauses a
+    // busy desktop gives a program's threads; with 1024 frames (17 ms
+    // queued) short runs of silence broke into the sound. A key press
+    // sounds that much later at most.
     desired.samples = 8192;
     desired.callback = Callback;
     desired.userdata = this;

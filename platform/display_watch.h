@@ -11,3 +11,8 @@ void WatchX11Display();
 
 // What the handler does once the display is gone (exposed for tests).
 [[noreturn]] void EndOnLostDisplay();
+
+// True when a Wayland compositor answers and offers no input seat, which
+// SDL 2.26 cannot cope with (it crashes setting up the mouse). False with no
+// compositor, or where there is no Wayland.
+bool WaylandWithoutSeat();

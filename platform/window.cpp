@@ -108,6 +108,19 @@ bool HeadlessUnasked() {
   return asked == nullptr || std::strstr(asked, SDL_GetCurrentVideoDriver()) == nullptr;
 }
 
+// SDL would try a Wayland compositor: asked for one, or left to choose with
+// no X display named. Without a runtime directory no compositor is reachable
+// by name (and asking would only print libwayland's complaint).
+bool MayUseWayland() {
+  const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  const char* x = std::getenv("DISPLAY");
+  const bool mayTry = asked != nullptr && *asked != '\0' ? std::strstr(asked, "wayland") != nullptr
+                                                           : x == nullptr || *x == '\0';
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  return mayTry && ((runtime != nullptr && *runtime != '\0') || (name != nullptr && name[0] == '/'));
+}
+
 }  // namespace
 
 void StartPlatform() {
@@ -122,6 +135,17 @@ void StartPlatform() {
   // would back it with a GL renderer, load the whole GL stack and create the
   // window twice.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (MayUseWayland() && WaylandWithoutSeat()) {
+    // SDL would crash on this compositor: X11 if there is one, else nothing.
+    const char* x = std::getenv("DISPLAY");
+    if (x == nullptr || *x == '\0') {
+      unseen = "the Wayland compositor has no input seat, which SDL cannot use";
+      SDL_InitSubSystem(SDL_INIT_EVENTS);
+      RegisterDefaultAudioSampleLoaders();
+      return;
+    }
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+  }
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0 && HeadlessUnasked()) {
     // With no display SDL settles on its offscreen driver, whose window
     // nobody sees: as good as no video at all, unless asked for by name.

@@ -189,6 +189,8 @@ class SoundServer {
     return text;
   }
   const std::vector<std::string>& env() const { return env_; }
+  // Ends the server outright, as a crash would.
+  void Kill() { daemons_.clear(); }
 
   int Pactl(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"pactl"};
@@ -400,7 +402,11 @@ class Desktop : public ::testing::Test {
       Log(kind + " run " + std::to_string(r + 1) + ":" + seen);
       ASSERT_EQ(sounds.size(), 2u) << "sounds heard:" << seen << "\nprogram's stderr:\n" << Stderr(name);
       const double scale = 48000.0 / 44100.0;
-      EXPECT_NEAR(double(sounds[0].length()), source.frames * scale, 0.01 * source.frames * scale) << seen;
+      // The first sound starts the program's stream: the sink plays the
+      // stream's head by rewinding what it had already mixed, and the
+      // monitor, which does not rewind, may miss up to the sink's latency.
+      EXPECT_GT(double(sounds[0].length()), source.frames * scale - 0.05 * 48000) << seen;
+      EXPECT_LT(double(sounds[0].length()), source.frames * scale * 1.01) << seen;
       EXPECT_NEAR(double(sounds[1].length()), stretchedFrames * scale, 0.02 * stretchedFrames * scale) << seen;
       // The server's channel mixing (mono to the stereo sink and back) may
       // change the level by up to 3 dB; it does so for both sounds alike.
@@ -429,6 +435,46 @@ int Runs() {
 TEST_F(Desktop, pulseaudio_plays_both_sounds_whole_on_a_busy_machine) { PlayBoth("pulseaudio", {}, Runs()); }
 
 TEST_F(Desktop, pipewire_plays_both_sounds_whole_on_a_busy_machine) { PlayBoth("pipewire", {}, Runs()); }
+
+// The sound server dies in the middle of a sound: one line on standard
+// error, the program goes on, and once a server is back the next key opens
+// a device again and plays.
+TEST_F(Desktop, lost_sound_server_is_reported_and_the_next_key_plays_again) {
+  StartX();
+  const fs::path dir = scratch_.path() / "pulseaudio";
+  auto server = std::make_unique<SoundServer>("pulseaudio", dir);
+  ASSERT_EQ(server->failure(), "") << "pulseaudio did not start";
+  std::vector<std::string> env = server->env();
+  env.push_back("DISPLAY=" + x_->name());
+  auto program = Launch("run", WavFile(MakeSound(132300)), env);  // 3 s
+  const auto win = WaitWindow(30);
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
+  x_->Focus(win->id);
+  x_->Key("1");
+  Sleep(1.0);
+  server->Kill();
+  ASSERT_TRUE(Poll(5, [&] { return Contains(Stderr("run"), "lost"); })) << "nothing said the sound was lost";
+  Sleep(0.5);
+  EXPECT_EQ(Lines(Stderr("run")).size(), 1u) << Stderr("run");
+  EXPECT_TRUE(program->Running()) << "the program ended with the sound server";
+
+  server = std::make_unique<SoundServer>("pulseaudio", dir);
+  ASSERT_EQ(server->failure(), "") << "pulseaudio did not start again";
+  const fs::path raw = scratch_.path() / "again.raw";
+  auto recorder = server->Record(raw);
+  Sleep(0.3);
+  x_->Key("1");
+  Sleep(4.5);
+  recorder->Stop(SIGTERM);
+  const std::vector<Heard> sounds = SoundsIn(ReadCapture(raw));
+  ASSERT_EQ(sounds.size(), 1u) << "key 1 did not play on the new server";
+  EXPECT_NEAR(double(sounds[0].length()), 132300 * 48000.0 / 44100.0, 0.02 * 144000);
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
 
 // ------------------------------------------------------------------ native Wayland
 
@@ -516,6 +562,26 @@ TEST_F(Wayland, missing_sound_ends_after_the_message) {
   ASSERT_TRUE(status) << "still running 10 s after Return";
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
   EXPECT_TRUE(Contains(Stderr("run"), "Cant load audio"));
+}
+
+// A headless compositor has no input seat, on which SDL 2.26 crashes: the
+// program says so in one line and ends with 0 instead.
+TEST_F(Desktop, wayland_without_a_seat_says_so_and_ends) {
+  const fs::path run = scratch_.path() / "headless";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  Process weston({"weston", "--backend=headless-backend.so", "--use-pixman", "--socket=wayland-e2e", "--idle-time=0",
+                  "--no-config"},
+                 CleanEnv({"XDG_RUNTIME_DIR=" + run.string(), "HOME=" + scratch_.path().string()}),
+                 scratch_.path() / "weston.log", scratch_.path() / "weston.log");
+  ASSERT_TRUE(Poll(20, [&] { return fs::exists(run / "wayland-e2e"); }))
+      << "weston did not start:\n" << ReadFile(scratch_.path() / "weston.log");
+  auto program = Launch("run", WavFile(MakeSound(22050)),
+                        {"XDG_RUNTIME_DIR=" + run.string(), "WAYLAND_DISPLAY=wayland-e2e", "SDL_VIDEODRIVER=wayland"});
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after its start";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+  EXPECT_TRUE(Contains(Stderr("run"), "seat")) << Stderr("run");
 }
 
 // The same window on X11, for the time from launch to the first frame.
