@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libx11-dev libvorbis-dev libhwy-dev libgtest-dev libbenchmark-dev console-setup-linux)
+BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libx11-dev libvorbis-dev libhwy-dev libfftw3-dev libgtest-dev libbenchmark-dev console-setup-linux)
 TEST_PKGS=(xvfb xfonts-base libxtst-dev imagemagick clang libclang-rt-14-dev)
 # The Windows build: MinGW-w64, Wine to run its tools and tests, Xvfb for the
 # window tests, dpkg-dev to unpack the Debian sources of its libraries.

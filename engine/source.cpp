@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/fft_transform.h"
 #include "engine/state.h"
 #include "engine/task.h"
 #include "platform/audio.h"
@@ -83,5 +84,7 @@ void LoadAndPlan() {
     ShowMessage("Cant load audio", 1);
     EndProcess();
   }
+  // FFTW plans before any job can run: its planner is not thread-safe.
+  if (StretchEngine == TransformEngine::Fft) PrepareFftTransform(WindowSize);
   PlanJobs();
 }

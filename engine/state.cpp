@@ -13,6 +13,7 @@ FloatSignal::FloatSignal(int32_t length)
 
 void FloatSignal::Free::operator()(float* p) const { std::free(p); }
 
+TransformEngine StretchEngine = TransformEngine::Exact;
 int32_t WindowSize = 0;
 float InputHop = 0.0f;
 int32_t PlanReadPos = 0;

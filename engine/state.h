@@ -39,6 +39,13 @@ using FloatSignalRef = std::shared_ptr<FloatSignal>;
 inline constexpr float WindowLength = 4096.0f;
 inline constexpr float StretchFactor = 4.0f;
 
+// How each job transforms its window. The exact engine is the defined,
+// bit-for-bit transform and the default; the FFT engine computes the same
+// spectra up to single-precision rounding through FFTW, in a fraction of the
+// time, and its jobs skip the pause after each window.
+enum class TransformEngine { Exact, Fft };
+extern TransformEngine StretchEngine;
+
 // Settings derived at start-up.
 extern int32_t WindowSize;  // trunc(WindowLength)
 extern float InputHop;      // (0.5 * WindowLength) / StretchFactor

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fft_transform.h"
 #include "engine/state.h"
 #include "engine/transform.h"
 #include "platform/system.h"
@@ -17,7 +18,9 @@ TTask::TTask(int32_t readpos, int32_t writepos) : Readpos(readpos), Writepos(wri
 
 void TTask::run() {
   ProcessWindow(Readpos, Writepos, *mutex);
-  Delay(2);
+  // The FFT engine's jobs are short enough that a pause after each would be
+  // most of the stretch; they go straight on to the next window.
+  if (StretchEngine == TransformEngine::Exact) Delay(2);
 }
 
 void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
@@ -45,7 +48,9 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
     frame[i] = static_cast<float>(FastSin(i * piOverN) * frame[i]);
   }
 
-  FourierTransform(frame.data(), -1, re.data(), im.data());
+  const bool fft = StretchEngine == TransformEngine::Fft;
+  const auto transform = fft ? FftTransform : FourierTransform;
+  transform(frame.data(), -1, re.data(), im.data());
 
   // No constant component in the synthesised frame.
   if (n > 0) {
@@ -55,16 +60,23 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
 
   // Keep each bin's magnitude, give it a random phase. Bin 0 draws a phase
   // too, so every job draws exactly N/2 values, in bin order.
+  // The FFT engine draws its phases in one hold of the random source's lock
+  // (the same values, in the same order, as one draw per bin).
   if (n > 1) {
+    std::vector<double> phases;
+    if (fft) {
+      phases.resize(static_cast<size_t>(n / 2));
+      RndFill(-3.141592653589793, 3.141592653589793, phases.data(), phases.size());
+    }
     for (int32_t i = 0; i < n / 2; ++i) {
       const float m = static_cast<float>(std::sqrt(static_cast<double>(re[i] * re[i] + im[i] * im[i])));
-      const float phi = static_cast<float>(Rnd(-3.141592653589793, 3.141592653589793));
+      const float phi = static_cast<float>(fft ? phases[i] : Rnd(-3.141592653589793, 3.141592653589793));
       im[i] = static_cast<float>(m * FastSin(phi));
       re[i] = static_cast<float>(m * FastCos(phi));
     }
   }
 
-  FourierTransform(frame.data(), 1, re.data(), im.data());
+  transform(frame.data(), 1, re.data(), im.data());
 
   for (int32_t i = 0; i < n; ++i) {
     frame[i] = static_cast<float>(FastSin(i * piOverN) * frame[i]);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -76,6 +77,17 @@ void SeedRnd(int32_t seed) {
   rndEngine.seed(static_cast<uint64_t>(static_cast<uint32_t>(seed)));
 }
 
+namespace {
+// 53 random bits give u in [0, 1) exactly.
+double Scale(uint64_t bits, double min, double max) {
+  const double u = static_cast<double>(bits >> 11) * 0x1.0p-53;
+  const double v = min + (max - min) * u;
+  // The sum can round up to max when u is just below 1; keep the bound open.
+  if (v >= max && min < max) return std::nextafter(max, min);
+  return v;
+}
+}  // namespace
+
 double Rnd(double min, double max) {
   uint64_t bits;
   {
@@ -83,12 +95,24 @@ double Rnd(double min, double max) {
     bits = rndEngine();
   }
   rndDraws.fetch_add(1, std::memory_order_relaxed);
-  // 53 random bits give u in [0, 1) exactly.
-  const double u = static_cast<double>(bits >> 11) * 0x1.0p-53;
-  const double v = min + (max - min) * u;
-  // The sum can round up to max when u is just below 1; keep the bound open.
-  if (v >= max && min < max) return std::nextafter(max, min);
-  return v;
+  return Scale(bits, min, max);
+}
+
+void RndFill(double min, double max, double* out, size_t count) {
+  // The raw draws are parked in out's own storage, then scaled in place.
+  {
+    std::lock_guard<std::mutex> hold(rndLock);
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t bits = rndEngine();
+      std::memcpy(&out[i], &bits, sizeof bits);
+    }
+  }
+  rndDraws.fetch_add(count, std::memory_order_relaxed);
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, &out[i], sizeof bits);
+    out[i] = Scale(bits, min, max);
+  }
 }
 
 uint64_t RndDrawCount() { return rndDraws.load(std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 // Time, randomness, standard output, fatal messages and process start/end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,9 @@ int32_t Millisecs();
 void SeedRnd(int32_t seed);
 // A uniform value in [min, max): never returns max (for min < max).
 double Rnd(double min, double max);
+// count values as count calls of Rnd would give them, drawn under one hold
+// of the source's lock, so no other caller's draws fall between them.
+void RndFill(double min, double max, double* out, size_t count);
 // How many values Rnd has handed out since start (for checks of job behaviour).
 uint64_t RndDrawCount();
 
