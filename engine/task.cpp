@@ -23,6 +23,34 @@ void TTask::run() {
   if (StretchEngine == TransformEngine::Exact) Delay(2);
 }
 
+namespace {
+
+// The window and the overlap-add factor depend only on the position in the
+// window, so each worker works them out once per window size: the same
+// doubles the formulas give, without three sines per sample in every job.
+struct WindowTables {
+  int32_t n = -1;
+  std::vector<double> window;  // FastSin(i * pi/N)
+  std::vector<double> factor;  // 0.853 - 0.147 * FastSin(i * pi/N), constants as in the job
+
+  void Fit(int32_t size) {
+    if (n == size) return;
+    const size_t count = size > 0 ? static_cast<size_t>(size) : 0;
+    const double piOverN = 3.141592653589793 / size;
+    window.resize(count);
+    factor.resize(count);
+    for (int32_t i = 0; i < size; ++i) {
+      window[i] = FastSin(i * piOverN);
+      factor[i] = 0.8529999852180481 - 0.1470000147819519 * FastSin(static_cast<double>(i) * piOverN);
+    }
+    n = size;
+  }
+};
+
+thread_local WindowTables tables;
+
+}  // namespace
+
 void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
   WriteStdout("HERE  " + std::to_string(Readpos) + " " + std::to_string(Writepos));
 
@@ -43,9 +71,10 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
 
   // Sine window; applied again after synthesis, so the frame is weighted by
   // sin^2, and two such weights half a window apart sum to 1.
-  const double piOverN = 3.141592653589793 / n;
+  WindowTables& t = tables;
+  t.Fit(n);
   for (int32_t i = 0; i < n; ++i) {
-    frame[i] = static_cast<float>(FastSin(i * piOverN) * frame[i]);
+    frame[i] = static_cast<float>(t.window[i] * frame[i]);
   }
 
   const bool fft = StretchEngine == TransformEngine::Fft;
@@ -79,7 +108,7 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
   transform(frame.data(), 1, re.data(), im.data());
 
   for (int32_t i = 0; i < n; ++i) {
-    frame[i] = static_cast<float>(FastSin(i * piOverN) * frame[i]);
+    frame[i] = static_cast<float>(t.window[i] * frame[i]);
   }
 
   // The planner keeps every range inside the output; should one ever reach
@@ -94,7 +123,7 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
   // scaled again: 0.853 at the window's ends, 2 * 0.853 - 1 at its centre.
   for (int64_t i = first; i < last; ++i) {
     const int32_t p = static_cast<int32_t>(Writepos + i);
-    const double g = 0.8529999852180481 - 0.1470000147819519 * FastSin(static_cast<double>(i) * piOverN);
+    const double g = t.factor[i];
     output.Set(p, static_cast<float>(g * (frame[i] + output.Get(p))));
   }
   for (int64_t i = first; i < last; ++i) {

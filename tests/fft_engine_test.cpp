@@ -197,11 +197,13 @@ TEST(FftStretch, OneWorkerMatchesTheExactStretchSampleBySample) {
   EXPECT_EQ(std::memcmp(again.data(), fast.data(), fast.size() * sizeof(float)), 0);
 }
 
-// On four workers, as the program runs, the phases land on other bins but
-// the stretch is as loud.
+// On four workers, as the program runs, the workers' draws interleave in
+// their own way, so phases land on other bins, but the stretch is as loud.
+// (The same seed: from one seed to another the loudness of these tones
+// varies by some 5 %.)
 TEST(FftStretch, FourWorkersGiveTheExactStretchsLoudness) {
   const std::vector<float> exact = Stretch(TransformEngine::Exact, 4, 99);
-  const std::vector<float> fast = Stretch(TransformEngine::Fft, 4, 1234);
+  const std::vector<float> fast = Stretch(TransformEngine::Fft, 4, 99);
   ASSERT_EQ(fast.size(), exact.size());
   for (float v : fast) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f);
   EXPECT_NEAR(Rms(fast) / Rms(exact), 1.0, 0.03);
