@@ -31,18 +31,34 @@ int32_t StretchedLength(int32_t inputLength) {
   return static_cast<int32_t>(product + 1.0f);
 }
 
+int32_t MaxSourceFrames(uint64_t availableBytes) {
+  if (availableBytes == 0) return kMaxSourceFrames;
+  const uint64_t frames = availableBytes / kBytesPerSourceFrame;
+  return frames < static_cast<uint64_t>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
+}
+
 bool LoadSource(const char* fileName) {
   // The loaders refuse a file whose header gives more frames than this
   // before reading or decoding them, so a huge file costs only its header.
-  SourceSample = LoadAudioSample(fileName, kMaxSourceFrames);
-  if (!SourceSample) return false;
-  SourceSample = SourceSample->Convert(kFormatMono16);
+  const uint64_t available = AvailableMemoryBytes();
+  const int32_t maxFrames = MaxSourceFrames(available);
+  SourceSample = LoadAudioSample(fileName, maxFrames);
+  if (!SourceSample) {
+    if (maxFrames < kMaxSourceFrames) {
+      std::fprintf(stderr, "%s: this machine has %llu MiB of memory free, enough to stretch %d frames\n", fileName,
+                   static_cast<unsigned long long>(available >> 20), maxFrames);
+    }
+    return false;
+  }
+  // A long source is copied once more only when it is not mono 16-bit
+  // already: the conversion would make a plain copy of that.
+  if (SourceSample->format != kFormatMono16) SourceSample = SourceSample->Convert(kFormatMono16);
   if (!SourceSample) return false;
 
   const int32_t length = SourceSample->length;
   // The file decides how much we allocate (five floats per frame) and the
-  // planner's positions are single-precision floats: refuse sources too long
-  // for either instead of overflowing.
+  // planner's positions and the output's indices are 32-bit: refuse sources
+  // too long for either instead of overflowing.
   if (length < 0 || length > kMaxSourceFrames) {
     std::fprintf(stderr, "%s: %d frames is longer than the %d this program stretches\n", fileName, length,
                  kMaxSourceFrames);
@@ -64,14 +80,14 @@ bool LoadSource(const char* fileName) {
 
 void PlanJobs() {
   int32_t k = 0;
+  const double l = static_cast<double>(InputSignal->size());
   for (;;) {
-    const float l = static_cast<float>(InputSignal->size());
-    const float e = static_cast<float>(PlanReadPos) + WindowLength;
+    const double e = static_cast<double>(PlanReadPos) + static_cast<double>(WindowLength);
     if (!(l > e)) break;
     const int32_t w = k * (WindowSize / 2);
     ++k;
     WorkerPool->execute(std::make_shared<TTask>(PlanReadPos, w));
-    PlanReadPos = static_cast<int32_t>(static_cast<float>(PlanReadPos) + InputHop);
+    PlanReadPos = static_cast<int32_t>(static_cast<double>(PlanReadPos) + static_cast<double>(InputHop));
   }
 }
 

@@ -117,6 +117,31 @@ void RndFill(double min, double max, double* out, size_t count) {
 
 uint64_t RndDrawCount() { return rndDraws.load(std::memory_order_relaxed); }
 
+uint64_t AvailableMemoryBytes() {
+#ifdef _WIN32
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullAvailPhys;
+#else
+  // MemAvailable counts the page cache the kernel would give up; free pages
+  // alone would refuse long sources on any machine that has read files.
+  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+      found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+    }
+    std::fclose(f);
+    if (found) return static_cast<uint64_t>(kib) * 1024u;
+  }
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  return pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+#endif
+}
+
 namespace {
 std::mutex stdoutLock;
 std::mutex titleLock;

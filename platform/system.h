@@ -29,6 +29,10 @@ void RndFill(double min, double max, double* out, size_t count);
 // How many values Rnd has handed out since start (for checks of job behaviour).
 uint64_t RndDrawCount();
 
+// Memory the system could hand this process now without swapping, in bytes
+// (Linux: MemAvailable; Windows: available physical memory); 0 if unknown.
+uint64_t AvailableMemoryBytes();
+
 // Writes one line: the UTF-8 text, then CR LF, flushed. Lines from several
 // threads never mix within a line.
 void WriteStdout(const std::string& text);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86-64, MinGW-w64) libraries the program and its tests
-# link: SDL2, libogg, libvorbis, Highway and GoogleTest, from the Debian source
+# link: SDL2, libogg, libvorbis, Highway, FFTW and GoogleTest, from the Debian source
 # packages of the very versions the Linux build uses.
 #
 #   tools/build-windows-deps.sh        prints the install prefix on its last line
@@ -23,6 +23,8 @@ log() { echo "windows deps: $*" >&2; }
 
 # The Debian packages the Linux build links; their source packages are built here.
 BINARY_PKGS=(libsdl2-dev libogg-dev libvorbis-dev libhwy-dev libgtest-dev)
+# The FFT engine's transforms.
+BINARY_PKGS+=(libfftw3-dev)
 
 # ---- A private apt configuration --------------------------------------------
 # The machine's mirror and suites, with deb-src lines, and lists and
@@ -156,6 +158,10 @@ cmake_build "$(srcdir libvorbis)" vorbis -DOGG_ROOT="$PREFIX" -DBUILD_TESTING=OF
 cmake_build "$(srcdir libsdl2)" sdl2 -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_TESTS=OFF
 cmake_build "$(srcdir highway)" hwy -DHWY_ENABLE_TESTS=OFF -DHWY_ENABLE_EXAMPLES=OFF -DHWY_ENABLE_CONTRIB=OFF \
   -DHWY_ENABLE_INSTALL=ON -DHWY_FORCE_STATIC_LIBS=ON
+# FFTW: single precision only (the FFT engine's), static, with the SSE2 and
+# AVX kernels it picks between at run time; no threads, tests or tools.
+cmake_build "$(srcdir fftw3)" fftw3f -DENABLE_FLOAT=ON -DENABLE_SSE=ON -DENABLE_SSE2=ON -DENABLE_AVX=ON \
+  -DENABLE_AVX2=ON -DENABLE_THREADS=OFF -DENABLE_OPENMP=OFF -DBUILD_TESTS=OFF -DDISABLE_FORTRAN=ON
 cmake_build "$(srcdir googletest)" gtest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
 
 # The program links everything statically: pkg-config is asked with --static
