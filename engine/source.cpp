@@ -73,8 +73,11 @@ bool LoadSource(const char* fileName) {
                                            static_cast<uint16_t>(bytes[2 * i + 1]) << 8);
     input->Set(i, SampleToSignal(s));
   }
+  input->Freeze();
   InputSignal = input;
-  OutputSignal = std::make_shared<FloatSignal>(StretchedLength(length));
+  auto output = std::make_shared<FloatSignal>(StretchedLength(length));
+  output->TrackChanges();
+  OutputSignal = output;
   return true;
 }
 

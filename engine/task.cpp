@@ -131,4 +131,5 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
     output.Set(p, static_cast<float>(ClampUnit(output.Get(p))));
   }
   lock.Unlock();
+  if (first < last) output.MarkChanged(static_cast<int32_t>(Writepos + first), static_cast<int32_t>(last - first));
 }
