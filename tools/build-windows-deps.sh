@@ -158,11 +158,28 @@ cmake_build "$(srcdir libvorbis)" vorbis -DOGG_ROOT="$PREFIX" -DBUILD_TESTING=OF
 cmake_build "$(srcdir libsdl2)" sdl2 -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_TESTS=OFF
 cmake_build "$(srcdir highway)" hwy -DHWY_ENABLE_TESTS=OFF -DHWY_ENABLE_EXAMPLES=OFF -DHWY_ENABLE_CONTRIB=OFF \
   -DHWY_ENABLE_INSTALL=ON -DHWY_FORCE_STATIC_LIBS=ON
-# FFTW: single precision only (the FFT engine's), static, with the SSE2 and
-# AVX kernels it picks between at run time; no threads, tests or tools.
-cmake_build "$(srcdir fftw3)" fftw3f -DENABLE_FLOAT=ON -DENABLE_SSE=ON -DENABLE_SSE2=ON -DENABLE_AVX=ON \
-  -DENABLE_AVX2=ON -DENABLE_THREADS=OFF -DENABLE_OPENMP=OFF -DBUILD_TESTS=OFF -DDISABLE_FORTRAN=ON
 cmake_build "$(srcdir googletest)" gtest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
+
+# FFTW: single precision only (the FFT engine's), static, with its SSE2 and
+# AVX kernels, which it picks between at run time. Its own configure script:
+# FFTW's CMake build compiles the whole library with the instruction sets it
+# enables, so the program would need AVX everywhere; configure compiles only
+# the kernels with them. MinGW has no aligned malloc it knows: it brings its
+# own.
+autotools_build() { # source dir, build name, configure args...
+  local src=$1 name=$2
+  shift 2
+  log "building $name"
+  mkdir -p "$WORK/build-$name"
+  (cd "$WORK/build-$name" && "$src/configure" --host=$HOST --prefix="$PREFIX" CC="$CC" CFLAGS="$FLAGS" \
+    --enable-static --disable-shared "$@" >"$WORK/$name.configure.log" 2>&1) ||
+    { tail -n 40 "$WORK/$name.configure.log" >&2; exit 1; }
+  make -C "$WORK/build-$name" -j "$JOBS" >"$WORK/$name.build.log" 2>&1 ||
+    { tail -n 60 "$WORK/$name.build.log" >&2; exit 1; }
+  make -C "$WORK/build-$name" install >/dev/null
+}
+autotools_build "$(srcdir fftw3)" fftw3f --enable-single --enable-sse2 --enable-avx --with-our-malloc \
+  --disable-fortran --disable-threads --disable-openmp --disable-doc
 
 # The program links everything statically: pkg-config is asked with --static
 # (see cmake/mingw-w64.cmake). SDL's own list asks for a windowed (GUI)

@@ -1,8 +1,9 @@
 // A whole song through the FFT engine against the usual NumPy FFT stretch.
 //
-//   timestretch_song_bench [--program PATH] [--python PATH] [--seconds S] [benchmark options]
+//   timestretch_song_bench [--program PATH] [--python PATH] [--seconds S] [--rate R] [--runs N] [--exact]
+//                          [benchmark options]
 //
-// Makes an S-second (default 60) mono 16-bit 44.1 kHz song in a scratch
+// Makes an S-second (default 60) mono 16-bit song at R Hz (default 44100) in a scratch
 // directory and times, each as the median of its runs:
 //  - NumpyStretch: numpy_stretch.py (beside this source) on the song, the
 //    stretch alone, as the script itself times it on one core;
@@ -180,6 +181,8 @@ void EngineStretch(benchmark::State& state, TransformEngine engine, const char* 
 int main(int argc, char** argv) {
   program = fs::read_symlink("/proc/self/exe").parent_path() / "timestretch";
   double seconds = 60.0;
+  uint32_t rate = 44100;
+  int runs = 3;
   bool exact = false;
   std::vector<char*> rest{argv[0]};
   for (int k = 1; k < argc; ++k) {
@@ -187,6 +190,8 @@ int main(int argc, char** argv) {
     if (a == "--program" && k + 1 < argc) program = argv[++k];
     else if (a == "--python" && k + 1 < argc) python = argv[++k];
     else if (a == "--seconds" && k + 1 < argc) seconds = std::atof(argv[++k]);
+    else if (a == "--rate" && k + 1 < argc) rate = static_cast<uint32_t>(std::atoi(argv[++k]));
+    else if (a == "--runs" && k + 1 < argc) runs = std::max(1, std::atoi(argv[++k]));
     else if (a == "--exact") exact = true;
     else rest.push_back(argv[k]);
   }
@@ -198,14 +203,14 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) return 1;
   scratch = pattern;
   song = scratch / "song.wav";
-  if (!WriteToneWav(song.string(), static_cast<int32_t>(seconds * 44100.0))) return 1;
+  if (!WriteToneWav(song.string(), static_cast<int32_t>(seconds * rate), rate)) return 1;
   StartPlatform();
   RegisterDefaultAudioSampleLoaders();
 
-  benchmark::RegisterBenchmark("NumpyStretch", NumpyStretch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("FftProcess", FftProcess)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("NumpyStretch", NumpyStretch)->UseManualTime()->Iterations(runs)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("FftProcess", FftProcess)->UseManualTime()->Iterations(runs)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("FftEngineStretch", EngineStretch, TransformEngine::Fft, "engine")
-      ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+      ->UseManualTime()->Iterations(runs)->Unit(benchmark::kMillisecond);
   if (exact) {
     benchmark::RegisterBenchmark("ExactEngineStretch", EngineStretch, TransformEngine::Exact, "exact")
         ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -214,7 +219,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const double numpy = Median(times["numpy"]);
-  std::printf("song: %.0f s, 44100 Hz mono\n", seconds);
+  std::printf("song: %.0f s, %u Hz mono\n", seconds, rate);
   for (const char* name : {"process", "engine", "exact"}) {
     if (times[name].empty() || numpy <= 0.0) continue;
     std::printf("NumPy stretch / %s: %.2f (goal >= 3)\n", name, numpy / Median(times[name]));
