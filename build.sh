@@ -1,20 +1,38 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine:
 #   bash build.sh run    install what is missing, build (Release), start the program
-#   bash build.sh test   install what is missing, build, run every test
+#   bash build.sh test   install what is missing, build, run every test, build
+#                        and check the Debian package
 #   bash build.sh bench  build and run the benchmarks
+#   bash build.sh package
+#                        build the Debian package timestretch_<version>_amd64.deb
+#                        (build-pkg/) and check it with lintian and the
+#                        desktop-entry and AppStream validators
 #   bash build.sh windows [test]
-#                        cross-build the Windows program and its zip (build-win/),
-#                        with "test" also run its tests under Wine
+#                        cross-build the Windows program, its zip and its
+#                        installer (build-win/), with "test" also run its
+#                        tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")"
 
-BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libx11-dev libvorbis-dev libhwy-dev libfftw3-dev libgtest-dev libbenchmark-dev console-setup-linux)
-TEST_PKGS=(xvfb xfonts-base libxtst-dev imagemagick clang libclang-rt-14-dev)
+BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libx11-dev libvorbis-dev libhwy-dev libfftw3-dev libsndfile1-dev libcli11-dev libgtest-dev libbenchmark-dev console-setup-linux)
+# Real encoders write the sound files the libsndfile loader's tests read.
+ENCODER_PKGS=(sox libsox-fmt-all flac opus-tools lame)
+# The desktop tests start real sound servers (PulseAudio; PipeWire with its
+# session manager and PulseAudio layer on a private D-Bus) and weston, whose
+# clients draw through Mesa's software EGL.
+DESKTOP_PKGS=(pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon dbus-session-bus-common
+  weston libegl-mesa0 libgl1-mesa-dri)
+TEST_PKGS=(xvfb xfonts-base libxtst-dev imagemagick clang libclang-rt-14-dev "${ENCODER_PKGS[@]}" "${DESKTOP_PKGS[@]}")
 # The Windows build: MinGW-w64, Wine to run its tools and tests, Xvfb for the
 # window tests, dpkg-dev to unpack the Debian sources of its libraries.
 WINDOWS_PKGS=(build-essential cmake pkg-config dpkg-dev debian-archive-keyring console-setup-linux
-  g++-mingw-w64-x86-64-posix wine64 xvfb xauth)
+  g++-mingw-w64-x86-64-posix wine64 xvfb xauth libcli11-dev)
+# The Windows icon (drawn from the SVG, packed by icotool, also read back by
+# wrestool in the tests) and the NSIS installer.
+WINDOWS_PKGS+=(librsvg2-bin icoutils nsis)
+# The Debian package: icons drawn from the SVG, and the checks of what it installs.
+PACKAGE_PKGS=(librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 install_missing() {
@@ -41,9 +59,22 @@ build_windows() { # [test]
     -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=OFF >/dev/null
   cmake --build build-win -j "$JOBS"
   echo "Windows program: build-win/timestretch-windows-x86_64.zip"
+  echo "Windows installer: $(ls build-win/timestretch-*-setup.exe)"
   if [ "${1:-}" = test ]; then
     ctest --test-dir build-win --no-tests=error --output-on-failure -j "$JOBS"
   fi
+}
+
+# The Debian package from a tree configured with BUILD_PACKAGE=ON, checked:
+# lintian must find no error, and the desktop entry and metainfo it installs
+# must pass their validators.
+package_and_check() { # dir
+  local dir=$1 deb
+  rm -f "$dir"/timestretch_*.deb
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  deb=$(ls "$dir"/timestretch_*_amd64.deb)
+  bash tools/check_package.sh "$deb"
+  echo "Debian package: $deb"
 }
 
 configure_and_build() { # dir, extra cmake args...
@@ -59,7 +90,7 @@ case "${1:-}" in
     exec ./build/bin/timestretch
     ;;
   test)
-    install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"
+    install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${PACKAGE_PKGS[@]}"
     # Sanitizer builds run the unit tests and the short headless pipeline
     # (everything but the real-window tests, which run once below).
     configure_and_build build-asan -DENABLE_ASAN=ON -DBUILD_BENCHMARKS=OFF -DBUILD_TESTING=ON
@@ -68,8 +99,10 @@ case "${1:-}" in
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$JOBS" -LE e2e
     # The run command may have configured this tree without tests: say so.
-    configure_and_build build -DBUILD_TESTING=ON
+    configure_and_build build -DBUILD_TESTING=ON -DBUILD_PACKAGE=ON
     ctest --test-dir build --no-tests=error --output-on-failure -j "$JOBS"
+    # The same program, packaged and checked (a few seconds).
+    package_and_check build
     ;;
   bench)
     # The wait benchmark drives the real window on its own X server.
@@ -77,12 +110,18 @@ case "${1:-}" in
     configure_and_build build
     ./build/bin/timestretch_bench "${@:2}"
     ;;
+  package)
+    install_missing "${BUILD_PKGS[@]}" "${PACKAGE_PKGS[@]}"
+    configure_and_build build-pkg -DBUILD_PACKAGE=ON -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF
+    package_and_check build-pkg
+    ;;
   windows)
     install_missing "${WINDOWS_PKGS[@]}"
+    if [ "${2:-}" = test ]; then install_missing "${ENCODER_PKGS[@]}"; fi
     build_windows "${2:-}"
     ;;
   *)
-    echo "usage: bash build.sh run|test|bench|windows [test]" >&2
+    echo "usage: bash build.sh run|test|bench|package|windows [test]" >&2
     exit 2
     ;;
 esac

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <filesystem>
+
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
@@ -12,16 +14,57 @@ namespace {
 constexpr int kKeyEscape = 27;
 constexpr int kKey1 = 49;
 constexpr int kKey2 = 50;
+constexpr int kKeyS = 83;
+
+// How long the line about a saved file stays at the bottom of the window.
+constexpr int32_t kNoticeMs = 4000;
+std::string notice;
+int32_t noticeUntil = 0;
 
 void PlayStretched() {
   std::vector<int16_t> samples = StretchedSamples();
   const TAudioSampleRef sample =
-      TAudioSample::CreateStatic(samples.data(), static_cast<int32_t>(samples.size()), 44100, kFormatMono16);
+      TAudioSample::CreateStatic(samples.data(), static_cast<int32_t>(samples.size()), StretchedRate(), kFormatMono16);
   // The sound copies the frames, so the buffer may go when this returns.
   LoadSound(*sample, 0)->Play();
 }
 
+// Every job of the current source has returned (queued ones count as busy).
+bool StretchDone() {
+  if (WorkerPool->threadsWorking() != 0) return false;
+  return !CurrentRun || CurrentRun->jobsDone() >= PlannedJobs;
+}
+
+void ShowNotice(std::string text) {
+  // One line of the 8-pixel font across the window; a long path keeps its end.
+  constexpr size_t kMaxChars = 98;
+  if (text.size() > kMaxChars) text = "..." + text.substr(text.size() - (kMaxChars - 3));
+  notice = std::move(text);
+  noticeUntil = Millisecs() + kNoticeMs;
+}
+
+// A dropped file: the program starts over with it, as if launched with it.
+// One that cannot be loaded leaves the current sound in place.
+void StartOver(const std::string& file) {
+  std::optional<TLoadedSource> source = ReadSource(file.c_str());
+  if (!source) {
+    ShowMessage("Cant load audio: " + file, 1);
+    return;
+  }
+  // Jobs still queued for the old sound go; running ones finish into the old
+  // output, which nothing shows any more.
+  WorkerPool->clearQueue();
+  if (CurrentRun) CurrentRun->Abandon();
+  UseSource(std::move(*source));
+  SourcePath = file;
+  PlanReadPos = 0;
+  PlanJobs();
+  notice.clear();
+}
+
 }  // namespace
+
+std::string SourcePath;
 
 std::vector<int16_t> StretchedSamples() {
   const FloatSignal& output = *OutputSignal;
@@ -31,6 +74,11 @@ std::vector<int16_t> StretchedSamples() {
     samples[i] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
   }
   return samples;
+}
+
+int32_t StretchedRate() {
+  // A source always has a rate; should it lack one, the demo's rate stands in.
+  return SourceSample && SourceSample->hertz > 0 ? SourceSample->hertz : 44100;
 }
 
 bool RunFrame() {
@@ -51,14 +99,30 @@ bool RunFrame() {
     }
     PlayStretched();
   }
+  if (KeyHit(kKeyS) && StretchDone()) ShowNotice(SaveStretched(HomeFolder()));
+  if (std::optional<std::string> dropped = TakeDroppedFile()) StartOver(*dropped);
 
   DrawText(WorkerPool->threadsWorking() != 0 ? kBusyText : kIdleText, 10, 10);
+  if (!notice.empty()) {
+    if (Millisecs() - noticeUntil < 0) {
+      DrawText(notice, 10, 580);
+    } else {
+      notice.clear();
+    }
+  }
   PresentFrame(-1);
   return true;
 }
 
-int AppMain() {
-  StartPlatform();
+void SetUpEngine(const CommandLine& options) {
+  WindowLength = static_cast<float>(options.window);
+  StretchFactor = static_cast<float>(options.stretch);
+  StretchSeed = options.seed;
+  SetStdoutQuiet(options.quiet);
+  StretchEngine = options.fft ? TransformEngine::Fft : TransformEngine::Exact;
+  // The FFT engine's jobs take a fraction of a millisecond: a pause after
+  // each would be most of the stretch.
+  JobPauseMs = options.fft ? 0 : 2;
   TTask::mutex = TMutex::Create();
   SetAppTitle(kAppTitle);
   SeedRnd(Millisecs());
@@ -68,8 +132,16 @@ int AppMain() {
   OutputSignal = std::make_shared<FloatSignal>(StretchedLength(InputSignal->size()));
   InputHop = (0.5f * WindowLength) / StretchFactor;
   WindowSize = static_cast<int32_t>(WindowLength);
+}
+
+int AppMain(const CommandLine& options) {
+  StartPlatform();
+  SetUpEngine(options);
   OpenWindow(800, 600, 0, 10, 0, -1, -1);
-  LoadAndPlan();
+  const std::string file = options.file.empty() ? "dhm.wav" : options.file;
+  std::error_code ec;
+  SourcePath = std::filesystem::absolute(file, ec).string();
+  LoadAndPlan(file);
   while (RunFrame()) {
   }
   return 0;

@@ -2,14 +2,28 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "app/command_line.h"
 
 inline constexpr const char* kAppTitle = "Timestretch audio in Quillon";
 inline constexpr const char* kBusyText = "Working, wait....";
 inline constexpr const char* kIdleText = "Press 1 to play original sound, Press 2 to play stretched sound";
 
-// Start-up, then the frame loop until Escape; returns 0.
-int AppMain();
+// Start-up, then the frame loop until Escape; returns 0. Without options
+// (none on the command line) it stretches "dhm.wav" by 4 with a 4096-sample
+// window.
+int AppMain(const CommandLine& options = {});
+
+// Stretches options.file (or "dhm.wav") and writes options.output, with no
+// window; the exit status: 0 once written, 1 with one line on standard error
+// otherwise.
+int RenderMain(const CommandLine& options);
+
+// The settings, the lock, the seeded random source, the pool and the
+// derived settings, as start-up makes them before the source is loaded.
+void SetUpEngine(const CommandLine& options);
 
 // One pass of the frame loop; false once Escape was hit (nothing drawn then).
 bool RunFrame();
@@ -25,3 +39,17 @@ void DrawWaveformsUnpaused();
 // OutputSignal as the 16-bit samples key 2 plays: each value times 32767 in
 // single precision, truncated toward zero, low 16 bits kept.
 std::vector<int16_t> StretchedSamples();
+// The rate the stretched sound plays and is saved at: the source's own.
+int32_t StretchedRate();
+
+// The file the current sound came from (absolute), for naming what is saved.
+extern std::string SourcePath;
+
+// Key S: the stretched sound as "<name>-x<factor>.wav" (16-bit, the source's
+// rate) in the source's folder, or in `home` when that cannot be written,
+// never over an existing file (-2, -3, ... added). The line to show: where it
+// went, or why it could not be written.
+std::string SaveStretched(const std::string& home);
+// The name for a source and factor: "song.wav", 4 gives "song-x4.wav"; the
+// n-th try (n > 1) adds "-n".
+std::string SavedName(const std::string& sourcePath, float factor, int attempt);

@@ -24,16 +24,21 @@ if(BUILD_TESTING)
   add_subdirectory(tests/windows)
 endif()
 
-# timestretch-windows-x86_64.zip: the program and the demo sound, nothing else
-# (every library is linked in).
+# The icon, the version information, the staged files and the installer.
+add_subdirectory(packaging/windows)
+
+# timestretch-windows-x86_64.zip: the program, the demo sound, README.txt and
+# LICENSE.txt, nothing else (every library is linked in).
 set(WINDOWS_ZIP ${CMAKE_BINARY_DIR}/timestretch-windows-x86_64.zip)
+set(WINDOWS_ZIP_FILES timestretch.exe dhm.wav README.txt LICENSE.txt)
+list(TRANSFORM WINDOWS_ZIP_FILES PREPEND ${WINDOWS_STAGE}/)
 add_custom_command(
   OUTPUT ${WINDOWS_ZIP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf zip
   COMMAND ${CMAKE_COMMAND} -E make_directory zip/timestretch
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:timestretch> ${CMAKE_BINARY_DIR}/bin/dhm.wav zip/timestretch/
+  COMMAND ${CMAKE_COMMAND} -E copy ${WINDOWS_ZIP_FILES} zip/timestretch/
   COMMAND ${CMAKE_COMMAND} -E chdir zip ${CMAKE_COMMAND} -E tar cf ${WINDOWS_ZIP} --format=zip timestretch
-  DEPENDS timestretch demo_sound ${CMAKE_BINARY_DIR}/bin/dhm.wav
+  DEPENDS windows_stage ${WINDOWS_ZIP_FILES}
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Packing ${WINDOWS_ZIP}"
   VERBATIM)

@@ -1,5 +1,7 @@
 #include "engine/source.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,79 +33,110 @@ int32_t StretchedLength(int32_t inputLength) {
   return static_cast<int32_t>(product + 1.0f);
 }
 
-int32_t MaxSourceFrames(uint64_t availableBytes) {
+int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor) {
   if (availableBytes == 0) return kMaxSourceFrames;
-  const uint64_t frames = availableBytes / kBytesPerSourceFrame;
-  return frames < static_cast<uint64_t>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
+  const double perFrame = 10.0 + 4.0 * std::max(1.0, static_cast<double>(stretchFactor));
+  const double frames = std::floor(static_cast<double>(availableBytes) / perFrame);
+  return frames < static_cast<double>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
 }
 
-bool LoadSource(const char* fileName) {
+std::optional<TLoadedSource> ReadSource(const char* fileName) {
   // The loaders refuse a file whose header gives more frames than this
   // before reading or decoding them, so a huge file costs only its header.
   const uint64_t available = AvailableMemoryBytes();
-  const int32_t maxFrames = MaxSourceFrames(available);
-  SourceSample = LoadAudioSample(fileName, maxFrames);
-  if (!SourceSample) {
+  const int32_t maxFrames = MaxSourceFrames(available, StretchFactor);
+  TAudioSampleRef sample = LoadAudioSample(fileName, maxFrames);
+  if (!sample) {
     if (maxFrames < kMaxSourceFrames) {
       std::fprintf(stderr, "%s: this machine has %llu MiB of memory free, enough to stretch %d frames\n", fileName,
                    static_cast<unsigned long long>(available >> 20), maxFrames);
     }
-    return false;
+    return std::nullopt;
   }
   // A long source is copied once more only when it is not mono 16-bit
   // already: the conversion would make a plain copy of that.
-  if (SourceSample->format != kFormatMono16) SourceSample = SourceSample->Convert(kFormatMono16);
-  if (!SourceSample) return false;
+  if (sample->format != kFormatMono16) sample = sample->Convert(kFormatMono16);
+  if (!sample) return std::nullopt;
 
-  const int32_t length = SourceSample->length;
-  // The file decides how much we allocate (five floats per frame) and the
-  // planner's positions and the output's indices are 32-bit: refuse sources
-  // too long for either instead of overflowing.
+  const int32_t length = sample->length;
+  // The file decides how much we allocate and the planner's positions and
+  // the output's indices are 32-bit: refuse sources too long for either
+  // instead of overflowing.
   if (length < 0 || length > kMaxSourceFrames) {
     std::fprintf(stderr, "%s: %d frames is longer than the %d this program stretches\n", fileName, length,
                  kMaxSourceFrames);
-    SourceSample.reset();
-    return false;
+    return std::nullopt;
+  }
+  // A large factor makes the output many times the source.
+  if (static_cast<double>(length) * StretchFactor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
+    std::fprintf(stderr, "%s: %d frames stretched by %g is longer than the %d samples this program makes\n",
+                 fileName, length, static_cast<double>(StretchFactor), kMaxOutputSamples);
+    return std::nullopt;
   }
   auto input = std::make_shared<FloatSignal>(length);
-  const auto* bytes = static_cast<const uint8_t*>(SourceSample->samples);
+  const auto* bytes = static_cast<const uint8_t*>(sample->samples);
   for (int32_t i = 0; i < length; ++i) {
     // Little-endian 16-bit frames.
     const int16_t s = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
                                            static_cast<uint16_t>(bytes[2 * i + 1]) << 8);
     input->Set(i, SampleToSignal(s));
   }
+  // Nothing writes the input from here on: the window draws it once.
   input->Freeze();
-  InputSignal = input;
-  auto output = std::make_shared<FloatSignal>(StretchedLength(length));
-  output->TrackChanges();
-  OutputSignal = output;
+  return TLoadedSource{std::move(sample), std::move(input)};
+}
+
+bool LoadSource(const char* fileName) {
+  std::optional<TLoadedSource> source = ReadSource(fileName);
+  if (!source) {
+    SourceSample.reset();
+    return false;
+  }
+  UseSource(std::move(*source));
   return true;
 }
 
+void UseSource(TLoadedSource source) {
+  SourceSample = std::move(source.sample);
+  InputSignal = std::move(source.input);
+  auto output = std::make_shared<FloatSignal>(StretchedLength(InputSignal->size()));
+  // Jobs mark what they write, so the window reads only that.
+  output->TrackChanges();
+  OutputSignal = std::move(output);
+}
+
 void PlanJobs() {
+  // FFTW's plans before this run's jobs: its planner is not thread-safe.
+  if (StretchEngine == TransformEngine::Fft) PrepareFftTransform(WindowSize);
+  auto run = std::make_shared<TStretchRun>(InputSignal, OutputSignal, StretchSeed, JobPauseMs);
   int32_t k = 0;
   const double l = static_cast<double>(InputSignal->size());
   for (;;) {
     const double e = static_cast<double>(PlanReadPos) + static_cast<double>(WindowLength);
     if (!(l > e)) break;
     const int32_t w = k * (WindowSize / 2);
+    auto task = std::make_shared<TTask>(PlanReadPos, w);
+    task->Job = k;
+    task->Run = run;
     ++k;
-    WorkerPool->execute(std::make_shared<TTask>(PlanReadPos, w));
-    PlanReadPos = static_cast<int32_t>(static_cast<double>(PlanReadPos) + static_cast<double>(InputHop));
+    WorkerPool->execute(std::move(task));
+    // From the job's number, not by steps (see the header).
+    PlanReadPos = static_cast<int32_t>(static_cast<double>(k) * static_cast<double>(InputHop));
   }
+  CurrentRun = run;
+  PlannedJobs = k;
 }
 
-void LoadAndPlan() {
+void LoadAndPlan() { LoadAndPlan("dhm.wav"); }
+
+void LoadAndPlan(const std::string& fileName) {
   if (!WindowLengthIsPowerOfTwo(WindowLength)) {
     ShowMessage("windowlen must be pow/2", 1);
     EndProcess();
   }
-  if (!LoadSource("dhm.wav")) {
+  if (!LoadSource(fileName.c_str())) {
     ShowMessage("Cant load audio", 1);
     EndProcess();
   }
-  // FFTW plans before any job can run: its planner is not thread-safe.
-  if (StretchEngine == TransformEngine::Fft) PrepareFftTransform(WindowSize);
   PlanJobs();
 }

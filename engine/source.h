@@ -2,11 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/state.h"
 
 // Loads "dhm.wav", fills SourceSample, InputSignal and a zeroed OutputSignal,
 // then queues one job per analysis window on WorkerPool and returns without
 // waiting. A fatal problem shows a message and ends the process.
 void LoadAndPlan();
+// The same with another source; a relative name is taken from the current
+// directory.
+void LoadAndPlan(const std::string& fileName);
 
 // The pieces, in the order LoadAndPlan runs them.
 
@@ -26,23 +33,38 @@ int32_t StretchedLength(int32_t inputLength);
 // the planner's positions stay exact (see PlanJobs).
 inline constexpr int32_t kMaxSourceFrames = 1 << 27;
 
-// What a stretch holds per source frame at most while loading: the sample as
-// read (up to 4 bytes), its mono 16-bit copy (2), the input (4) and the
-// output (16).
-inline constexpr uint64_t kBytesPerSourceFrame = 26;
+// The longest source a machine with this much memory available can stretch
+// by this factor: kMaxSourceFrames, or fewer when memory is short (any when
+// it is unknown, 0). Per frame a stretch holds at most the sample as read
+// (up to 4 bytes), its mono 16-bit copy (2), the input (4) and the output
+// (4 bytes times the factor).
+int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor);
 
-// The longest source a machine with this much memory available can stretch:
-// kMaxSourceFrames, or fewer when memory is short (any when it is unknown, 0).
-int32_t MaxSourceFrames(uint64_t availableBytes);
+// Longest output made: 2^29 samples (over 3 hours at 48 kHz, 2 GiB of
+// floats; the longest source stretched four times); a source that would
+// stretch beyond it is refused.
+inline constexpr int32_t kMaxOutputSamples = 1 << 29;
 
-// Loads and converts the source; false if it cannot be loaded.
+// A source as loaded and converted, not yet in use.
+struct TLoadedSource {
+  TAudioSampleRef sample;  // format 2
+  FloatSignalRef input;
+};
+// Loads and converts a source without touching the program's state; nothing
+// (with a one-line reason on standard error) if it cannot be loaded.
+std::optional<TLoadedSource> ReadSource(const char* fileName);
+// Makes it SourceSample and InputSignal, with a new zeroed OutputSignal.
+void UseSource(TLoadedSource source);
+// Both: false, and SourceSample cleared, if it cannot be loaded.
 bool LoadSource(const char* fileName);
 
-// Queues one TTask per window of InputSignal on WorkerPool, in input order.
-// Positions are worked out in double precision: for the program's hop of
-// 512 every position is a multiple of 512, which single precision holds
-// exactly up to 2^33, so this is the single-precision rule to the bit; a hop
-// that is not such a multiple would lose its fraction in single precision
-// past 2^24 and, past 2^25, stall. The end test compares with the input's
-// exact length.
+// Queues one TTask per window of InputSignal on WorkerPool, in input order,
+// all of one new run (CurrentRun), and counts them in PlannedJobs. Job k
+// reads from trunc(k * InputHop), worked out in double: for the default hop
+// of 512 that is the single-precision step of the original planner to the
+// bit (multiples of 512 are exact in single precision up to 2^33), and every
+// other hop, whole or not, stays exact or within a rounding of k * hop, where
+// single-precision steps would lose a fraction at every job or, for a small
+// hop on a long source, stop advancing. The end test compares with the
+// input's exact length.
 void PlanJobs();

@@ -1,5 +1,7 @@
 #include "engine/state.h"
 
+#include "engine/task.h"
+
 #include <cstdlib>
 #include <new>
 
@@ -30,6 +32,10 @@ void FloatSignal::MarkChanged(int32_t first, int32_t count) {
 
 void FloatSignal::Free::operator()(float* p) const { std::free(p); }
 
+float WindowLength = 4096.0f;
+float StretchFactor = 4.0f;
+std::optional<uint64_t> StretchSeed;
+int JobPauseMs = 2;
 TransformEngine StretchEngine = TransformEngine::Exact;
 int32_t WindowSize = 0;
 float InputHop = 0.0f;
@@ -38,3 +44,5 @@ TAudioSampleRef SourceSample;
 FloatSignalRef InputSignal = std::make_shared<FloatSignal>(0);
 FloatSignalRef OutputSignal;
 std::shared_ptr<TThreadPoolExecutor> WorkerPool;
+std::shared_ptr<TStretchRun> CurrentRun;
+int32_t PlannedJobs = 0;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/audio.h"
 #include "platform/threads.h"
@@ -77,9 +78,17 @@ bool FloatSignal::TakeChanges(Visit&& visit) {
 }
 using FloatSignalRef = std::shared_ptr<FloatSignal>;
 
-// Fixed settings.
-inline constexpr float WindowLength = 4096.0f;
-inline constexpr float StretchFactor = 4.0f;
+// Settings: the demo's values unless the command line gives others, and
+// fixed before the first job exists.
+extern float WindowLength;   // 4096.0, a power of two
+extern float StretchFactor;  // 4.0
+// Set for a bit-reproducible run: every job draws its phases from its own
+// stream, derived from this and the job's number, and the jobs add their
+// frames into the output in job order.
+extern std::optional<uint64_t> StretchSeed;
+// The pause each job takes after its work (ms); it keeps the window's frame
+// loop responsive and serves nothing when no window is shown.
+extern int JobPauseMs;
 
 // How each job transforms its window. The exact engine is the defined,
 // bit-for-bit transform and the default; the FFT engine computes the same
@@ -99,3 +108,8 @@ extern TAudioSampleRef SourceSample;  // format 2 after loading
 extern FloatSignalRef InputSignal;
 extern FloatSignalRef OutputSignal;
 extern std::shared_ptr<TThreadPoolExecutor> WorkerPool;
+
+// The jobs the planner made last, and how many.
+class TStretchRun;
+extern std::shared_ptr<TStretchRun> CurrentRun;
+extern int32_t PlannedJobs;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,43 @@ TTask::TTask(int32_t readpos, int32_t writepos) : Readpos(readpos), Writepos(wri
   WriteStdout("task::new");
 }
 
+TStretchRun::TStretchRun(FloatSignalRef input, FloatSignalRef output, std::optional<uint64_t> seed, int pauseMs)
+    : input(std::move(input)), output(std::move(output)), seed(seed), pauseMs(pauseMs) {}
+
+bool TStretchRun::WaitForTurn(int32_t job) {
+  std::unique_lock<std::mutex> hold(turnLock_);
+  turnSignal_.wait(hold, [&] { return nextTurn_ >= job || abandoned(); });
+  return !abandoned();
+}
+
+void TStretchRun::EndTurn(int32_t job) {
+  {
+    std::lock_guard<std::mutex> hold(turnLock_);
+    nextTurn_ = job + 1;
+  }
+  turnSignal_.notify_all();
+}
+
+void TStretchRun::Abandon() {
+  {
+    std::lock_guard<std::mutex> hold(turnLock_);
+    abandoned_.store(true, std::memory_order_release);
+  }
+  turnSignal_.notify_all();
+}
+
 void TTask::run() {
-  ProcessWindow(Readpos, Writepos, *mutex);
-  // The FFT engine's jobs are short enough that a pause after each would be
-  // most of the stretch; they go straight on to the next window.
-  if (StretchEngine == TransformEngine::Exact) Delay(2);
+  if (!Run) {
+    ProcessWindow(Readpos, Writepos, *mutex);
+    Delay(2);
+    return;
+  }
+  // A job of an abandoned run that no worker had started yet does nothing.
+  if (!Run->abandoned()) {
+    ProcessWindow(Readpos, Writepos, *mutex, Run.get(), Job);
+    Delay(Run->pauseMs);
+  }
+  Run->JobDone();
 }
 
 namespace {
@@ -51,7 +84,7 @@ thread_local WindowTables tables;
 
 }  // namespace
 
-void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
+void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun* run, int32_t job) {
   WriteStdout("HERE  " + std::to_string(Readpos) + " " + std::to_string(Writepos));
 
   const int32_t n = WindowSize;
@@ -62,7 +95,7 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
 
   // Positions outside the input read as silence.
   // Hold the signals for the whole job, whatever happens to the globals.
-  const FloatSignalRef inputRef = InputSignal;
+  const FloatSignalRef inputRef = run ? run->input : InputSignal;
   const FloatSignal& input = *inputRef;
   for (int32_t i = 0; i < n; ++i) {
     const int64_t p = static_cast<int64_t>(Readpos) + i;
@@ -89,17 +122,22 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
 
   // Keep each bin's magnitude, give it a random phase. Bin 0 draws a phase
   // too, so every job draws exactly N/2 values, in bin order.
-  // The FFT engine draws its phases in one hold of the random source's lock
-  // (the same values, in the same order, as one draw per bin).
+  // The FFT engine draws an unseeded job's phases in one hold of the random
+  // source's lock (the same values, in the same order, as one draw per bin).
+  std::optional<TRandomStream> stream;
+  if (run && run->seed) stream.emplace(*run->seed, static_cast<uint64_t>(job));
   if (n > 1) {
     std::vector<double> phases;
-    if (fft) {
+    if (fft && !stream) {
       phases.resize(static_cast<size_t>(n / 2));
       RndFill(-3.141592653589793, 3.141592653589793, phases.data(), phases.size());
     }
     for (int32_t i = 0; i < n / 2; ++i) {
       const float m = static_cast<float>(std::sqrt(static_cast<double>(re[i] * re[i] + im[i] * im[i])));
-      const float phi = static_cast<float>(fft ? phases[i] : Rnd(-3.141592653589793, 3.141592653589793));
+      const double draw = stream           ? stream->Rnd(-3.141592653589793, 3.141592653589793)
+                          : !phases.empty() ? phases[i]
+                                            : Rnd(-3.141592653589793, 3.141592653589793);
+      const float phi = static_cast<float>(draw);
       im[i] = static_cast<float>(m * FastSin(phi));
       re[i] = static_cast<float>(m * FastCos(phi));
     }
@@ -113,11 +151,16 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
 
   // The planner keeps every range inside the output; should one ever reach
   // outside, only the part inside the array is written.
-  const FloatSignalRef outputRef = OutputSignal;
+  const FloatSignalRef outputRef = run ? run->output : OutputSignal;
   FloatSignal& output = *outputRef;
   const int64_t first = std::max<int64_t>(0, -static_cast<int64_t>(Writepos));
   const int64_t last = std::min<int64_t>(n, static_cast<int64_t>(output.size()) - Writepos);
 
+  // The factor scales the running sum, so the result depends on the order in
+  // which overlapping jobs add: a seeded run fixes it.
+  const bool ordered = run && run->seed;
+  if (ordered && !run->WaitForTurn(job)) return;
+  if (run && run->abandoned()) return;
   lock.Lock();
   // The factor scales the running sum, so what earlier jobs left here is
   // scaled again: 0.853 at the window's ends, 2 * 0.853 - 1 at its centre.
@@ -132,4 +175,5 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock) {
   }
   lock.Unlock();
   if (first < last) output.MarkChanged(static_cast<int32_t>(Writepos + first), static_cast<int32_t>(last - first));
+  if (ordered) run->EndTurn(job);
 }

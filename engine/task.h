@@ -2,15 +2,58 @@
 // into the output.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
+#include "engine/state.h"
 #include "platform/threads.h"
+
+// What the jobs of one planned stretch share: the signals they read and add
+// into (held, so a new source can replace the globals while they finish),
+// the seed, and the order of their overlap-adds in a seeded run.
+class TStretchRun {
+ public:
+  TStretchRun(FloatSignalRef input, FloatSignalRef output, std::optional<uint64_t> seed, int pauseMs);
+
+  const FloatSignalRef input;
+  const FloatSignalRef output;
+  const std::optional<uint64_t> seed;
+  const int pauseMs;
+
+  // Seeded runs add in job order: job k waits until jobs 0 .. k - 1 have
+  // added. The pool hands jobs out first in, first out, so those are
+  // running or done and the wait is short. False once the run is abandoned.
+  bool WaitForTurn(int32_t job);
+  void EndTurn(int32_t job);
+
+  // A new source replaced this run: its jobs stop writing.
+  void Abandon();
+  bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+
+  // Jobs whose run has returned.
+  int32_t jobsDone() const { return jobsDone_.load(std::memory_order_acquire); }
+  void JobDone() { jobsDone_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  std::mutex turnLock_;
+  std::condition_variable turnSignal_;
+  int32_t nextTurn_ = 0;
+  std::atomic<bool> abandoned_{false};
+  std::atomic<int32_t> jobsDone_{0};
+};
 
 class TTask : public TRunnable {
  public:
   int32_t Readpos = 0;   // first sample of the window in InputSignal
   int32_t Writepos = 0;  // first sample of OutputSignal the job adds into
+  // The job's number in its run and the run; without a run the job works on
+  // the global signals with the shared random source.
+  int32_t Job = 0;
+  std::shared_ptr<TStretchRun> Run;
 
   // Guards every write into OutputSignal; made once at start-up.
   static std::shared_ptr<TMutex> mutex;
@@ -19,11 +62,13 @@ class TTask : public TRunnable {
   // Prints "task::new": one line per job made by the planner.
   TTask(int32_t readpos, int32_t writepos);
 
-  // ProcessWindow, then a 2 ms pause.
+  // ProcessWindow, then the run's pause (2 ms without a run).
   void run() override;
 };
 
 // Windows the input at Readpos, keeps each bin's magnitude with a random
 // phase, resynthesises, and under the lock adds the frame into OutputSignal
-// from Writepos and clamps that range to [-1, 1].
-void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock);
+// from Writepos and clamps that range to [-1, 1]. With a run, its signals
+// take the globals' place; a seeded run's job `job` draws from its own
+// random stream and adds in job order.
+void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun* run = nullptr, int32_t job = 0);

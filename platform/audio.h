@@ -86,9 +86,15 @@ class TAudioSampleLoader {
   TAudioSampleRef LoadAudioSample(std::span<const uint8_t> bytes, int32_t maxFrames = kAnyFrameCount);
 };
 
-// A loader calls this when it refuses bytes that are its format but broken or
-// unsupported; the one line written when no loader accepts a file gives the reason.
+// A loader calls this when it refuses bytes that are its format but damaged:
+// the refusal is final, no later loader is asked (a damaged file must not load
+// short through another reader), and the one line written gives the reason.
 void NoteAudioLoadFailure(std::string reason);
+// A loader calls this when the bytes are its kind of file but in an encoding
+// or layout it does not read (another format tag, bit depth or channel
+// count, another codec in the container): later loaders still try, and the
+// reason is the one written if none of them accepts or explains the file.
+void NoteAudioLoadPassOn(std::string reason);
 
 // RIFF WAVE with 8- or 16-bit PCM, mono or stereo.
 std::shared_ptr<TAudioSampleLoader> CreateWavLoader();
@@ -96,9 +102,20 @@ std::shared_ptr<TAudioSampleLoader> CreateWavLoader();
 // short, damaged or decodes to other than the frames its pages promise.
 std::shared_ptr<TAudioSampleLoader> CreateVorbisLoader();
 
+// Every other sound file libsndfile reads (FLAC, Ogg Opus, MP3, AIFF, CAF,
+// W64, RF64, AU, every WAV encoding), read through the byte source and handed
+// on as 16-bit frames at the file's rate: mono or stereo as stored, more
+// channels mixed down to mono by their mean, wider and floating-point samples
+// rounded to the nearest 16-bit value and clipped (no dither). A file whose
+// header promises a frame count must decode to exactly that many frames.
+std::shared_ptr<TAudioSampleLoader> CreateSndfileLoader();
+
 void RegisterAudioSampleLoader(std::shared_ptr<TAudioSampleLoader> loader);
 // Registers the RIFF WAVE and Ogg Vorbis loaders once.
 void RegisterDefaultAudioSampleLoaders();
+// Registers the default loaders, then the libsndfile loader after them, once:
+// every sound file a user may hand the program.
+void RegisterEveryAudioSampleLoader();
 
 // The first non-null result of the registered loaders, or null (missing,
 // unreadable or unacceptable file, or more than `maxFrames` frames, with a
@@ -128,11 +145,17 @@ class TAudioDriver {
   // Copies the frames before returning. Flags bit 0 loops. Never null: a
   // sample that cannot be played gives a sound that plays nothing.
   virtual std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags) = 0;
+  // True once the device behind it is gone (its sound server ended).
+  virtual bool Lost() const { return false; }
 };
 
 // The driver, chosen at first use: the default output device, or a silent
-// driver if none opens.
+// driver if none opens. After the device was lost, the next use tries to
+// open one again.
 TAudioDriver& CurrentAudioDriver();
+// Notices a lost output device: one line on standard error, and the driver
+// is let go so that the next sound opens a device anew. Called every frame.
+void WatchAudioDevice();
 
 // How many playbacks any sound has started since the process began.
 uint64_t PlaybacksStarted();

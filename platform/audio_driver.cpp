@@ -10,18 +10,38 @@ class TSilentAudioDriver : public TAudioDriver {
   std::shared_ptr<TSound> LoadSound(const TAudioSample&, int) override { return CreateSilentSound(); }
 };
 
+// Used by the main thread only.
+std::unique_ptr<TAudioDriver> driver;
+// Set once the device was lost: each sound tries to open one until one opens.
+bool reopening = false;
+
 }  // namespace
 
 std::unique_ptr<TAudioDriver> CreateSilentAudioDriver() { return std::make_unique<TSilentAudioDriver>(); }
 
 TAudioDriver& CurrentAudioDriver() {
-  static const std::unique_ptr<TAudioDriver> driver = [] {
-    std::unique_ptr<TAudioDriver> device = CreateSdlAudioDriver();
-    if (device) return device;
-    std::fprintf(stderr, "audio: no output device opens; sounds will be silent\n");
-    return CreateSilentAudioDriver();
-  }();
+  if (driver) return *driver;
+  driver = CreateSdlAudioDriver();
+  if (driver) {
+    reopening = false;
+    return *driver;
+  }
+  if (reopening) {
+    // Silent for this sound only: the next one tries again.
+    static const std::unique_ptr<TAudioDriver> meanwhile = CreateSilentAudioDriver();
+    return *meanwhile;
+  }
+  std::fprintf(stderr, "audio: no output device opens; sounds will be silent\n");
+  driver = CreateSilentAudioDriver();
   return *driver;
+}
+
+void WatchAudioDevice() {
+  if (!driver || !driver->Lost()) return;
+  std::fprintf(stderr, "audio: lost the output device; the next sound opens one again\n");
+  std::fflush(stderr);
+  driver.reset();
+  reopening = true;
 }
 
 std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags) {

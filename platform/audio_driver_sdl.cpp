@@ -18,6 +18,13 @@ class TSdlAudioDriver : public TAudioDriver {
 
   // Opens the device; false if it cannot be opened.
   bool Open() {
+#ifdef __linux__
+    // Sound servers first. PipeWire desktops serve PulseAudio clients as
+    // well, and SDL's PulseAudio driver keeps our whole buffer queued where
+    // its PipeWire driver keeps one server period and drops sound as soon as
+    // the machine is busy. SDL_AUDIODRIVER, when set, still decides.
+    SDL_SetHint(SDL_HINT_AUDIODRIVER, "pulseaudio,pipewire,alsa,jack,sndio,oss");
+#endif
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
       std::fprintf(stderr, "audio: SDL audio does not start: %s\n", SDL_GetError());
       return false;
@@ -31,7 +38,11 @@ class TSdlAudioDriver : public TAudioDriver {
     desired.freq = 44100;
     desired.format = AUDIO_S16SYS;
     desired.channels = 1;
-    desired.samples = 1024;
+    // A deep queue at the sound server (PulseAudio then keeps about 110 ms
+    // of it) rides out the pauses a busy desktop gives a program's threads;
+    // with 1024 frames (17 ms queued) short runs of silence broke into the
+    // sound. A key press sounds that much later at most.
+    desired.samples = 8192;
     desired.callback = Callback;
     desired.userdata = this;
     SDL_AudioSpec obtained{};
@@ -51,6 +62,8 @@ class TSdlAudioDriver : public TAudioDriver {
   std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags) override {
     return mixer_->LoadSound(sample, flags);
   }
+
+  bool Lost() const override { return SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED; }
 
  private:
   static void Callback(void* userdata, Uint8* stream, int len) {

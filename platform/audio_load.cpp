@@ -24,8 +24,10 @@ constexpr uint64_t kMaxFileBytes = uint64_t{512} << 20;
 std::mutex loadersLock;
 std::vector<std::shared_ptr<TAudioSampleLoader>> loaders;
 
-// Why the last loader on this thread refused bytes that looked like its format.
+// Why the last loader on this thread refused bytes that looked like its
+// format, and whether that refusal ends the search (damage) or not.
 thread_local std::string loadFailure;
+thread_local bool loadFailureFinal = false;
 
 std::vector<std::shared_ptr<TAudioSampleLoader>> RegisteredLoaders() {
   std::lock_guard<std::mutex> hold(loadersLock);
@@ -101,8 +103,11 @@ TAudioSampleRef LoadWithLoaders(TByteSource& source, int32_t maxFrames, const st
     return nullptr;
   }
   loadFailure.clear();
+  loadFailureFinal = false;
   for (const auto& loader : all) {
     if (TAudioSampleRef sample = loader->LoadAudioSample(source, maxFrames)) return sample;
+    // A loader that found its own format damaged has the last word.
+    if (loadFailureFinal) break;
   }
   std::fprintf(stderr, "audio: cannot load %s: %s\n", what.c_str(),
                loadFailure.empty() ? "not a supported sound file" : loadFailure.c_str());
@@ -116,7 +121,15 @@ TAudioSampleRef TAudioSampleLoader::LoadAudioSample(std::span<const uint8_t> byt
   return LoadAudioSample(source, maxFrames);
 }
 
-void NoteAudioLoadFailure(std::string reason) { loadFailure = std::move(reason); }
+void NoteAudioLoadFailure(std::string reason) {
+  loadFailure = std::move(reason);
+  loadFailureFinal = true;
+}
+
+void NoteAudioLoadPassOn(std::string reason) {
+  loadFailure = std::move(reason);
+  loadFailureFinal = false;
+}
 
 void RegisterAudioSampleLoader(std::shared_ptr<TAudioSampleLoader> loader) {
   if (!loader) return;
@@ -130,6 +143,12 @@ void RegisterDefaultAudioSampleLoaders() {
     RegisterAudioSampleLoader(CreateWavLoader());
     RegisterAudioSampleLoader(CreateVorbisLoader());
   });
+}
+
+void RegisterEveryAudioSampleLoader() {
+  RegisterDefaultAudioSampleLoaders();
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterAudioSampleLoader(CreateSndfileLoader()); });
 }
 
 TAudioSampleRef LoadAudioSampleFromMemory(std::span<const uint8_t> bytes, int32_t maxFrames) {

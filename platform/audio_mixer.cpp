@@ -150,23 +150,35 @@ std::shared_ptr<TSound> TMixer::LoadSound(const TAudioSample& sample, int flags)
   return std::make_shared<TMixerSound>(shared_from_this(), std::move(data), (flags & 1) != 0);
 }
 
+TMixer::TMixer(int32_t deviceHertz, int deviceChannels) : hertz_(deviceHertz), channels_(deviceChannels) {
+  // Room for many overlapping voices, so the device thread does not
+  // allocate as presses add up.
+  voices_.reserve(64);
+}
+
 std::shared_ptr<TChannel> TMixer::Start(std::shared_ptr<const TVoiceData> data, bool loop) {
   TVoice voice = StartVoice(std::move(data), loop, hertz_);
   auto channel = std::make_shared<TVoiceChannel>();
   voice.channel = channel;
-  std::lock_guard<std::mutex> hold(lock_);
-  voices_.push_back(std::move(voice));
+  std::lock_guard<std::mutex> hold(handoff_);
+  starting_.push_back(std::move(voice));
   return channel;
 }
 
 void TMixer::Render(std::span<int16_t> out) {
-  std::lock_guard<std::mutex> hold(lock_);
+  if (handoff_.try_lock()) {
+    std::lock_guard<std::mutex> hold(handoff_, std::adopt_lock);
+    for (TVoice& voice : starting_) voices_.push_back(std::move(voice));
+    starting_.clear();
+    playing_.store(voices_.size(), std::memory_order_relaxed);
+  }
   MixVoices(voices_, out, channels_);
+  playing_.store(voices_.size(), std::memory_order_relaxed);
 }
 
 size_t TMixer::VoiceCount() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return voices_.size();
+  std::lock_guard<std::mutex> hold(handoff_);
+  return starting_.size() + playing_.load(std::memory_order_relaxed);
 }
 
 std::shared_ptr<TSound> CreateSilentSound() { return std::make_shared<TSilentSound>(); }

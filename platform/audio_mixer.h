@@ -54,24 +54,30 @@ TVoice StartVoice(std::shared_ptr<const TVoiceData> data, bool loop, int32_t dev
 // removed and their channels stop reporting Playing.
 void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceChannels);
 
-// The voices playing on one output, shared by the thread that starts sounds
-// and the device thread that pulls frames; both go through one lock.
+// The voices playing on one output. The thread that starts sounds hands new
+// voices over under a lock that the device thread only tries: a device
+// thread never waits for a thread that may itself be waiting for a
+// processor, so a busy machine cannot make it late. A voice started while
+// the device thread finds the lock taken joins at its next call.
 class TMixer : public std::enable_shared_from_this<TMixer> {
  public:
-  TMixer(int32_t deviceHertz, int deviceChannels) : hertz_(deviceHertz), channels_(deviceChannels) {}
+  TMixer(int32_t deviceHertz, int deviceChannels);
 
   // A sound whose voices play through this mixer; it keeps the mixer alive.
   std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags);
   std::shared_ptr<TChannel> Start(std::shared_ptr<const TVoiceData> data, bool loop);
   // Fills `out` with the next frames; called by the device thread.
   void Render(std::span<int16_t> out);
+  // Voices started and not yet ended.
   size_t VoiceCount() const;
   int32_t hertz() const { return hertz_; }
   int channels() const { return channels_; }
 
  private:
-  mutable std::mutex lock_;
-  std::vector<TVoice> voices_;
+  mutable std::mutex handoff_;
+  std::vector<TVoice> starting_;  // under handoff_
+  std::vector<TVoice> voices_;    // the device thread's own
+  std::atomic<size_t> playing_{0};
   const int32_t hertz_;
   const int channels_;
 };

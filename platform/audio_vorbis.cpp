@@ -60,6 +60,15 @@ TAudioSampleRef Refuse(std::string reason) {
   return nullptr;
 }
 
+// A whole Ogg stream this reader does not decode (another codec, more
+// channels): another loader may read it.
+TAudioSampleRef PassOn(std::string reason) {
+  NoteAudioLoadPassOn("Ogg Vorbis: " + std::move(reason));
+  return nullptr;
+}
+
+const char kNoVorbisAudio[] = "the Ogg stream holds no Vorbis audio";
+
 // What the library's error codes mean for this file.
 std::string ErrorText(long code) {
   switch (code) {
@@ -256,8 +265,12 @@ std::string WalkPages(TByteSource& source, int32_t maxFrames) {
   const bool cutPage = leftover && seen > 0 && std::memcmp(capture, "OggS", seen) == 0;
   const std::string where = Num(static_cast<long long>(offset));
   if (links == 0) {
-    if (cutPage) return "the file ends inside its first page";
-    return "the Ogg stream holds no Vorbis audio";
+    if (cutPage && offset == 0) return "the file ends inside its first page";
+    if (cutPage) return "the file is cut inside a page at byte " + where;
+    // Another codec's stream is judged by the same Ogg rules: one cut at a
+    // page boundary would otherwise decode short.
+    if (offset > 0 && !lastPageEnds) return "the stream ends without its end-of-stream page: it is cut short";
+    return kNoVorbisAudio;
   }
   if (headers.Active()) {
     return cutPage ? "the file is cut inside a page at byte " + where + ", within the Vorbis headers"
@@ -285,7 +298,7 @@ TAudioSampleRef Decode(OggVorbis_File& vf, TReadState& file, int32_t maxFrames) 
   if (!info) return Refuse("no stream information");
   const int channels = info->channels;
   const long rate = info->rate;
-  if (channels != 1 && channels != 2) return Refuse(Num(channels) + " channels are not supported (only 1 or 2)");
+  if (channels != 1 && channels != 2) return PassOn(Num(channels) + " channels are not supported (only 1 or 2)");
   if (rate <= 0 || rate > INT32_MAX) return Refuse("a sample rate of " + Num(rate) + " Hz is not usable");
   // Chained streams may change layout between links; one sample cannot.
   const long links = ov_streams(&vf);
@@ -353,7 +366,9 @@ class TVorbisLoader : public TAudioSampleLoader {
     if (source.Size() < 4 || source.ReadAt(0, magic, 4) != 4 || std::memcmp(magic, "OggS", 4) != 0) return nullptr;
     // Our own walk first: damage, a cut, broken headers or too many frames
     // are refused with their reason before the library opens the stream.
-    if (const std::string problem = WalkPages(source, maxFrames); !problem.empty()) return Refuse(problem);
+    if (const std::string problem = WalkPages(source, maxFrames); !problem.empty()) {
+      return problem == kNoVorbisAudio ? PassOn(problem) : Refuse(problem);
+    }
     TReadState file{&source};
     OggVorbis_File vf;
     const ov_callbacks callbacks{ReadSource, SeekSource, /*close_func=*/nullptr, TellSource};

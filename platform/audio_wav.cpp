@@ -7,6 +7,7 @@
 // against the file's size before anything is read.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/audio.h"
 
@@ -52,6 +53,13 @@ TAudioSampleRef Refuse(std::string reason) {
   return nullptr;
 }
 
+// A whole file in an encoding or layout this reader does not take: another
+// loader may read it.
+TAudioSampleRef PassOn(std::string reason) {
+  NoteAudioLoadPassOn("RIFF WAVE: " + std::move(reason));
+  return nullptr;
+}
+
 std::string TagName(uint16_t tag) {
   switch (tag) {
     case 2: return " (ADPCM)";
@@ -81,8 +89,10 @@ class TWavLoader : public TAudioSampleLoader {
     }
     if (!IsId(head + 8, "WAVE")) return nullptr;
 
+    // Other writers put chunks of their own first (broadcast WAV's "bext",
+    // a "JUNK" reserve): a layout this reader does not walk.
     if (size >= 16 && !IsId(head + 12, "fmt ")) {
-      return Refuse("the first chunk is " + Quoted(head + 12) + ", not \"fmt \"");
+      return PassOn("the first chunk is " + Quoted(head + 12) + ", not \"fmt \"");
     }
     if (size < 20) return Refuse("the file ends inside the \"fmt \" chunk header, after " + Num(size) + " bytes");
     const uint64_t fmtSize = Read32(head + 16);
@@ -98,59 +108,129 @@ class TWavLoader : public TAudioSampleLoader {
     const uint16_t channels = Read16(fmt + 2);
     const uint32_t rate = Read32(fmt + 4);
     const uint16_t bits = Read16(fmt + 14);
-    if (tag != 1) return Refuse("format tag " + Num(tag) + TagName(tag) + " is not PCM (1)");
-    if (channels != 1 && channels != 2) return Refuse(Num(channels) + " channels are not supported (only 1 or 2)");
-    if (bits != 8 && bits != 16) return Refuse(Num(bits) + "-bit samples are not supported (only 8 or 16)");
-    if (rate == 0 || rate > INT32_MAX) return Refuse("a sample rate of " + Num(rate) + " Hz is not usable");
+    // An encoding this reader does not decode is left to the next loader,
+    // but only once the chunks are known to be whole: a cut or damaged file
+    // is refused here whatever its encoding, so that no other reader loads
+    // it short.
+    std::string notMine;
+    if (tag != 1) {
+      notMine = "format tag " + Num(tag) + TagName(tag) + " is not PCM (1)";
+    } else if (channels != 1 && channels != 2) {
+      notMine = Num(channels) + " channels are not supported (only 1 or 2)";
+    } else if (bits != 8 && bits != 16) {
+      notMine = Num(bits) + "-bit samples are not supported (only 8 or 16)";
+    } else if (rate == 0 || rate > INT32_MAX) {
+      return Refuse("a sample rate of " + Num(rate) + " Hz is not usable");
+    }
     const int32_t format = bits == 8 ? (channels == 1 ? kFormatMono8 : kFormatStereo8)
                                      : (channels == 1 ? kFormatMono16 : kFormatStereo16);
 
-    uint64_t pos = NextChunk(source, 20, fmtSize);
-    for (;;) {
-      if (pos >= size) return Refuse("no \"data\" chunk");
-      uint8_t header[8];
-      if (size - pos < 8) {
-        return Refuse("the file ends inside a chunk header at byte " + Num(pos) + ", before any \"data\" chunk");
-      }
-      if (source.ReadAt(pos, header, 8) != 8) return Refuse("read error at byte " + Num(pos));
-      const uint64_t chunkSize = Read32(header + 4);
-      const uint64_t body = pos + 8;
-      if (IsId(header, "data")) {
-        // A file that ends before its data chunk does is refused, like any
-        // other file that ends early: a cut-off recording is not passed off
-        // as a whole one.
-        if (chunkSize > size - body) {
-          return Refuse("the file ends inside the \"data\" chunk (" + Num(size - body) + " of its " + Num(chunkSize) +
-                        " bytes present)");
-        }
-        const uint64_t frameBytes = static_cast<uint64_t>(BytesPerFrame(format));
-        const uint64_t frames = chunkSize / frameBytes;
-        // Refused from the header alone, before a byte of it is read.
-        if (maxFrames < 0 || frames > static_cast<uint64_t>(maxFrames)) {
-          return Refuse("the \"data\" chunk holds " + Num(frames) + " frames, more than the " + Num(maxFrames) +
-                        " allowed");
-        }
-        if (static_cast<int64_t>(frames * frameBytes) > kMaxSampleBytes) {
-          return Refuse("the \"data\" chunk holds " + Num(frames * frameBytes) + " bytes of frames, more than the " +
-                        Num(kMaxSampleBytes) + " a sample may hold");
-        }
-        TAudioSampleRef sample = TAudioSample::Create(static_cast<int32_t>(frames), static_cast<int32_t>(rate), format);
-        if (!sample) return Refuse("not enough memory for " + Num(frames) + " frames");
-        const auto bytes = static_cast<size_t>(sample->capacity);
-        if (bytes > 0 && source.ReadAt(body, sample->samples, bytes) != bytes) {
-          return Refuse("read error inside the \"data\" chunk");
-        }
-        return sample;
-      }
-      if (chunkSize > size - body) {
-        return Refuse("the " + Quoted(header) + " chunk at byte " + Num(pos) + " says " + Num(chunkSize) +
-                      " bytes, which run past the end of the file");
-      }
-      pos = NextChunk(source, body, chunkSize);
+    const TDataChunk data = FindDataChunk(source, 20, fmtSize);
+    if (!data.error.empty()) return Refuse(data.error);
+    const uint64_t body = data.at + 8;
+    const uint64_t chunkSize = data.size;
+    // A file that ends before its data chunk does is refused, like any other
+    // file that ends early: a cut-off recording is not passed off as a whole
+    // one.
+    if (chunkSize > size - body) {
+      return Refuse("the file ends inside the \"data\" chunk (" + Num(size - body) + " of its " + Num(chunkSize) +
+                    " bytes present)");
     }
+    if (!notMine.empty()) return PassOn(notMine);
+    const uint64_t frameBytes = static_cast<uint64_t>(BytesPerFrame(format));
+    const uint64_t frames = chunkSize / frameBytes;
+    // Refused from the header alone, before a byte of it is read.
+    if (maxFrames < 0 || frames > static_cast<uint64_t>(maxFrames)) {
+      return Refuse("the \"data\" chunk holds " + Num(frames) + " frames, more than the " + Num(maxFrames) +
+                    " allowed");
+    }
+    if (static_cast<int64_t>(frames * frameBytes) > kMaxSampleBytes) {
+      return Refuse("the \"data\" chunk holds " + Num(frames * frameBytes) + " bytes of frames, more than the " +
+                    Num(kMaxSampleBytes) + " a sample may hold");
+    }
+    TAudioSampleRef sample = TAudioSample::Create(static_cast<int32_t>(frames), static_cast<int32_t>(rate), format);
+    if (!sample) return Refuse("not enough memory for " + Num(frames) + " frames");
+    const auto bytes = static_cast<size_t>(sample->capacity);
+    if (bytes > 0 && source.ReadAt(body, sample->samples, bytes) != bytes) {
+      return Refuse("read error inside the \"data\" chunk");
+    }
+    return sample;
   }
 
  private:
+  // Where the "data" chunk header is, and its stated size; or why there is none.
+  struct TDataChunk {
+    uint64_t at = 0;
+    uint64_t size = 0;
+    std::string error;
+  };
+
+  // The chunks after "fmt " up to "data". After an odd-sized chunk the next
+  // header may follow its pad byte or, from writers that leave the pad out,
+  // come right after the body; NextChunk guesses which. Should the guess
+  // lead nowhere (no "data" chunk, a chunk past the end, a cut header), the
+  // other reading is tried, so that neither layout is given up for the other;
+  // the reason given is that of the first guesses. The other readings are
+  // walked with a bounded number of header reads, so that a hostile file of
+  // tiny odd chunks costs little more than one walk.
+  static TDataChunk FindDataChunk(TByteSource& source, uint64_t fmtBody, uint64_t fmtSize) {
+    const uint64_t size = source.Size();
+    constexpr size_t kMaxPending = 64;
+    constexpr int kOtherReadingReads = 1 << 16;
+    std::vector<uint64_t> pending;  // the other readings not yet walked, latest last
+    std::string firstError;
+    bool firstWalk = true;
+    int reads = 0;
+    uint64_t pos = Follow(source, fmtBody, fmtSize, pending, kMaxPending);
+    for (;;) {
+      std::string error;
+      for (;;) {
+        if (!firstWalk && ++reads > kOtherReadingReads) {
+          pending.clear();
+          break;
+        }
+        if (pos >= size) {
+          error = "no \"data\" chunk";
+          break;
+        }
+        uint8_t header[8];
+        if (size - pos < 8) {
+          error = "the file ends inside a chunk header at byte " + Num(pos) + ", before any \"data\" chunk";
+          break;
+        }
+        if (source.ReadAt(pos, header, 8) != 8) return {0, 0, "read error at byte " + Num(pos)};
+        const uint64_t chunkSize = Read32(header + 4);
+        const uint64_t body = pos + 8;
+        // A "data" header is the data chunk, whether or not its size fits.
+        if (IsId(header, "data")) return {pos, chunkSize, {}};
+        if (chunkSize > size - body) {
+          error = "the " + Quoted(header) + " chunk at byte " + Num(pos) + " says " + Num(chunkSize) +
+                  " bytes, which run past the end of the file";
+          break;
+        }
+        pos = Follow(source, body, chunkSize, pending, kMaxPending);
+      }
+      if (firstWalk) firstError = error;
+      firstWalk = false;
+      if (pending.empty()) return {0, 0, firstError};
+      pos = pending.back();
+      pending.pop_back();
+    }
+  }
+
+  // NextChunk's guess; the other reading of an odd-sized chunk's end, if it
+  // lies inside the file, goes on the list of readings still to walk.
+  static uint64_t Follow(TByteSource& source, uint64_t body, uint64_t chunkSize, std::vector<uint64_t>& pending,
+                         size_t maxPending) {
+    const uint64_t next = NextChunk(source, body, chunkSize);
+    const uint64_t end = body + chunkSize;
+    if (chunkSize % 2 == 1 && next <= end + 1 && pending.size() < maxPending) {
+      const uint64_t other = next == end ? end + 1 : end;
+      if (other < source.Size()) pending.push_back(other);
+    }
+    return next;
+  }
+
   // Where the chunk header after a chunk body starts. RIFF pads an odd-sized
   // chunk with one byte that its size does not count, but some writers leave
   // it out: the pad byte is taken when a chunk header follows it, and

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,10 @@ void PresentFrame(int sync);
 // Windows virtual-key codes too (65..90 letters, 96..105 the keypad digits,
 // which never count as 48..57). Close requests are ignored.
 int KeyHit(int keyCode);
+
+// The next file dropped on the window (processed with the window's messages,
+// oldest first), or nothing.
+std::optional<std::string> TakeDroppedFile();
 
 // ---- Pieces exposed for tests --------------------------------------------
 

@@ -2,6 +2,8 @@
 #include <SDL.h>
 
 #include <array>
+#include <deque>
+#include <string>
 
 #include "platform/graphics.h"
 #include "platform/window_internal.h"
@@ -69,8 +71,9 @@ SDL_Scancode ScancodeOf(int keyCode) {
 
 bool ValidKey(int keyCode) { return keyCode > 0 && keyCode < 256; }
 
-// Only the main thread touches the keyboard.
+// Only the main thread touches the keyboard and the dropped files.
 KeyboardState keyboard;
+std::deque<std::string> droppedFiles;
 
 void HandleEvent(const SDL_Event& event) {
   switch (event.type) {
@@ -84,6 +87,13 @@ void HandleEvent(const SDL_Event& event) {
       if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) keyboard.FocusLost();
       if (event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) keyboard.FocusGained();
       // SDL_WINDOWEVENT_CLOSE is ignored: the window stays open.
+      break;
+    case SDL_DROPFILE:
+    case SDL_DROPTEXT:
+      if (event.drop.file != nullptr) {
+        if (event.type == SDL_DROPFILE) droppedFiles.emplace_back(event.drop.file);
+        SDL_free(event.drop.file);
+      }
       break;
     default:
       // SDL_QUIT and everything else are ignored too.
@@ -130,6 +140,14 @@ void KeyboardState::Reset() {
 int KeyHit(int keyCode) {
   HandlePendingEvents();
   return keyboard.TakeHits(keyCode);
+}
+
+std::optional<std::string> TakeDroppedFile() {
+  HandlePendingEvents();
+  if (droppedFiles.empty()) return std::nullopt;
+  std::string file = std::move(droppedFiles.front());
+  droppedFiles.pop_front();
+  return file;
 }
 
 void ResetKeyboard() {

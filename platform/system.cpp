@@ -7,15 +7,19 @@
 // After windows.h, which it needs.
 #include <mmsystem.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -67,6 +71,62 @@ int32_t Millisecs() {
 #endif
 
 namespace {
+// Interrupting or stopping the program ends it as Escape does, with status
+// 0, whatever it is doing (a job, a frame, a message waiting). Only the end
+// itself is safe in a handler; the workers are dropped as at any end.
+// A message box may be showing in a child process of the main thread (the
+// X11 box SDL forks, zenity); it goes too, instead of staying on screen.
+// Only calls that are safe in a handler: open, read, kill, _Exit.
+#ifdef __linux__
+void EndChildren() {
+  char path[64] = "/proc/self/task/";
+  // The main thread's id is the process id.
+  char digits[16];
+  int n = 0;
+  unsigned pid = static_cast<unsigned>(getpid());
+  do {
+    digits[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid != 0);
+  size_t at = std::strlen(path);
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/children", 10);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char list[512];
+  const ssize_t got = read(fd, list, sizeof list - 1);
+  close(fd);
+  pid_t child = 0;
+  for (ssize_t i = 0; i < got; ++i) {
+    if (list[i] >= '0' && list[i] <= '9') {
+      child = child * 10 + (list[i] - '0');
+    } else {
+      if (child > 0) kill(child, SIGTERM);
+      child = 0;
+    }
+  }
+}
+#else
+void EndChildren() {}
+#endif
+
+extern "C" void EndOnSignal(int) {
+  EndChildren();
+  std::_Exit(0);
+}
+}  // namespace
+
+void CatchEndSignals() {
+#ifndef _WIN32
+  // A reader that goes away (`| head`) makes writes fail instead of ending
+  // the program; WriteStdout then loses the lines.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  std::signal(SIGINT, EndOnSignal);
+  std::signal(SIGTERM, EndOnSignal);
+}
+
+namespace {
 std::mutex rndLock;
 std::mt19937_64 rndEngine{0x5eed};
 std::atomic<uint64_t> rndDraws{0};
@@ -78,14 +138,17 @@ void SeedRnd(int32_t seed) {
 }
 
 namespace {
-// 53 random bits give u in [0, 1) exactly.
-double Scale(uint64_t bits, double min, double max) {
+
+// 64 random bits as a value in [min, max).
+double Uniform(uint64_t bits, double min, double max) {
+  // 53 random bits give u in [0, 1) exactly.
   const double u = static_cast<double>(bits >> 11) * 0x1.0p-53;
   const double v = min + (max - min) * u;
   // The sum can round up to max when u is just below 1; keep the bound open.
   if (v >= max && min < max) return std::nextafter(max, min);
   return v;
 }
+
 }  // namespace
 
 double Rnd(double min, double max) {
@@ -95,7 +158,7 @@ double Rnd(double min, double max) {
     bits = rndEngine();
   }
   rndDraws.fetch_add(1, std::memory_order_relaxed);
-  return Scale(bits, min, max);
+  return Uniform(bits, min, max);
 }
 
 void RndFill(double min, double max, double* out, size_t count) {
@@ -111,8 +174,20 @@ void RndFill(double min, double max, double* out, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     uint64_t bits;
     std::memcpy(&bits, &out[i], sizeof bits);
-    out[i] = Scale(bits, min, max);
+    out[i] = Uniform(bits, min, max);
   }
+}
+
+TRandomStream::TRandomStream(uint64_t seed, uint64_t stream) {
+  // All 128 bits of seed and stream number go in; seed_seq mixes them.
+  std::seed_seq mix{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32), static_cast<uint32_t>(stream),
+                    static_cast<uint32_t>(stream >> 32)};
+  engine_.seed(mix);
+}
+
+double TRandomStream::Rnd(double min, double max) {
+  rndDraws.fetch_add(1, std::memory_order_relaxed);
+  return Uniform(engine_(), min, max);
 }
 
 uint64_t RndDrawCount() { return rndDraws.load(std::memory_order_relaxed); }
@@ -144,11 +219,15 @@ uint64_t AvailableMemoryBytes() {
 
 namespace {
 std::mutex stdoutLock;
+std::atomic<bool> stdoutQuiet{false};
 std::mutex titleLock;
 std::string appTitle;
 }  // namespace
 
+void SetStdoutQuiet(bool quiet) { stdoutQuiet.store(quiet, std::memory_order_relaxed); }
+
 void WriteStdout(const std::string& text) {
+  if (stdoutQuiet.load(std::memory_order_relaxed)) return;
   std::string line;
   line.reserve(text.size() + 2);
   line += text;
@@ -210,4 +289,21 @@ bool ChangeToProgramDirectory() {
 #endif
   std::filesystem::current_path(exe.parent_path(), ec);
   return !ec;
+}
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+std::string HomeFolder() {
+#ifdef _WIN32
+  const char* home = std::getenv("USERPROFILE");
+#else
+  const char* home = std::getenv("HOME");
+#endif
+  return home != nullptr ? home : "";
 }

@@ -3,11 +3,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 
 // Brings up every platform service (video, audio drivers and sample loaders,
 // random source, standard output). Safe to call more than once.
 void StartPlatform();
+// Only what needs no display: the sample loaders and the random source, for a
+// run that shows no window.
+void StartPlatformWithoutWindow();
+
+// SIGINT and SIGTERM end the process with status 0; a closed standard output
+// (SIGPIPE) no longer ends it. Called by StartPlatform.
+void CatchEndSignals();
 
 // Makes the directory holding the running program file the current directory.
 // Returns false if it could not be found or entered.
@@ -26,6 +34,20 @@ double Rnd(double min, double max);
 // count values as count calls of Rnd would give them, drawn under one hold
 // of the source's lock, so no other caller's draws fall between them.
 void RndFill(double min, double max, double* out, size_t count);
+
+// A random source of its own for one job of a seeded run. Nothing but the
+// seed and the stream's number decides its values, the same on every machine
+// and build (the generator and its seeding are fixed by the C++ standard).
+class TRandomStream {
+ public:
+  TRandomStream(uint64_t seed, uint64_t stream);
+  // As Rnd: uniform in [min, max).
+  double Rnd(double min, double max);
+
+ private:
+  std::mt19937_64 engine_;
+};
+
 // How many values Rnd has handed out since start (for checks of job behaviour).
 uint64_t RndDrawCount();
 
@@ -36,6 +58,8 @@ uint64_t AvailableMemoryBytes();
 // Writes one line: the UTF-8 text, then CR LF, flushed. Lines from several
 // threads never mix within a line.
 void WriteStdout(const std::string& text);
+// Quiet: WriteStdout writes nothing from now on.
+void SetStdoutQuiet(bool quiet);
 
 // Application title: caption of the window opened later and of every message.
 void SetAppTitle(const std::string& title);
@@ -48,3 +72,12 @@ void ShowMessage(const std::string& text, int serious);
 
 // Ends the process with exit status 0; closes the window first.
 [[noreturn]] void EndProcess();
+// The same with another exit status.
+[[noreturn]] void EndProcessWithStatus(int status);
+
+// True when standard error goes to a terminal.
+bool StderrIsTerminal();
+
+// The user's own folder: $HOME, or the profile folder on Windows; empty if
+// there is none.
+std::string HomeFolder();

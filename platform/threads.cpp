@@ -40,6 +40,15 @@ void TThreadPoolExecutor::execute(std::shared_ptr<TRunnable> job) {
   queueSignal_.notify_one();
 }
 
+void TThreadPoolExecutor::clearQueue() {
+  std::deque<std::shared_ptr<TRunnable>> dropped;
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    dropped.swap(queue_);
+  }
+  // The jobs are released here, outside the lock.
+}
+
 std::vector<std::shared_ptr<TRunnable>> TThreadPoolExecutor::pendingJobs() {
   std::lock_guard<std::mutex> hold(queueLock_);
   return {queue_.begin(), queue_.end()};

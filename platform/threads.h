@@ -31,6 +31,9 @@ class TThreadPoolExecutor {
   // nobody has taken do not count. Readable from any thread without blocking.
   int32_t threadsWorking() const { return threadsWorking_.load(std::memory_order_acquire); }
 
+  // Drops every job no worker has taken yet; running ones go on.
+  void clearQueue();
+
   // A snapshot of the jobs no worker has taken yet, oldest first.
   std::vector<std::shared_ptr<TRunnable>> pendingJobs();
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "platform/audio.h"
 #include "platform/display_watch.h"
@@ -22,11 +23,42 @@ namespace {
 bool started = false;
 bool videoUp = false;
 SDL_Window* window = nullptr;
+// Where the window system offers no window surface (native Wayland), frames
+// go through a renderer and a streaming texture instead.
+SDL_Renderer* renderer = nullptr;
+SDL_Texture* texture = nullptr;
+// Set when the window was asked for and nothing could show it: why.
+std::string unseen;
 FramePacer pacer;
 
 void CloseWindow() {
+  if (texture != nullptr) SDL_DestroyTexture(texture);
+  if (renderer != nullptr) SDL_DestroyRenderer(renderer);
   if (window != nullptr) SDL_DestroyWindow(window);
+  texture = nullptr;
+  renderer = nullptr;
   window = nullptr;
+}
+
+// A renderer for the window with a texture of the frame's size; false (and
+// nothing kept) when the window system has none.
+bool OpenRenderer() {
+  renderer = SDL_CreateRenderer(window, -1, 0);
+  if (renderer != nullptr) {
+    texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, kFrameWidth,
+                                kFrameHeight);
+  }
+  if (texture != nullptr) return true;
+  if (renderer != nullptr) SDL_DestroyRenderer(renderer);
+  renderer = nullptr;
+  return false;
+}
+
+void ShowThroughRenderer() {
+  // Our pixels are 0x00RRGGBB words, SDL's RGB888.
+  SDL_UpdateTexture(texture, nullptr, BackBuffer().pixels, kFrameWidth * static_cast<int>(sizeof(uint32_t)));
+  SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+  SDL_RenderPresent(renderer);
 }
 
 // Copies the back buffer into the window's own surface and shows it. The
@@ -34,6 +66,10 @@ void CloseWindow() {
 // no GL library is loaded and the window is never created a second time.
 void ShowBackBuffer() {
   if (window == nullptr) return;
+  if (renderer != nullptr) {
+    ShowThroughRenderer();
+    return;
+  }
   // Asked for every frame: the window system may replace the surface.
   SDL_Surface* surface = SDL_GetWindowSurface(window);
   if (surface == nullptr) return;
@@ -49,6 +85,14 @@ void ShowBackBuffer() {
   SDL_UpdateWindowSurface(window);
 }
 
+// A program nobody can see or stop with a key must not run on: once the
+// frame loop (or a message) finds no window, the program says why and ends
+// as Escape would.
+void EndUnseen() {
+  std::fprintf(stderr, "platform: %s; ending\n", unseen.c_str());
+  EndProcess();
+}
+
 // The dummy and offscreen drivers have no screen, so nothing there can be
 // looked at or dismissed.
 bool HeadlessVideoDriver() {
@@ -56,29 +100,48 @@ bool HeadlessVideoDriver() {
   return driver != nullptr && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0);
 }
 
+// A headless driver SDL fell back on by itself, not one asked for through
+// SDL_VIDEODRIVER (as the tests do).
+bool HeadlessUnasked() {
+  if (!HeadlessVideoDriver()) return false;
+  const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  return asked == nullptr || std::strstr(asked, SDL_GetCurrentVideoDriver()) == nullptr;
+}
+
 }  // namespace
 
 void StartPlatform() {
   if (started) return;
   started = true;
-  // Ctrl+C in a terminal ends the program as usual instead of becoming a
-  // quit event, which the program ignores.
+  // Ctrl+C in a terminal ends the program (with status 0, as every end)
+  // instead of becoming a quit event, which the program ignores.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  CatchEndSignals();
   SDL_SetHint(SDL_HINT_WINDOWS_NO_CLOSE_ON_ALT_F4, "1");
   // The window surface stays a plain shared-memory image: with this on, SDL
   // would back it with a GL renderer, load the whole GL stack and create the
   // window twice.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0) {
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0 && HeadlessUnasked()) {
+    // With no display SDL settles on its offscreen driver, whose window
+    // nobody sees: as good as no video at all, unless asked for by name.
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_SetError("only SDL's offscreen driver started");
+    unseen = std::string("no display to show the window on (") + SDL_GetError() + ")";
+    SDL_InitSubSystem(SDL_INIT_EVENTS);
+  } else if (SDL_WasInit(SDL_INIT_VIDEO) != 0) {
     videoUp = true;
     if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) WatchX11Display();
   } else {
-    // No display: drawing and the keyboard logic go on without a window.
-    std::fprintf(stderr, "platform: no video (%s); running without a window\n", SDL_GetError());
+    // No display: drawing and the keyboard logic work without a window; the
+    // program itself ends when it finds none open (EndUnseen).
+    unseen = std::string("no display to show the window on (") + SDL_GetError() + ")";
     SDL_InitSubSystem(SDL_INIT_EVENTS);
   }
   RegisterDefaultAudioSampleLoaders();
 }
+
+void StartPlatformWithoutWindow() { RegisterDefaultAudioSampleLoaders(); }
 
 void OpenWindow(int width, int height, int depth, int refresh, int flags, int x, int y) {
   (void)flags;
@@ -94,10 +157,12 @@ void OpenWindow(int width, int height, int depth, int refresh, int flags, int x,
     const int left = x == -1 ? SDL_WINDOWPOS_CENTERED : x;
     const int top = y == -1 ? SDL_WINDOWPOS_CENTERED : y;
     window = SDL_CreateWindow(AppTitle().c_str(), left, top, width, height, windowFlags);
-    if (window != nullptr && SDL_GetWindowSurface(window) != nullptr) {
+    if (window != nullptr && (SDL_GetWindowSurface(window) != nullptr || OpenRenderer())) {
+      unseen.clear();
       ShowBackBuffer();
     } else {
-      std::fprintf(stderr, "platform: cannot open the window (%s)\n", SDL_GetError());
+      unseen = std::string("cannot show the window (") + SDL_GetError() + ")";
+      CloseWindow();
     }
   }
   pacer.Start(refresh, Millisecs());
@@ -105,6 +170,8 @@ void OpenWindow(int width, int height, int depth, int refresh, int flags, int x,
 }
 
 void PresentFrame(int sync) {
+  if (window == nullptr && !unseen.empty()) EndUnseen();
+  WatchAudioDevice();
   if (sync == -1) {
     const int32_t wait = pacer.NextWait(Millisecs());
     if (wait > 0) Delay(wait);
@@ -200,7 +267,9 @@ void ShowMessage(const std::string& text, int serious) {
   (void)ShowMessageInWindow(text);
 }
 
-void EndProcess() {
+void EndProcess() { EndProcessWithStatus(0); }
+
+void EndProcessWithStatus(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   CloseWindow();
@@ -213,5 +282,5 @@ void EndProcess() {
   if (SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   // Workers may still be running jobs: end without running static
   // destructors under them.
-  std::_Exit(0);
+  std::_Exit(status);
 }

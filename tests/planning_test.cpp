@@ -77,3 +77,30 @@ TEST(Planning, LastJobOfOneSecondReadsFrom39936AndLeavesTheTailSilent) {
 }
 
 }  // namespace
+
+// A hop with a fraction keeps it: job k reads from trunc(k * hop), so the
+// stretch comes out as long as asked, and a hop below 1 still advances.
+TEST(Planning, HopWithAFractionReadsFromTruncatedMultiples) {
+  for (const float hop : {682.6667f, 0.64f}) {
+    EngineState state(4096, 6000, 100000);
+    InputHop = hop;
+    WorkerPool = TThreadPoolExecutor::newFixedThreadPool(0);
+    testing::internal::CaptureStdout();
+    PlanJobs();
+    testing::internal::GetCapturedStdout();
+    const auto jobs = WorkerPool->pendingJobs();
+    int32_t k = 0;
+    for (const auto& job : jobs) {
+      const auto* task = static_cast<const TTask*>(job.get());
+      EXPECT_EQ(task->Readpos, static_cast<int32_t>(static_cast<double>(k) * hop)) << hop << " " << k;
+      EXPECT_EQ(task->Writepos, 2048 * k);
+      EXPECT_EQ(task->Job, k);
+      ++k;
+    }
+    // While trunc(k * hop) + 4096 < 6000.
+    int32_t expected = 0;
+    while (static_cast<int32_t>(static_cast<double>(expected) * hop) + 4096 < 6000) ++expected;
+    EXPECT_EQ(k, expected) << hop;
+    EXPECT_GT(k, 2);
+  }
+}

@@ -151,11 +151,13 @@ TEST_F(SourceFile, RecordingTooLongForThePlannerIsRefused) {
 // Half an hour at 48 kHz is taken wherever memory allows; less memory gives
 // a shorter limit, never a longer one.
 TEST(SourceLimit, FollowsTheMemoryAvailable) {
-  EXPECT_EQ(MaxSourceFrames(0), kMaxSourceFrames);  // unknown
-  EXPECT_EQ(MaxSourceFrames(uint64_t{64} << 30), kMaxSourceFrames);
-  EXPECT_GE(MaxSourceFrames(uint64_t{3} << 30), 30 * 60 * 48000);
-  EXPECT_EQ(MaxSourceFrames(26 * 1000), 1000);
-  EXPECT_EQ(MaxSourceFrames(25), 0);
+  EXPECT_EQ(MaxSourceFrames(0, 4.0f), kMaxSourceFrames);  // unknown
+  EXPECT_EQ(MaxSourceFrames(uint64_t{64} << 30, 4.0f), kMaxSourceFrames);
+  EXPECT_GE(MaxSourceFrames(uint64_t{3} << 30, 4.0f), 30 * 60 * 48000);
+  // 26 bytes a frame at four times, 10 + 4 * 100 at a hundred times.
+  EXPECT_EQ(MaxSourceFrames(26 * 1000, 4.0f), 1000);
+  EXPECT_EQ(MaxSourceFrames(410 * 1000, 100.0f), 1000);
+  EXPECT_EQ(MaxSourceFrames(25, 4.0f), 0);
 }
 
 // A 511 MiB file whose header promises 535 million frames: refused from its

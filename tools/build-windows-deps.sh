@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86-64, MinGW-w64) libraries the program and its tests
-# link: SDL2, libogg, libvorbis, Highway, FFTW and GoogleTest, from the Debian source
-# packages of the very versions the Linux build uses.
+# link: SDL2, libogg, libvorbis, Highway, FFTW, GoogleTest and libsndfile with
+# its codecs, from the Debian source packages of the very versions the Linux
+# build uses.
 #
 #   tools/build-windows-deps.sh        prints the install prefix on its last line
 #
@@ -25,6 +26,12 @@ log() { echo "windows deps: $*" >&2; }
 BINARY_PKGS=(libsdl2-dev libogg-dev libvorbis-dev libhwy-dev libgtest-dev)
 # The FFT engine's transforms.
 BINARY_PKGS+=(libfftw3-dev)
+
+# libsndfile and the codecs it reads and writes through: FLAC, Opus, mpg123
+# (MP3 reading) and LAME (MP3 writing, without which libsndfile builds no
+# MPEG support at all). Ogg and Vorbis come from the list above.
+SNDFILE_PKGS=(libflac-dev libopus-dev libmpg123-dev libmp3lame-dev libsndfile1-dev)
+BINARY_PKGS+=("${SNDFILE_PKGS[@]}")
 
 # ---- A private apt configuration --------------------------------------------
 # The machine's mirror and suites, with deb-src lines, and lists and
@@ -62,6 +69,52 @@ private_apt_update() {
   log "apt-get update (private source list)"
   apt-get "${APT_OPTS[@]}" -qq update
   private_apt_ready=true
+}
+
+# Downloads the source packages and unpacks each with Debian's patches. A
+# mirror may lack an upstream tarball's detached signature (*.asc), which
+# apt-get source then treats as a failed download of the whole set: the
+# files apt did fetch are checked against the signed source index, and a
+# package whose only missing file is such a signature is unpacked by hand
+# (orig tarball, debian tarball, then its quilt series).
+fetch_sources() { # dir, name=version...
+  local dir=$1 dsc missing f name
+  shift
+  (cd "$dir" && apt-get "${APT_OPTS[@]}" -qq --download-only source "$@" >/dev/null 2>&1) || true
+  for f in "$@"; do
+    name=${f%%=*}
+    dsc=$(find "$dir" -maxdepth 1 -name "${name}_*.dsc" | head -n1)
+    [ -n "$dsc" ] || { log "cannot download the source of $f"; exit 1; }
+    if (cd "$dir" && dpkg-source -q -x "$(basename "$dsc")" >/dev/null 2>&1); then continue; fi
+    missing=$(awk '/^Files:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $3 }' "$dsc" |
+      while read -r f; do [ -e "$dir/$f" ] || echo "$f"; done)
+    if [ -z "$missing" ] || grep -qv '\.asc$' <<<"$missing"; then
+      log "cannot unpack $(basename "$dsc") (missing: ${missing:-none})"
+      exit 1
+    fi
+    unpack_by_hand "$dir" "$dsc"
+  done
+}
+
+unpack_by_hand() { # dir, .dsc of a "3.0 (quilt)" package
+  local dir=$1 dsc=$2 base version tree orig deb p
+  base=$(basename "$dsc" .dsc)
+  version=${base#*_}
+  version=${version#*:}
+  tree=$dir/${base%%_*}-${version%-*}
+  orig=$(find "$dir" -maxdepth 1 -name "${base%%_*}_${version%-*}.orig.tar.*" ! -name '*.asc' | head -n1)
+  deb=$(find "$dir" -maxdepth 1 -name "${base}.debian.tar.*" | head -n1)
+  [ -n "$orig" ] && [ -n "$deb" ] || { log "cannot unpack $base by hand"; exit 1; }
+  log "unpacking $base by hand (its upstream signature is missing from the mirror)"
+  mkdir -p "$tree"
+  tar -xf "$orig" -C "$tree" --strip-components=1
+  tar -xf "$deb" -C "$tree"
+  if [ -f "$tree/debian/patches/series" ]; then
+    while read -r p _; do
+      case "$p" in ''|'#'*) continue ;; esac
+      patch -d "$tree" -p1 -s -N <"$tree/debian/patches/$p" || { log "patch $p of $base fails"; exit 1; }
+    done <"$tree/debian/patches/series"
+  fi
 }
 
 # "name=version" of the source package behind a binary package: the version
@@ -120,7 +173,7 @@ trap 'rm -rf "$WORK"' EXIT
 # dpkg-source unpacks each and applies Debian's patches.
 private_apt_update
 mkdir -p "$WORK/src"
-(cd "$WORK/src" && apt-get "${APT_OPTS[@]}" -qq source "${SOURCES[@]}" >/dev/null)
+fetch_sources "$WORK/src" "${SOURCES[@]}"
 
 srcdir() { # source package name -> its unpacked tree
   local d
@@ -160,24 +213,50 @@ cmake_build "$(srcdir highway)" hwy -DHWY_ENABLE_TESTS=OFF -DHWY_ENABLE_EXAMPLES
   -DHWY_ENABLE_INSTALL=ON -DHWY_FORCE_STATIC_LIBS=ON
 cmake_build "$(srcdir googletest)" gtest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
 
-# FFTW: single precision only (the FFT engine's), static, with its SSE2 and
-# AVX kernels, which it picks between at run time. Its own configure script:
-# FFTW's CMake build compiles the whole library with the instruction sets it
-# enables, so the program would need AVX everywhere; configure compiles only
-# the kernels with them. MinGW has no aligned malloc it knows: it brings its
-# own.
+# ---- libsndfile and its codecs ----------------------------------------------
+# Static libraries without stack-protector calls (MinGW would need libssp for
+# them) or programs. libsndfile includes FLAC's headers, which declare
+# DLL imports unless told the library is static.
+# _FORTIFY_SOURCE stays off (Opus turns it on by itself): its checked string
+# calls would need MinGW's libssp.
 autotools_build() { # source dir, build name, configure args...
   local src=$1 name=$2
   shift 2
   log "building $name"
-  mkdir -p "$WORK/build-$name"
-  (cd "$WORK/build-$name" && "$src/configure" --host=$HOST --prefix="$PREFIX" CC="$CC" CFLAGS="$FLAGS" \
-    --enable-static --disable-shared "$@" >"$WORK/$name.configure.log" 2>&1) ||
-    { tail -n 40 "$WORK/$name.configure.log" >&2; exit 1; }
-  make -C "$WORK/build-$name" -j "$JOBS" >"$WORK/$name.build.log" 2>&1 ||
+  (cd "$src" && CC=$CC CFLAGS="$FLAGS" CPPFLAGS=-D_FORTIFY_SOURCE=0 ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
+    "$@" >"$WORK/$name.configure.log" 2>&1) || { cat "$WORK/$name.configure.log" >&2; exit 1; }
+  (cd "$src" && make -j "$JOBS" && make install) >"$WORK/$name.build.log" 2>&1 ||
     { tail -n 60 "$WORK/$name.build.log" >&2; exit 1; }
-  make -C "$WORK/build-$name" install >/dev/null
 }
+
+build_sndfile() {
+  cmake_build "$(srcdir flac)" flac -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
+    -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF -DINSTALL_MANPAGES=OFF -DWITH_OGG=ON -DOGG_ROOT="$PREFIX" \
+    -DWITH_STACK_PROTECTOR=OFF -DWITH_FORTIFY_SOURCE=OFF
+  # Opus 1.3.1's release lacks a file its CMake build includes; LAME has no
+  # CMake build at all.
+  autotools_build "$(srcdir opus)" opus --disable-doc --disable-extra-programs --disable-stack-protector
+  cmake_build "$(srcdir mpg123)/ports/cmake" mpg123 -DBUILD_LIBOUT123=OFF -DBUILD_PROGRAMS=OFF -DNETWORK=OFF
+  # Its file name calls come from shlwapi, which its CMake build links but its
+  # pkg-config file does not name for a static link.
+  sed -i 's/^Libs.private:.*/& -lshlwapi/' "$PREFIX/lib/pkgconfig/libmpg123.pc"
+  autotools_build "$(srcdir lame)" lame --disable-frontend --disable-decoder --disable-gtktest \
+    --disable-analyzer-hooks
+  cmake_build "$(srcdir libsndfile)" sndfile -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
+    -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF -DENABLE_EXTERNAL_LIBS=ON -DENABLE_MPEG=ON \
+    -DCMAKE_C_FLAGS=-DFLAC__NO_DLL
+  # Without every codec the build would quietly drop formats.
+  grep -q 'libmpg123' "$PREFIX/lib/pkgconfig/sndfile.pc" && grep -q 'opus' "$PREFIX/lib/pkgconfig/sndfile.pc" ||
+    { log "libsndfile was built without all its codecs"; exit 1; }
+}
+build_sndfile
+
+# ---- FFTW -------------------------------------------------------------------
+# Single precision only (the FFT engine's), with its SSE2 and AVX kernels,
+# which it picks between at run time. Its configure script, not its CMake
+# build: that one compiles the whole library with the instruction sets it
+# enables, so the program would need AVX everywhere. MinGW has no aligned
+# malloc it knows: it brings its own.
 autotools_build "$(srcdir fftw3)" fftw3f --enable-single --enable-sse2 --enable-avx --with-our-malloc \
   --disable-fortran --disable-threads --disable-openmp --disable-doc
 

@@ -472,8 +472,9 @@ void CheckAudio(const std::vector<int16_t>& raw, const TestSound& source, std::o
   Note("key 1: source found at samples " + std::to_string(*found) + ".." + std::to_string(key1End - 1));
   if (nonzero[0] < *found) ADD_FAILURE() << "nonzero samples before the source, from " << nonzero[0];
 
-  // Key 2: 4 * n + 1 samples at 44100 Hz whatever the source rate; jobs
-  // write the first 2048 * (J - 1) + 4096 of them, the rest stay silent.
+  // Key 2: 4 * n + 1 samples at the source's rate, each lasting `stride`
+  // device samples; jobs write the first 2048 * (J - 1) + 4096 of them, the
+  // rest stay silent.
   std::vector<int64_t> after;
   for (int64_t i : nonzero) {
     if (i >= key1End + 2) after.push_back(i);
@@ -492,13 +493,13 @@ void CheckAudio(const std::vector<int16_t>& raw, const TestSound& source, std::o
   }
   ASSERT_FALSE(after.empty()) << "the stretched sound (key 2) is not in the capture";
   const int64_t a = after.front(), b = after.back();
-  const int64_t written = kOutHop * (jobs - 1) + kWindow;
+  const int64_t written = stride * (kOutHop * (jobs - 1) + kWindow);
   Note("key 2: sound at samples " + std::to_string(a) + ".." + std::to_string(b) + " (" + std::to_string(b - a + 1) +
-       " samples; " + std::to_string(written) + " written of " + std::to_string(4 * n + 1) + ")");
+       " samples; " + std::to_string(written) + " written of " + std::to_string(stride * (4 * n + 1)) + ")");
   EXPECT_LE(b - a + 1, written) << "stretched sound lasts longer than the " << written << " samples the jobs write";
-  EXPECT_GE(b - a + 1, written - 256) << "stretched sound lasts " << b - a + 1 << " samples, expected about "
-                                      << written << " (4 x " << n << " + 1 samples at 44100 Hz, the last "
-                                      << 4 * n + 1 - written << " silent)";
+  EXPECT_GE(b - a + 1, written - 256 * stride) << "stretched sound lasts " << b - a + 1 << " samples, expected about "
+                                      << written << " (4 x " << n << " + 1 samples at the source's rate, the last "
+                                      << stride * (4 * n + 1) - written << " silent)";
   int low = 32767, high = -32768;
   for (int64_t i = a; i <= b; ++i) low = std::min(low, R(i)), high = std::max(high, R(i));
   Note("stretched sound: values " + std::to_string(low) + ".." + std::to_string(high));
@@ -514,7 +515,7 @@ void CheckAudio(const std::vector<int16_t>& raw, const TestSound& source, std::o
   // are no longer below one step; a few samples of offset do not matter.)
   std::vector<double> blocks;
   for (int64_t k = 0; k < jobs; ++k) {
-    const int64_t middle = a + kOutHop * k + kWindow / 2;
+    const int64_t middle = a + stride * (kOutHop * k + kWindow / 2);
     if (middle + 256 > b) break;
     double sum = 0;
     for (int64_t i = middle - 256; i < middle + 256; ++i) sum += double(R(i)) * R(i);

@@ -259,7 +259,7 @@ class Window : public E2E {
         << "key 1: capture stays at " << run.CapturedSamples() << " samples";
     const size_t key2From = run.CapturedSamples();
     x_->Key("2");
-    EXPECT_TRUE(Poll(60, [&] { return static_cast<int64_t>(run.CapturedSamples()) >= int64_t(key2From) + outLen + 8820; }))
+    EXPECT_TRUE(Poll(60, [&] { return static_cast<int64_t>(run.CapturedSamples()) >= int64_t(key2From) + stride * outLen + 8820; }))
         << "key 2: capture stays at " << run.CapturedSamples() << " samples";
 
     // Escape ends the program with status 0.
@@ -282,8 +282,7 @@ class Window : public E2E {
 
 // 0.5 s, 44100 Hz, 16-bit mono: 36 jobs.
 TEST_F(Window, mono16) { Run({22050, 44100, 1, 16, true, "e2e-window"}); }
-// 0.5 s, 22050 Hz, 8-bit stereo: 14 jobs; key 1 at the file's rate, key 2 at
-// 44100 Hz all the same.
+// 0.5 s, 22050 Hz, 8-bit stereo: 14 jobs; keys 1 and 2 both at the file's rate.
 TEST_F(Window, stereo8_22050hz) { Run({11025, 22050, 2, 8, false, "e2e-window-stereo8"}); }
 // 4000 samples: no job at all.
 TEST_F(Window, short_no_jobs) { Run({4000, 44100, 1, 16, false, "e2e-window-short"}); }

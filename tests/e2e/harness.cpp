@@ -422,7 +422,8 @@ ProgramRun::ProgramRun(std::filesystem::path dir) : dir_(std::move(dir)) {
 
 ProgramRun::~ProgramRun() { Kill(); }
 
-void ProgramRun::Start(const std::string& display) {
+void ProgramRun::Start(const std::string& display, const std::vector<std::string>& extraArgs,
+                       const std::filesystem::path& cwd) {
   Kill();
   std::error_code ec;
   std::filesystem::remove(audioFile(), ec);
@@ -442,6 +443,7 @@ void ProgramRun::Start(const std::string& display) {
   env.push_back("SDL_AUDIODRIVER=disk");
   env.push_back("SDL_DISKAUDIOFILE=" + audioFile().string());
   std::vector<std::string> args = {(dir_ / "timestretch").string()};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   auto envp = CStrings(env);
   auto argv = CStrings(args);
   const pid_t parent = getpid();
@@ -452,7 +454,7 @@ void ProgramRun::Start(const std::string& display) {
     RedirectOutput(2, dir_ / "stderr");
     StdinFromDevNull();
     // Started from elsewhere: the program finds "dhm.wav" beside itself.
-    if (chdir("/") != 0) _exit(127);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

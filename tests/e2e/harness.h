@@ -141,8 +141,10 @@ class ProgramRun {
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
 
-  // An empty display name starts it with no display at all.
-  void Start(const std::string& display);
+  // An empty display name starts it with no display at all. `args` follow
+  // the program's name; it starts in `cwd`.
+  void Start(const std::string& display, const std::vector<std::string>& args = {},
+             const std::filesystem::path& cwd = "/");
   pid_t pid() const { return pid_; }
   bool Running();
   // Waits for the program to end; the wait status, or nothing after `seconds`.

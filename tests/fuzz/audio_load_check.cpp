@@ -29,7 +29,7 @@ int32_t Channel(const uint8_t* frame, int32_t format, int c) {
 
 uint64_t CheckAudioBytes(std::span<const uint8_t> bytes) {
   static const bool registered = [] {
-    RegisterDefaultAudioSampleLoaders();
+    RegisterEveryAudioSampleLoader();
     return true;
   }();
   (void)registered;

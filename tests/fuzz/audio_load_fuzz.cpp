@@ -1,4 +1,4 @@
-// libFuzzer entry: bytes as "dhm.wav" would hold them, through every sample
+// libFuzzer entry: bytes as a sound file would hold them, through every sample
 // loader and the conversion to mono 16-bit.
 #include <cstddef>
 #include <cstdint>

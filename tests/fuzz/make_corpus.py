@@ -2,12 +2,17 @@
 """Writes the seed corpus of the sample-loader fuzz target: tiny RIFF WAVE
 files, well-formed and broken, one trait each. Standard library only.
 
-  make_corpus.py OUTDIR [--ogg-tool PATH]
+  make_corpus.py OUTDIR [--ogg-tool PATH] [--encoded]
 
 With --ogg-tool (the make_ogg_seeds program built with -DENABLE_FUZZ=ON) it
 also writes short Ogg Vorbis streams (one of them a chain whose third link is
 broken), which a fuzzer cannot easily invent
 (every Ogg page carries a checksum).
+
+With --encoded it also writes one tiny file of each format the libsndfile
+loader reads, made by the real encoders (sox, flac, opusenc, lame): FLAC,
+Ogg Opus, MP3 with and without its frame-count header, AIFF, CAF, Wave64,
+24-bit, floating-point and 6-channel WAV.
 """
 import argparse
 import os
@@ -86,10 +91,40 @@ SEEDS = {
 }
 
 
+# A few milliseconds each, so that the seeds stay small: (name, commands)
+# with {src} the source file and {out} the seed.
+ENCODED = [
+    ("pcm24_sox.wav", ["sox", "-D", "{src}", "-b", "24", "{out}"]),
+    ("float32_sox.wav", ["sox", "-D", "{src}", "-e", "floating-point", "-b", "32", "{out}"]),
+    ("six_channels.wav", ["sox", "-D", "-n", "-r", "8000", "-c", "6", "-b", "16", "{out}", "synth", "0.005",
+                          "sine", "100", "sine", "200", "sine", "300", "sine", "400", "sine", "500", "sine", "600"]),
+    ("pcm16.aiff", ["sox", "-D", "{src}", "{out}"]),
+    ("pcm16.caf", ["sox", "-D", "{src}", "-t", "caf", "{out}"]),
+    ("pcm16.w64", ["sox", "-D", "{src}", "-t", "w64", "{out}"]),
+    ("tiny.flac", ["flac", "--silent", "--force", "--no-padding", "-o", "{out}", "{src}"]),
+    ("tiny.opus", ["opusenc", "--quiet", "--bitrate", "6", "{src}", "{out}"]),
+    ("counted.mp3", ["lame", "--quiet", "-b", "64", "{src}", "{out}"]),
+    ("uncounted.mp3", ["lame", "--quiet", "-t", "-b", "64", "{src}", "{out}"]),
+]
+
+
+def write_encoded(outdir):
+    src = os.path.join(outdir, "encoded_source.tmp.wav")
+    subprocess.run(["sox", "-D", "-n", "-r", "8000", "-c", "2", "-b", "16", src, "synth", "0.02", "sine", "440",
+                    "sine", "660"], check=True)
+    try:
+        for name, cmd in ENCODED:
+            out = os.path.join(outdir, name)
+            subprocess.run([a.format(src=src, out=out) for a in cmd], check=True)
+    finally:
+        os.remove(src)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("outdir")
     p.add_argument("--ogg-tool")
+    p.add_argument("--encoded", action="store_true")
     a = p.parse_args()
     os.makedirs(a.outdir, exist_ok=True)
     for name, data in SEEDS.items():
@@ -97,6 +132,8 @@ def main():
             f.write(data)
     if a.ogg_tool:
         subprocess.run([a.ogg_tool, a.outdir], check=True)
+    if a.encoded:
+        write_encoded(a.outdir)
     print(f"{len(SEEDS)} seeds in {a.outdir}" + (" plus Ogg Vorbis streams" if a.ogg_tool else ""))
 
 

@@ -1,0 +1,120 @@
+#include "app/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/audio_write.h"
+
+#ifndef TIMESTRETCH_VERSION
+#define TIMESTRETCH_VERSION "unknown"
+#endif
+
+namespace {
+
+// CLI11's own range check lets NaN through; this one reads the number itself.
+CLI::Validator StretchRange() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        errno = 0;
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || errno == ERANGE) return "'" + text + "' is not a number";
+        if (!std::isfinite(v) || v < 1.0 || v > 1000.0) return "'" + text + "' is not from 1 to 1000";
+        return {};
+      },
+      "");
+}
+
+CLI::Validator PowerOfTwoWindow() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || errno == ERANGE) return "'" + text + "' is not a whole number";
+        if (v < 256 || v > 65536 || (v & (v - 1)) != 0) {
+          return "'" + text + "' is not a power of two from 256 to 65536";
+        }
+        return {};
+      },
+      "");
+}
+
+// Digits only: the number parser would take "-1" as the largest value.
+CLI::Validator SeedNumber() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+          return "'" + text + "' is not a whole number from 0 to 18446744073709551615";
+        }
+        errno = 0;
+        (void)std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == ERANGE) return "'" + text + "' is larger than 18446744073709551615";
+        return {};
+      },
+      "");
+}
+
+CLI::Validator SoundFileName() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (SoundFileTypeFor(text) == TSoundFileType::None) return "'" + text + "' does not end in .wav or .flac";
+        return {};
+      },
+      "");
+}
+
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  ParsedCommandLine parsed;
+  CommandLine& o = parsed.options;
+  CLI::App app{"Stretches a sound in time by randomising the phases of its spectrum, and shows and plays the "
+               "original and the stretched sound in a window. Without FILE it stretches dhm.wav beside the "
+               "program.",
+               "timestretch"};
+  app.add_option("FILE", o.file, "Sound to stretch (WAV or Ogg Vorbis; the content decides)")->type_name("");
+  app.add_option("-s,--stretch", o.stretch, "How many times longer the sound becomes (1 to 1000)")
+      ->type_name("FACTOR")
+      ->check(StretchRange())
+      ->default_str("4");
+  app.add_option("-w,--window", o.window, "Analysis window in samples (a power of two, 256 to 65536)")
+      ->type_name("SAMPLES")
+      ->check(PowerOfTwoWindow())
+      ->default_str("4096");
+  uint64_t seed = 0;
+  CLI::Option* seedOption =
+      app.add_option("--seed", seed, "Make the output reproducible bit for bit: the same N, file and options "
+                                     "give the same sound");
+  seedOption->type_name("N")->check(SeedNumber());
+  app.add_option("-o,--output", o.output, "Write the stretched sound to FILE (.wav or .flac, 16-bit) and end, "
+                                          "without a window")
+      ->type_name("FILE")
+      ->check(SoundFileName());
+  app.add_flag("-q,--quiet", o.quiet, "No progress lines on standard output");
+  app.add_flag("--fft", o.fft,
+               "Transform with FFTW instead of the exact direct transform: the same sound up to rounding, many "
+               "times faster");
+  app.set_version_flag("-V,--version", std::string("timestretch ") + TIMESTRETCH_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    parsed.exitStatus = 0;
+    return parsed;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
+    parsed.exitStatus = 0;
+    return parsed;
+  } catch (const CLI::ParseError& e) {
+    err << "timestretch: " << e.what() << "\n"
+        << "Usage: timestretch [OPTIONS] [FILE]; see timestretch --help\n";
+    parsed.exitStatus = 2;
+    return parsed;
+  }
+  if (*seedOption) o.seed = seed;
+  return parsed;
+}

@@ -1,0 +1,28 @@
+// The command line: timestretch [OPTIONS] [FILE].
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+struct CommandLine {
+  std::string file;              // empty: "dhm.wav" beside the program
+  double stretch = 4.0;          // StretchFactor, 1 to 1000
+  int window = 4096;             // WindowLength, a power of two from 256 to 65536
+  std::optional<uint64_t> seed;  // bit-reproducible output
+  std::string output;            // render into this file instead of showing the window
+  bool quiet = false;            // no standard output lines
+  bool fft = false;              // the FFT engine instead of the exact one
+};
+
+struct ParsedCommandLine {
+  CommandLine options;
+  // Set when the program ends here, its text already written: 0 after
+  // --help or --version, 2 for a bad command line.
+  std::optional<int> exitStatus;
+};
+
+// Help and version go to `out`; a bad command line gives one line with the
+// reason and one with a usage hint on `err`.
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);

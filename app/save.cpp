@@ -1,0 +1,39 @@
+// Key S: the stretched sound saved beside its source.
+#include <cstdio>
+#include <filesystem>
+
+#include "app/app.h"
+#include "engine/state.h"
+#include "platform/audio_write.h"
+
+namespace fs = std::filesystem;
+
+std::string SavedName(const std::string& sourcePath, float factor, int attempt) {
+  char text[64];
+  // "4", "2.5", "1.1": the factor as the user would write it.
+  std::snprintf(text, sizeof text, "-x%g", static_cast<double>(factor));
+  std::string name = fs::path(sourcePath).stem().string() + text;
+  if (attempt > 1) {
+    name += '-';
+    name += std::to_string(attempt);
+  }
+  return name + ".wav";
+}
+
+std::string SaveStretched(const std::string& home) {
+  const std::vector<int16_t> samples = StretchedSamples();
+  std::vector<fs::path> folders = {fs::path(SourcePath).parent_path()};
+  if (!home.empty()) folders.emplace_back(home);
+  std::string reason = "no folder to save into";
+  for (const fs::path& folder : folders) {
+    // Never over an existing file: the next free number instead.
+    for (int attempt = 1; attempt <= 1000; ++attempt) {
+      const std::string path = (folder / SavedName(SourcePath, StretchFactor, attempt)).string();
+      const TWriteResult result = WriteSoundFile(path, samples, StretchedRate(), false);
+      if (result.ok) return "Saved " + path;
+      reason = result.reason;
+      if (!result.nameTaken) break;
+    }
+  }
+  return "Not saved: " + reason;
+}

@@ -1,0 +1,304 @@
+// Sound files of every other kind through libsndfile, read through the byte
+// source with its virtual I/O.
+//
+// Runs after the program's own readers: it sees a file only when they found
+// it whole but not theirs (another encoding, layout or codec). What it hands
+// on is 16-bit frames at the file's rate: mono or stereo as stored, more
+// channels mixed down to mono by the mean of all channels. Every sample is
+// read as a double (exact for integer samples up to 32 bits), scaled to 16-bit
+// full scale, rounded to nearest (halves away from zero) and clipped; no dither.
+//
+// Lengths are honest. Where the file promises a frame count (a container's
+// data size, FLAC's stream info, an MP3's frame-count header), the limit is
+// checked from it before anything is decoded, and exactly that many frames
+// must decode. An MP3 without a frame-count header promises nothing: it is
+// decoded to the end, with the limit checked as frames arrive.
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/audio.h"
+
+namespace {
+
+std::string Num(long long v) { return std::to_string(v); }
+
+TAudioSampleRef Refuse(std::string reason) {
+  NoteAudioLoadFailure("sound file: " + std::move(reason));
+  return nullptr;
+}
+
+// ---- The byte source as libsndfile's virtual file --------------------------
+
+struct TVirtualFile {
+  TByteSource* source = nullptr;
+  uint64_t pos = 0;
+  bool readError = false;
+  // The file's end is not told to the MP3 decoder, which would otherwise
+  // guess a length from the file size and stop reading there.
+  bool hideEnd = false;
+};
+
+sf_count_t FileLength(void* data) { return static_cast<sf_count_t>(static_cast<TVirtualFile*>(data)->source->Size()); }
+
+sf_count_t Seek(sf_count_t offset, int whence, void* data) {
+  auto* file = static_cast<TVirtualFile*>(data);
+  const auto size = static_cast<sf_count_t>(file->source->Size());
+  sf_count_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<sf_count_t>(file->pos);
+  if (whence == SEEK_END) {
+    if (file->hideEnd) return -1;
+    base = size;
+  }
+  // Compared before adding, so that a hostile offset cannot overflow. A
+  // position past the end is allowed, as with a file; reads there give nothing.
+  if (offset < -base || offset > INT64_MAX / 2 - base) return -1;
+  file->pos = static_cast<uint64_t>(base + offset);
+  return base + offset;
+}
+
+sf_count_t Read(void* out, sf_count_t count, void* data) {
+  auto* file = static_cast<TVirtualFile*>(data);
+  const uint64_t size = file->source->Size();
+  if (count <= 0 || file->pos >= size) return 0;
+  const uint64_t left = size - file->pos;
+  const size_t want = static_cast<uint64_t>(count) < left ? static_cast<size_t>(count) : static_cast<size_t>(left);
+  const size_t got = file->source->ReadAt(file->pos, out, want);
+  if (got < want) file->readError = true;
+  file->pos += got;
+  return static_cast<sf_count_t>(got);
+}
+
+sf_count_t Write(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t Tell(void* data) { return static_cast<sf_count_t>(static_cast<TVirtualFile*>(data)->pos); }
+
+// ---- MP3 frame-count headers -----------------------------------------------
+
+enum class TMpegCount { kNotMpeg, kCounted, kUncounted };
+
+uint32_t Big32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Whether the bytes start (after any ID3v2 tags) with an MPEG audio frame,
+// and whether that first frame carries a frame count: a Xing or Info header
+// with its frame field, or a VBRI header.
+TMpegCount MpegFrameCount(TByteSource& source) {
+  const uint64_t size = source.Size();
+  uint64_t pos = 0;
+  uint8_t head[10];
+  // ID3v2 tags, one after another: "ID3", version, flags, a 28-bit size.
+  for (int tags = 0; tags < 16; ++tags) {
+    if (size - pos < 10 || source.ReadAt(pos, head, 10) != 10) return TMpegCount::kNotMpeg;
+    if (std::memcmp(head, "ID3", 3) != 0) break;
+    const uint64_t body = uint64_t{head[6] & 0x7Fu} << 21 | uint64_t{head[7] & 0x7Fu} << 14 |
+                          uint64_t{head[8] & 0x7Fu} << 7 | (head[9] & 0x7Fu);
+    pos += 10 + body + ((head[5] & 0x10) ? 10 : 0);
+    if (pos >= size) return TMpegCount::kNotMpeg;
+  }
+  uint8_t frame[4 + 32 + 8];
+  const size_t got = source.ReadAt(pos, frame, size - pos < sizeof frame ? static_cast<size_t>(size - pos) : sizeof frame);
+  if (got < 4) return TMpegCount::kNotMpeg;
+  const uint32_t header = Big32(frame);
+  const unsigned version = header >> 19 & 3;  // 0 MPEG 2.5, 1 reserved, 2 MPEG 2, 3 MPEG 1
+  const unsigned layer = header >> 17 & 3;    // 1 layer III, 2 layer II, 3 layer I
+  const unsigned bitrate = header >> 12 & 15;
+  const unsigned rate = header >> 10 & 3;
+  if ((header & 0xFFE00000u) != 0xFFE00000u || version == 1 || layer == 0 || bitrate == 15 || rate == 3) {
+    return TMpegCount::kNotMpeg;
+  }
+  if (layer != 1) return TMpegCount::kUncounted;
+  const bool mono = (header >> 6 & 3) == 3;
+  const size_t sideInfo = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  const uint8_t* xing = frame + 4 + sideInfo;
+  if (got >= 4 + sideInfo + 8 && (std::memcmp(xing, "Xing", 4) == 0 || std::memcmp(xing, "Info", 4) == 0) &&
+      (Big32(xing + 4) & 1) != 0) {
+    return TMpegCount::kCounted;
+  }
+  if (got >= 4 + 32 + 4 && std::memcmp(frame + 4 + 32, "VBRI", 4) == 0) return TMpegCount::kCounted;
+  return TMpegCount::kUncounted;
+}
+
+// ---- What the header log says -----------------------------------------------
+
+// libsndfile fits a data chunk (or a Wave64 file's "riff" size) that runs
+// past the end of the file to the bytes present and only notes it in its log,
+// as "data : 88200 (should be 52902)": such a file is cut short. The same goes
+// for an AIFF file whose "COMM" frame count differs from its sound data, and
+// an RF64 file whose "ds64" frame count does.
+std::string CutInLog(SNDFILE* file) {
+  std::vector<char> log(16384);
+  sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+  log.back() = '\0';
+  const char* text = log.data();
+  while (*text != '\0') {
+    const char* end = std::strchr(text, '\n');
+    std::string line(text, end ? static_cast<size_t>(end - text) : std::strlen(text));
+    text = end ? end + 1 : text + line.size();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    line.erase(0, first);
+    if (line.find("not equal to frame count") != std::string::npos ||
+        line.find("does not match value from 'ds64'") != std::string::npos) {
+      return line;
+    }
+    for (const char* name : {"data", "SSND", "BODY", "riff", "Data Size"}) {
+      long long said = 0;
+      long long real = 0;
+      const std::string pattern = std::string(name) + " : %lld (should be %lld)";
+      if (line.rfind(name, 0) == 0 && std::sscanf(line.c_str(), pattern.c_str(), &said, &real) == 2 && said > real) {
+        return line;
+      }
+    }
+  }
+  return {};
+}
+
+// ---- Decoding ----------------------------------------------------------------
+
+bool Accepted(int major) {
+  switch (major) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_CAF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_FLAC:
+    case SF_FORMAT_OGG:
+    case SF_FORMAT_MPEG: return true;
+    default: return false;
+  }
+}
+
+std::string FormatName(int format) {
+  SF_FORMAT_INFO info{};
+  info.format = format & SF_FORMAT_TYPEMASK;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) return info.name;
+  return "format 0x" + [&] {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(info.format));
+    return std::string(hex);
+  }();
+}
+
+// One sample value at 16-bit full scale, rounded and clipped.
+int16_t To16(double x) {
+  const double v = std::round(x * 32768.0);
+  if (!(v > -32768.0)) return v != v ? 0 : -32768;  // NaN gives silence
+  if (v > 32767.0) return 32767;
+  return static_cast<int16_t>(v);
+}
+
+TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t maxFrames) {
+  const int channels = info.channels;
+  const int outChannels = channels == 2 ? 2 : 1;
+  const int64_t promised = counted ? info.frames : -1;
+  const int64_t byteLimit = kMaxSampleBytes / (2 * outChannels);
+  // Whichever limit is lower; a promise beyond it was refused before.
+  const int64_t limit = maxFrames < byteLimit ? maxFrames : byteLimit;
+
+  std::vector<int16_t> out;
+  // The promised length may be a lie; memory grows only with what decodes.
+  const int64_t reserveFrames = promised >= 0 && promised < (int64_t{1} << 16) ? promised : (int64_t{1} << 16);
+  out.reserve(static_cast<size_t>(reserveFrames) * static_cast<size_t>(outChannels));
+  // About 4 Ki values a read, whatever the channel count.
+  const sf_count_t chunk = channels < 4096 ? 4096 / channels : 1;
+  std::vector<double> buffer(static_cast<size_t>(chunk) * static_cast<size_t>(channels));
+  int64_t frames = 0;
+  for (;;) {
+    const sf_count_t got = sf_readf_double(file, buffer.data(), chunk);
+    if (got <= 0) break;
+    if (got > limit - frames) {
+      return Refuse("the file holds more than the " + Num(limit) + " frames allowed (found while decoding)");
+    }
+    for (sf_count_t i = 0; i < got; ++i) {
+      const double* frame = buffer.data() + i * channels;
+      if (channels <= 2) {
+        for (int c = 0; c < channels; ++c) out.push_back(To16(frame[c]));
+      } else {
+        double sum = 0;
+        for (int c = 0; c < channels; ++c) sum += frame[c];
+        out.push_back(To16(sum / channels));
+      }
+    }
+    frames += got;
+    if (got < chunk) break;
+  }
+  if (const int error = sf_error(file); error != SF_ERR_NO_ERROR) {
+    return Refuse("the decoder reports \"" + std::string(sf_strerror(file)) + "\" after " + Num(frames) + " frames");
+  }
+  if (promised >= 0 && frames != promised) {
+    return Refuse("the file decodes to " + Num(frames) + " frames, not the " + Num(promised) +
+                  " its header promises: it is cut short or damaged");
+  }
+  if (promised < 0 && frames == 0) return Refuse("no audio frame decodes");
+  TAudioSampleRef sample = TAudioSample::Create(static_cast<int32_t>(frames), info.samplerate,
+                                                outChannels == 1 ? kFormatMono16 : kFormatStereo16);
+  if (!sample) return Refuse("not enough memory for " + Num(frames) + " frames");
+  if (sample->capacity > 0) std::memcpy(sample->samples, out.data(), static_cast<size_t>(sample->capacity));
+  return sample;
+}
+
+class TSndfileLoader : public TAudioSampleLoader {
+ public:
+  TAudioSampleRef LoadAudioSample(TByteSource& source, int32_t maxFrames) override {
+    TVirtualFile file{&source};
+    const TMpegCount mpeg = MpegFrameCount(source);
+    file.hideEnd = mpeg == TMpegCount::kUncounted;
+    SF_VIRTUAL_IO io{FileLength, Seek, Read, Write, Tell};
+    SF_INFO info{};
+    SNDFILE* sound = sf_open_virtual(&io, SFM_READ, &info, &file);
+    if (!sound) {
+      const int error = sf_error(nullptr);
+      // Not a sound file libsndfile knows: an earlier loader's reason, if
+      // any, stands.
+      if (error == SF_ERR_UNRECOGNISED_FORMAT) return nullptr;
+      if (file.readError) return Refuse("read error");
+      return Refuse(sf_strerror(nullptr));
+    }
+    struct TClose {
+      SNDFILE* sound;
+      ~TClose() { sf_close(sound); }
+    } close{sound};
+
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    if (!Accepted(major)) return Refuse(FormatName(info.format) + " files are not supported");
+    if (info.channels < 1) return Refuse(Num(info.channels) + " channels");
+    if (info.samplerate <= 0) return Refuse("a sample rate of " + Num(info.samplerate) + " Hz is not usable");
+    const bool counted = info.frames >= 0 && info.frames != SF_COUNT_MAX &&
+                         !(major == SF_FORMAT_MPEG && mpeg != TMpegCount::kCounted);
+    if (counted) {
+      if (const std::string cut = CutInLog(sound); !cut.empty()) {
+        return Refuse("the file is cut short or damaged (its header log says \"" + cut + "\")");
+      }
+      // Refused from the header alone, before anything is decoded.
+      if (maxFrames < 0 || info.frames > maxFrames) {
+        return Refuse("the file holds " + Num(info.frames) + " frames, more than the " + Num(maxFrames) + " allowed");
+      }
+      const int64_t bytes = info.frames * (info.channels == 2 ? 4 : 2);
+      if (bytes > kMaxSampleBytes) {
+        return Refuse("the file holds " + Num(bytes) + " bytes of 16-bit frames, more than the " +
+                      Num(kMaxSampleBytes) + " a sample may hold");
+      }
+    }
+    try {
+      TAudioSampleRef sample = Decode(sound, info, counted, maxFrames < 0 ? 0 : maxFrames);
+      if (!sample && file.readError) return Refuse("read error");
+      return sample;
+    } catch (const std::bad_alloc&) {
+      return Refuse("out of memory");
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TAudioSampleLoader> CreateSndfileLoader() { return std::make_shared<TSndfileLoader>(); }

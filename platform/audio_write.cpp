@@ -1,0 +1,222 @@
+#include "platform/audio_write.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool EndsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// libsndfile writes through these callbacks into our own FILE, so every
+// failed write (a full disk) is seen and the file's fate stays ours.
+struct TOutFile {
+  std::FILE* file = nullptr;
+  bool failed = false;
+  int error = 0;
+};
+
+int64_t Seek(std::FILE* f, int64_t offset, int whence) {
+#ifdef _WIN32
+  if (_fseeki64(f, offset, whence) != 0) return -1;
+  return _ftelli64(f);
+#else
+  if (fseeko(f, static_cast<off_t>(offset), whence) != 0) return -1;
+  return static_cast<int64_t>(ftello(f));
+#endif
+}
+
+sf_count_t FileLength(void* data) {
+  auto* out = static_cast<TOutFile*>(data);
+  const int64_t here = Seek(out->file, 0, SEEK_CUR);
+  const int64_t end = Seek(out->file, 0, SEEK_END);
+  Seek(out->file, here, SEEK_SET);
+  return end;
+}
+
+sf_count_t FileSeek(sf_count_t offset, int whence, void* data) {
+  return Seek(static_cast<TOutFile*>(data)->file, offset, whence);
+}
+
+sf_count_t FileRead(void* ptr, sf_count_t count, void* data) {
+  return static_cast<sf_count_t>(std::fread(ptr, 1, static_cast<size_t>(count), static_cast<TOutFile*>(data)->file));
+}
+
+sf_count_t FileWrite(const void* ptr, sf_count_t count, void* data) {
+  auto* out = static_cast<TOutFile*>(data);
+  const size_t n = std::fwrite(ptr, 1, static_cast<size_t>(count), out->file);
+  if (n != static_cast<size_t>(count) && !out->failed) {
+    out->failed = true;
+    out->error = errno;
+  }
+  return static_cast<sf_count_t>(n);
+}
+
+sf_count_t FileTell(void* data) { return Seek(static_cast<TOutFile*>(data)->file, 0, SEEK_CUR); }
+
+// A new file beside `path` that nobody else has: created, never opened over
+// an existing one.
+std::FILE* CreateBeside(const std::string& path, std::string* name) {
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(entropy()));
+    *name = path + suffix;
+#ifdef _WIN32
+    const int fd = ::_open(name->c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+    if (fd >= 0) {
+#ifdef _WIN32
+      std::FILE* f = ::_fdopen(fd, "w+b");
+      if (f == nullptr) ::_close(fd);
+#else
+      std::FILE* f = ::fdopen(fd, "w+b");
+      if (f == nullptr) ::close(fd);
+#endif
+      if (f == nullptr) std::remove(name->c_str());
+      return f;
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
+// Moves the finished file onto its name; without replace, only if that name
+// is free, atomically.
+bool MoveOnto(const std::string& from, const std::string& to, bool replace, int* error) {
+#ifdef _WIN32
+  const std::wstring wfrom = std::filesystem::path(from).wstring();
+  const std::wstring wto = std::filesystem::path(to).wstring();
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
+  const DWORD e = GetLastError();
+  *error = (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) ? EEXIST : EACCES;
+  return false;
+#else
+  if (replace) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    *error = errno;
+    return false;
+  }
+  // A hard link is made only under a free name; the temporary name then goes.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  *error = errno;
+  if (*error == EEXIST) return false;
+  // A file system without hard links: check, then rename.
+  struct stat seen {};
+  if (::lstat(to.c_str(), &seen) == 0) {
+    *error = EEXIST;
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  *error = errno;
+  return false;
+#endif
+}
+
+TWriteResult Failed(const std::string& path, int error) {
+  TWriteResult r;
+  r.nameTaken = error == EEXIST;
+  r.reason = "cannot write " + path + ": " + (error != 0 ? std::strerror(error) : "write failed");
+  return r;
+}
+
+}  // namespace
+
+TSoundFileType SoundFileTypeFor(const std::string& path) {
+  const std::string lower = Lower(path);
+  if (EndsWith(lower, ".wav")) return TSoundFileType::Wav;
+  if (EndsWith(lower, ".flac")) return TSoundFileType::Flac;
+  return TSoundFileType::None;
+}
+
+TWriteResult WriteSoundFile(const std::string& path, std::span<const int16_t> frames, int32_t hertz, bool replace) {
+  const TSoundFileType type = SoundFileTypeFor(path);
+  if (type == TSoundFileType::None) {
+    TWriteResult r;
+    r.reason = "cannot write " + path + ": the name does not end in .wav or .flac";
+    return r;
+  }
+  if (!replace) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(path), ec)) return Failed(path, EEXIST);
+  }
+  std::string partName;
+  TOutFile out;
+  out.file = CreateBeside(path, &partName);
+  if (out.file == nullptr) return Failed(path, errno);
+
+  SF_INFO info{};
+  info.samplerate = hertz;
+  info.channels = 1;
+  info.format = (type == TSoundFileType::Wav ? SF_FORMAT_WAV : SF_FORMAT_FLAC) | SF_FORMAT_PCM_16;
+  SF_VIRTUAL_IO io{FileLength, FileSeek, FileRead, FileWrite, FileTell};
+  int error = 0;
+  bool ok = false;
+  std::string reason;
+  if (SNDFILE* sound = sf_open_virtual(&io, SFM_WRITE, &info, &out)) {
+    const auto count = static_cast<sf_count_t>(frames.size());
+    const bool written = sf_write_short(sound, frames.data(), count) == count;
+    if (!written && !out.failed) reason = sf_strerror(sound);
+    const bool closed = sf_close(sound) == 0;
+    ok = written && closed && !out.failed;
+  } else {
+    reason = sf_strerror(nullptr);
+  }
+  if (out.failed) error = out.error;
+  // Everything must have reached the file before it takes the name.
+  if (std::fflush(out.file) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+#ifndef _WIN32
+  if (ok && ::fsync(fileno(out.file)) != 0) {
+    ok = false;
+    error = errno;
+  }
+#endif
+  if (std::fclose(out.file) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && !MoveOnto(partName, path, replace, &error)) ok = false;
+  if (!ok) {
+    std::remove(partName.c_str());
+    if (error == 0 && !reason.empty()) {
+      TWriteResult r;
+      r.reason = "cannot write " + path + ": " + reason;
+      return r;
+    }
+    return Failed(path, error);
+  }
+  TWriteResult r;
+  r.ok = true;
+  return r;
+}

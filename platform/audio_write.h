@@ -1,0 +1,24 @@
+// Writing sound files: mono 16-bit frames as RIFF WAVE or FLAC.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+enum class TSoundFileType { None, Wav, Flac };
+
+// By the name's extension, in any case: .wav or .flac.
+TSoundFileType SoundFileTypeFor(const std::string& path);
+
+struct TWriteResult {
+  bool ok = false;
+  bool nameTaken = false;  // refused because a file of that name exists (replace false)
+  std::string reason;      // why not, for one line of text
+};
+
+// Writes mono signed 16-bit frames at `hertz` to `path` in the format its
+// extension names. The file is written under a new name beside it and renamed
+// onto `path` once complete, so a failure never leaves a half-written file
+// under that name; the partial file is removed. With replace false an
+// existing file is never replaced.
+TWriteResult WriteSoundFile(const std::string& path, std::span<const int16_t> frames, int32_t hertz, bool replace);

@@ -1,0 +1,154 @@
+// The command line: what it accepts and how, and what it refuses and why.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+
+namespace {
+
+struct Parsed {
+  ParsedCommandLine result;
+  std::string out, err;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "timestretch");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  Parsed p;
+  p.result = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+TEST(CommandLine, NoArgumentsIsTheDemo) {
+  const Parsed p = Parse({});
+  ASSERT_FALSE(p.result.exitStatus);
+  const CommandLine& o = p.result.options;
+  EXPECT_EQ(o.file, "");
+  EXPECT_EQ(o.stretch, 4.0);
+  EXPECT_EQ(o.window, 4096);
+  EXPECT_FALSE(o.seed);
+  EXPECT_EQ(o.output, "");
+  EXPECT_FALSE(o.quiet);
+  EXPECT_EQ(p.out + p.err, "");
+}
+
+struct Accepted {
+  std::vector<std::string> args;
+  CommandLine expected;
+};
+
+TEST(CommandLine, Accepted) {
+  const auto with = [](auto change) {
+    CommandLine o;
+    change(o);
+    return o;
+  };
+  const std::vector<Accepted> cases = {
+      {{"song.wav"}, with([](CommandLine& o) { o.file = "song.wav"; })},
+      {{"a file.ogg.txt"}, with([](CommandLine& o) { o.file = "a file.ogg.txt"; })},
+      {{"-s", "8"}, with([](CommandLine& o) { o.stretch = 8; })},
+      {{"--stretch=2.5"}, with([](CommandLine& o) { o.stretch = 2.5; })},
+      {{"-s1"}, with([](CommandLine& o) { o.stretch = 1; })},
+      {{"--stretch", "1000"}, with([](CommandLine& o) { o.stretch = 1000; })},
+      {{"-w", "256"}, with([](CommandLine& o) { o.window = 256; })},
+      {{"--window", "65536"}, with([](CommandLine& o) { o.window = 65536; })},
+      {{"--seed", "0"}, with([](CommandLine& o) { o.seed = 0; })},
+      {{"--seed", "18446744073709551615"}, with([](CommandLine& o) { o.seed = UINT64_MAX; })},
+      {{"-o", "out.wav"}, with([](CommandLine& o) { o.output = "out.wav"; })},
+      {{"--output", "OUT.FLAC"}, with([](CommandLine& o) { o.output = "OUT.FLAC"; })},
+      {{"-q"}, with([](CommandLine& o) { o.quiet = true; })},
+      {{"-qs", "3", "x.wav", "--seed", "7", "-w", "1024", "-o", "y.wav"}, with([](CommandLine& o) {
+         o.quiet = true;
+         o.stretch = 3;
+         o.file = "x.wav";
+         o.seed = 7;
+         o.window = 1024;
+         o.output = "y.wav";
+       })},
+      {{"--", "-odd-name.wav"}, with([](CommandLine& o) { o.file = "-odd-name.wav"; })},
+  };
+  for (const Accepted& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    const Parsed p = Parse(c.args);
+    ASSERT_FALSE(p.result.exitStatus) << line << p.err;
+    const CommandLine& o = p.result.options;
+    EXPECT_EQ(o.file, c.expected.file) << line;
+    EXPECT_EQ(o.stretch, c.expected.stretch) << line;
+    EXPECT_EQ(o.window, c.expected.window) << line;
+    EXPECT_EQ(o.seed, c.expected.seed) << line;
+    EXPECT_EQ(o.output, c.expected.output) << line;
+    EXPECT_EQ(o.quiet, c.expected.quiet) << line;
+    EXPECT_EQ(p.out + p.err, "") << line;
+  }
+}
+
+struct Refused {
+  std::vector<std::string> args;
+  std::string reason;  // part of the first line
+};
+
+TEST(CommandLine, RefusedWithReasonAndHintAndStatus2) {
+  const std::vector<Refused> cases = {
+      {{"-s", "0.5"}, "'0.5' is not from 1 to 1000"},
+      {{"-s", "1000.5"}, "'1000.5' is not from 1 to 1000"},
+      {{"-s", "nan"}, "'nan' is not from 1 to 1000"},
+      {{"-s", "inf"}, "'inf' is not from 1 to 1000"},
+      {{"-s", "four"}, "'four' is not a number"},
+      {{"-s", "1e999"}, "'1e999' is not a number"},
+      {{"-s"}, "--stretch"},
+      {{"-w", "1000"}, "'1000' is not a power of two from 256 to 65536"},
+      {{"-w", "128"}, "'128' is not a power of two"},
+      {{"-w", "131072"}, "'131072' is not a power of two"},
+      {{"-w", "4096.0"}, "'4096.0' is not a whole number"},
+      {{"--seed", "-1"}, "'-1' is not a whole number"},
+      {{"--seed", "x"}, "'x' is not a whole number"},
+      {{"--seed", "18446744073709551616"}, "is larger than"},
+      {{"-o", "out.mp3"}, "'out.mp3' does not end in .wav or .flac"},
+      {{"-o"}, "--output"},
+      {{"--bogus"}, "--bogus"},
+      {{"a.wav", "b.wav"}, "b.wav"},
+  };
+  for (const Refused& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    const Parsed p = Parse(c.args);
+    ASSERT_TRUE(p.result.exitStatus) << line;
+    EXPECT_EQ(*p.result.exitStatus, 2) << line;
+    EXPECT_EQ(p.out, "") << line;
+    const size_t nl = p.err.find('\n');
+    ASSERT_NE(nl, std::string::npos) << line;
+    const std::string first = p.err.substr(0, nl);
+    EXPECT_EQ(first.rfind("timestretch: ", 0), 0u) << line << first;
+    EXPECT_NE(first.find(c.reason), std::string::npos) << line << ": " << first;
+    EXPECT_EQ(p.err.substr(nl + 1), "Usage: timestretch [OPTIONS] [FILE]; see timestretch --help\n") << line;
+  }
+}
+
+TEST(CommandLine, HelpAndVersionEndWithStatus0) {
+  for (const char* flag : {"-h", "--help"}) {
+    const Parsed p = Parse({flag});
+    ASSERT_TRUE(p.result.exitStatus);
+    EXPECT_EQ(*p.result.exitStatus, 0);
+    EXPECT_NE(p.out.find("Usage: timestretch [OPTIONS] [FILE]"), std::string::npos);
+    for (const char* option : {"--stretch", "--window", "--seed", "--output", "--quiet", "--version"}) {
+      EXPECT_NE(p.out.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(p.err, "");
+  }
+  for (const char* flag : {"-V", "--version"}) {
+    const Parsed p = Parse({flag});
+    ASSERT_TRUE(p.result.exitStatus);
+    EXPECT_EQ(*p.result.exitStatus, 0);
+    EXPECT_EQ(p.out, "timestretch " TIMESTRETCH_TEST_VERSION "\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,619 @@
+// The program on the stacks today's Linux desktops run: its sound through a
+// real PulseAudio server and through PipeWire (pipewire-pulse, wireplumber),
+// each with a 48 kHz null sink in a private runtime directory and a busy
+// machine beside it; its window on weston, a native Wayland compositor
+// nested in the test's own Xvfb; and its end on every path (no display, a
+// closed standard output, signals). A server that cannot be started fails
+// the test: it is installed with the test packages.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "harness.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    if (end > from) out.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
+// This process's environment without anything that names a display, a sound
+// server, a runtime directory or SDL drivers, and then `extra`.
+std::vector<std::string> CleanEnv(const std::vector<std::string>& extra) {
+  static const char* const kDropped[] = {"SDL_",          "DISPLAY=",     "XAUTHORITY=",   "WAYLAND_DISPLAY=",
+                                         "XDG_RUNTIME_DIR=", "PULSE_",     "PIPEWIRE_",     "DBUS_SESSION_BUS_ADDRESS=",
+                                         "HOME="};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    if (std::none_of(std::begin(kDropped), std::end(kDropped), [&](const char* p) { return v.rfind(p, 0) == 0; })) {
+      env.push_back(v);
+    }
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// A child process that ends with the test: its standard output and error go
+// to files (or standard output to `stdoutFd`).
+class Process {
+ public:
+  Process(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& out,
+          const fs::path& err, int stdoutFd = -1)
+      : name_(args.at(0)) {
+    std::vector<std::string> envCopy = env;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      if (stdoutFd >= 0) {
+        dup2(stdoutFd, 1);
+      } else {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+      }
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      for (int i = 3; i < 256; ++i) close(i);
+      if (chdir("/") != 0) _exit(127);
+      execvpe(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Process() { Stop(SIGKILL); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running() {
+    if (pid_ <= 0 || status_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+  std::optional<int> Wait(double seconds) {
+    Poll(seconds, [&] { return !Running(); }, 0.005);
+    return status_;
+  }
+  void Signal(int sig) {
+    if (Running()) kill(pid_, sig);
+  }
+  // Ends it with `sig` (then SIGKILL after 3 s) and waits for it.
+  void Stop(int sig) {
+    if (!Running()) return;
+    kill(pid_, sig);
+    if (!Wait(3)) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A sound server in a runtime directory of its own, with a 48 kHz stereo
+// null sink "out" as the default output: PulseAudio, or PipeWire with its
+// session manager and PulseAudio layer on a private D-Bus.
+class SoundServer {
+ public:
+  SoundServer(const std::string& kind, const fs::path& dir) : dir_(dir), run_(dir / "run") {
+    fs::create_directories(run_);
+    fs::permissions(run_, fs::perms::owner_all, fs::perm_options::replace);
+    env_ = {"XDG_RUNTIME_DIR=" + run_.string(), "HOME=" + dir.string()};
+    if (kind == "pulseaudio") {
+      WriteFile(dir / "default.pa", Bytes("load-module module-native-protocol-unix\n"
+                                          "load-module module-null-sink sink_name=out rate=48000 channels=2\n"
+                                          "set-default-sink out\n"));
+      Start({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
+             "--log-target=stderr"});
+      if (!WaitFor(run_ / "pulse" / "native")) return;
+    } else {
+      const std::string bus = "unix:path=" + (run_ / "bus").string();
+      Start({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--address=" + bus, "--nofork",
+             "--nopidfile"});
+      if (!WaitFor(run_ / "bus")) return;
+      env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+      Start({"pipewire"});
+      if (!WaitFor(run_ / "pipewire-0")) return;
+      Start({"wireplumber"});
+      Start({"pipewire-pulse"});
+      if (!WaitFor(run_ / "pulse" / "native")) return;
+      if (Pactl({"load-module", "module-null-sink", "sink_name=out", "rate=48000", "channels=2"}) != 0 ||
+          Pactl({"set-default-sink", "out"}) != 0) {
+        failure_ = "the null sink could not be made";
+        return;
+      }
+    }
+    // Ready once it answers with the sink as its default.
+    if (!Poll(10, [&] { return Pactl({"info"}) == 0 && Contains(ReadFile(dir_ / "pactl.out"), "Default Sink: out"); })) {
+      failure_ = "the server does not answer with the null sink as its default";
+    }
+  }
+
+  // Empty when the server is up; else what went wrong, with its logs.
+  std::string failure() const {
+    if (failure_.empty()) return "";
+    std::string text = failure_;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().extension() == ".log") text += "\n--- " + entry.path().string() + "\n" + ReadFile(entry.path());
+    }
+    return text;
+  }
+  const std::vector<std::string>& env() const { return env_; }
+
+  int Pactl(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"pactl"};
+    all.insert(all.end(), args.begin(), args.end());
+    Process p(all, CleanEnv(env_), dir_ / "pactl.out", dir_ / "pactl.err");
+    const auto status = p.Wait(10);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
+
+  // Records what the null sink plays, mono 16-bit at 48 kHz, into `raw`.
+  std::unique_ptr<Process> Record(const fs::path& raw) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{"parec", "-d", "out.monitor", "--format=s16le", "--rate=48000", "--channels=1",
+                                 "--latency-msec=20"},
+        CleanEnv(env_), raw, dir_ / "parec.log");
+  }
+
+ private:
+  static std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+  void Start(std::vector<std::string> args) {
+    const fs::path log = dir_ / (args[0] + ".log");
+    daemons_.push_back(std::make_unique<Process>(args, CleanEnv(env_), log, log));
+  }
+
+  bool WaitFor(const fs::path& socket) {
+    if (Poll(10, [&] { return fs::exists(socket); }, 0.02)) return true;
+    failure_ = socket.string() + " never appeared";
+    return false;
+  }
+
+  fs::path dir_, run_;
+  std::vector<std::string> env_;
+  std::string failure_;
+  std::vector<std::unique_ptr<Process>> daemons_;
+};
+
+// A busy machine: a busy loop on every processor and one more, and one that
+// every 150 ms takes a processor for 25 ms at a higher priority than the
+// program (where the test may raise it), the stall a busy desktop gives.
+class CpuLoad {
+ public:
+  CpuLoad() {
+    const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i <= cpus; ++i) Spawn(false);
+    Spawn(true);
+  }
+  ~CpuLoad() {
+    for (const pid_t pid : pids_) kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  void Spawn(bool stalls) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      if (stalls) setpriority(PRIO_PROCESS, 0, -5);
+      volatile uint64_t n = 0;
+      for (;;) {
+        const auto t0 = Clock::now();
+        while (SecondsSince(t0) < (stalls ? 0.025 : 1.0)) n = n + 1;
+        if (stalls) usleep(125000);
+      }
+    }
+    if (pid > 0) pids_.push_back(pid);
+  }
+  std::vector<pid_t> pids_;
+};
+
+// ------------------------------------------------------------------ sound on a busy machine
+
+// One sound in a capture: where it starts and ends (first and last sample
+// not zero), its RMS level and its runs of 32 or more zero samples inside.
+struct Heard {
+  size_t begin = 0, end = 0;
+  double rms = 0;
+  std::vector<size_t> dropouts;  // run lengths
+  size_t length() const { return end - begin; }
+};
+
+// The sounds in a capture, told apart by a tenth of a second of silence.
+std::vector<Heard> SoundsIn(const std::vector<int16_t>& pcm) {
+  constexpr size_t kGap = 4800;
+  std::vector<Heard> sounds;
+  size_t i = 0;
+  while (i < pcm.size()) {
+    while (i < pcm.size() && pcm[i] == 0) ++i;
+    if (i == pcm.size()) break;
+    Heard h;
+    h.begin = i;
+    size_t last = i;
+    size_t zeros = 0;
+    double sum = 0;
+    for (; i < pcm.size(); ++i) {
+      if (pcm[i] == 0) {
+        if (++zeros >= kGap) break;
+        continue;
+      }
+      if (zeros >= 32) h.dropouts.push_back(zeros);
+      zeros = 0;
+      last = i;
+    }
+    h.end = last + 1;
+    for (size_t k = h.begin; k < h.end; ++k) sum += double(pcm[k]) * pcm[k];
+    h.rms = std::sqrt(sum / double(h.length()));
+    sounds.push_back(h);
+  }
+  return sounds;
+}
+
+double Rms(const std::vector<int16_t>& v) {
+  double sum = 0;
+  for (const int16_t s : v) sum += double(s) * s;
+  return v.empty() ? 0 : std::sqrt(sum / double(v.size()));
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void StartX() {
+    x_ = std::make_unique<XServer>(scratch_.path());
+    ASSERT_TRUE(x_->up()) << "Xvfb did not start:\n" << x_->log();
+  }
+
+  // The program, copied into its own directory with `dhm.wav` when given.
+  std::unique_ptr<Process> Launch(const std::string& name, const std::optional<std::vector<uint8_t>>& wav,
+                                  const std::vector<std::string>& env, int stdoutFd = -1) {
+    const fs::path dir = scratch_.path() / name;
+    fs::create_directories(dir);
+    fs::copy_file(ProgramPath(), dir / "timestretch", fs::copy_options::overwrite_existing);
+    if (wav) WriteFile(dir / "dhm.wav", *wav);
+    dirs_.push_back(dir);
+    return std::make_unique<Process>(std::vector<std::string>{(dir / "timestretch").string()}, CleanEnv(env),
+                                     dir / "stdout", dir / "stderr", stdoutFd);
+  }
+  std::string Stderr(const std::string& name) const { return ReadFile(scratch_.path() / name / "stderr"); }
+
+  std::optional<TopWindow> WaitWindow(double seconds) {
+    std::optional<TopWindow> win;
+    Poll(seconds, [&] { return (win = x_->MainWindow()).has_value(); });
+    return win;
+  }
+
+  bool WaitIdle(const TopWindow& win, double seconds) {
+    return Poll(seconds, [&] { return StatusOf(x_->Grab(win.id, win.w, win.h)) == "idle"; });
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& dir : dirs_) {
+      std::cout << "-- " << dir << "\nstderr:\n" << ReadFile(dir / "stderr") << std::endl;
+    }
+  }
+
+  // Keys 1 and 2 on a busy machine, the sound server's null sink recorded:
+  // the original and the stretched sound each heard once, at their lengths
+  // and levels, with no run of 32 or more zero samples inside either.
+  void PlayBoth(const std::string& kind, const std::vector<std::string>& extraEnv, int runs) {
+    StartX();
+    SoundServer server(kind, scratch_.path() / kind);
+    ASSERT_EQ(server.failure(), "") << kind << " did not start";
+    const TestSound source = MakeSound(66150);  // 1.5 s at 44100 Hz
+    const double sourceRms = Rms(PlayedSource(source));
+    const int64_t jobs = JobsFor(source.frames);
+    const double stretchedFrames = double(kOutHop * (jobs - 1) + kWindow);
+    int dropouts = 0;
+    for (int r = 0; r < runs; ++r) {
+      SCOPED_TRACE(kind + " run " + std::to_string(r + 1));
+      const fs::path raw = scratch_.path() / (kind + std::to_string(r) + ".raw");
+      auto recorder = server.Record(raw);
+      std::vector<std::string> env = server.env();
+      env.push_back("DISPLAY=" + x_->name());
+      env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+      const std::string name = kind + "-run" + std::to_string(r);
+      auto program = Launch(name, WavFile(source), env);
+      const auto win = WaitWindow(30);
+      ASSERT_TRUE(win) << "no window";
+      ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
+      {
+        CpuLoad load;
+        Sleep(0.3);
+        x_->Focus(win->id);
+        x_->Key("1");
+        Sleep(1.5 + 0.8);
+        x_->Key("2");
+        Sleep(4 * 1.5 + 1.2);
+      }
+      x_->Key("Escape");
+      const auto status = program->Wait(10);
+      ASSERT_TRUE(status) << "still running 10 s after Escape";
+      EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+      Sleep(0.2);
+      recorder->Stop(SIGTERM);
+
+      const std::vector<Heard> sounds = SoundsIn(ReadCapture(raw));
+      std::string seen;
+      for (const Heard& h : sounds) {
+        seen += " [" + std::to_string(h.length()) + " samples, rms " + std::to_string(int(h.rms)) + ", " +
+                std::to_string(h.dropouts.size()) + " dropouts:";
+        for (const size_t d : h.dropouts) {
+          seen += ' ';
+          seen += std::to_string(d);
+        }
+        seen += "]";
+        dropouts += static_cast<int>(h.dropouts.size());
+      }
+      Log(kind + " run " + std::to_string(r + 1) + ":" + seen);
+      ASSERT_EQ(sounds.size(), 2u) << "sounds heard:" << seen << "\nprogram's stderr:\n" << Stderr(name);
+      const double scale = 48000.0 / 44100.0;
+      EXPECT_NEAR(double(sounds[0].length()), source.frames * scale, 0.01 * source.frames * scale) << seen;
+      EXPECT_NEAR(double(sounds[1].length()), stretchedFrames * scale, 0.02 * stretchedFrames * scale) << seen;
+      // The server's channel mixing (mono to the stereo sink and back) may
+      // change the level by up to 3 dB; it does so for both sounds alike.
+      EXPECT_GT(sounds[0].rms, 0.65 * sourceRms) << seen;
+      EXPECT_LT(sounds[0].rms, 1.5 * sourceRms) << seen;
+      // Random phases and the overlapping window weights leave the stretched
+      // tones at about 0.36 of the source's level (-9 dB).
+      EXPECT_GT(sounds[1].rms, 0.25 * sounds[0].rms) << seen;
+      EXPECT_LT(sounds[1].rms, 0.5 * sounds[0].rms) << seen;
+      EXPECT_TRUE(sounds[0].dropouts.empty()) << "the original sound dropped out:" << seen;
+      EXPECT_TRUE(sounds[1].dropouts.empty()) << "the stretched sound dropped out:" << seen;
+    }
+    Log(kind + ": " + std::to_string(dropouts) + " dropouts in " + std::to_string(runs) + " runs");
+  }
+
+  ScratchDir scratch_;
+  std::unique_ptr<XServer> x_;
+  std::vector<fs::path> dirs_;
+};
+
+int Runs() {
+  const char* runs = std::getenv("E2E_SOUND_RUNS");
+  return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 3;
+}
+
+TEST_F(Desktop, pulseaudio_plays_both_sounds_whole_on_a_busy_machine) { PlayBoth("pulseaudio", {}, Runs()); }
+
+TEST_F(Desktop, pipewire_plays_both_sounds_whole_on_a_busy_machine) { PlayBoth("pipewire", {}, Runs()); }
+
+// ------------------------------------------------------------------ native Wayland
+
+// weston with its X11 backend and pixman renderer, nested in the test's Xvfb:
+// a native Wayland compositor with a seat, whose output is an X window the
+// test reads and types into.
+class Weston {
+ public:
+  Weston(const XServer& x, const fs::path& dir) : x_(x), dir_(dir), run_(dir / "run") {
+    fs::create_directories(run_);
+    fs::permissions(run_, fs::perms::owner_all, fs::perm_options::replace);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=wayland-e2e",
+                                 "--width=1024", "--height=768", "--idle-time=0", "--no-config"},
+        CleanEnv({"DISPLAY=" + x.name(), "XDG_RUNTIME_DIR=" + run_.string(), "HOME=" + dir.string()}),
+        dir / "weston.log", dir / "weston.log");
+    Poll(20, [&] {
+      const auto windows = x_.TitledWindows("Weston Compositor - screen0");
+      if (!windows.empty() && windows[0].viewable) output_ = windows[0];
+      return output_.has_value() && fs::exists(run_ / "wayland-e2e");
+    });
+  }
+  bool up() const { return output_.has_value(); }
+  std::string log() const { return ReadFile(dir_ / "weston.log"); }
+  std::vector<std::string> env() const {
+    return {"XDG_RUNTIME_DIR=" + run_.string(), "WAYLAND_DISPLAY=wayland-e2e", "SDL_VIDEODRIVER=wayland"};
+  }
+  // Weston's output, where the program's window is drawn.
+  Shot Grab() const { return x_.Grab(output_->id, output_->w, output_->h); }
+  void Focus() const { x_.Focus(output_->id); }
+
+ private:
+  const XServer& x_;
+  fs::path dir_, run_;
+  std::unique_ptr<Process> process_;
+  std::optional<TopWindow> output_;
+};
+
+class Wayland : public Desktop {
+ protected:
+  void SetUp() override {
+    StartX();
+    weston_ = std::make_unique<Weston>(*x_, scratch_.path() / "weston");
+    ASSERT_TRUE(weston_->up()) << "weston did not start:\n" << weston_->log();
+    // The keyboard goes to weston from the start, and from weston to the
+    // window it makes active.
+    weston_->Focus();
+  }
+  // The frame's status line, found anywhere on weston's output.
+  bool Shows(const std::string& text, uint32_t colour = 0xFFFFFF) const {
+    return !FindText(weston_->Grab(), text, colour).empty();
+  }
+  std::unique_ptr<Weston> weston_;
+};
+
+// The window shows through the renderer, its status line turns to the
+// instructions and Escape ends the program with status 0.
+TEST_F(Wayland, window_shows_and_escape_ends) {
+  const auto launched = Clock::now();
+  auto program = Launch("run", WavFile(MakeSound(22050)), weston_->env());
+  ASSERT_TRUE(Poll(30, [&] { return Shows(kBusyText) || Shows(kIdleText); }, 0.02))
+      << "no frame of the program on weston's output";
+  Log("launch to first frame on native Wayland: " + std::to_string(int(SecondsSince(launched) * 1000)) + " ms");
+  EXPECT_TRUE(Poll(60, [&] { return Shows(kIdleText); })) << "the status line never showed the instructions";
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// Without dhm.wav the message shows (zenity where it is installed, else the
+// box in the program's window) and the program ends with 0 once it is
+// dismissed.
+TEST_F(Wayland, missing_sound_ends_after_the_message) {
+  auto program = Launch("run", std::nullopt, weston_->env());
+  if (!OnPath("zenity")) {
+    ASSERT_TRUE(Poll(30, [&] { return Shows("Cant load audio", 0x000000); }))
+        << "the message box never showed in the window";
+    EXPECT_TRUE(program->Running()) << "ended before the message was dismissed";
+  } else {
+    Sleep(3);
+  }
+  x_->Key("Return");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Return";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+  EXPECT_TRUE(Contains(Stderr("run"), "Cant load audio"));
+}
+
+// The same window on X11, for the time from launch to the first frame.
+TEST_F(Desktop, x11_window_shows_and_escape_ends) {
+  StartX();
+  const auto launched = Clock::now();
+  auto program = Launch("run", WavFile(MakeSound(22050)), {"DISPLAY=" + x_->name()});
+  std::optional<TopWindow> win;
+  ASSERT_TRUE(Poll(30, [&] {
+    win = x_->MainWindow();
+    return win && StatusOf(x_->Grab(win->id, win->w, win->h)) != "none";
+  }, 0.02)) << "no frame";
+  Log("launch to first frame on X11: " + std::to_string(int(SecondsSince(launched) * 1000)) + " ms");
+  ASSERT_TRUE(WaitIdle(*win, 60));
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// ------------------------------------------------------------------ the end on every path
+
+// No display at all: one line on standard error that says so, status 0,
+// within a second.
+TEST_F(Desktop, no_display_says_so_and_ends) {
+  const fs::path run = scratch_.path() / "xdg";
+  fs::create_directories(run);
+  const auto launched = Clock::now();
+  auto program = Launch("run", WavFile(MakeSound(22050)), {"XDG_RUNTIME_DIR=" + run.string()});
+  const auto status = program->Wait(1.0);
+  ASSERT_TRUE(status) << "still running a second after its start";
+  Log("ended " + std::to_string(int(SecondsSince(launched) * 1000)) + " ms after launch");
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+  const auto lines = Lines(Stderr("run"));
+  ASSERT_EQ(lines.size(), 1u) << Stderr("run");
+  EXPECT_TRUE(Contains(lines[0], "display")) << lines[0];
+}
+
+// `timestretch | head -n 1`: the reader goes after the first line; the
+// program goes on without its output and Escape ends it with 0.
+TEST_F(Desktop, closed_stdout_loses_lines_and_ends_with_zero) {
+  StartX();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto program = Launch("run", WavFile(MakeSound(88200)), {"DISPLAY=" + x_->name()}, fds[1]);
+  close(fds[1]);
+  std::string first;
+  char ch = 0;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') first += ch;
+  close(fds[0]);
+  EXPECT_EQ(first, "task::new\r");
+  const auto win = WaitWindow(30);
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished (or the program died)";
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// SIGINT and SIGTERM end the program with 0 while the workers are busy and
+// while a message waits; a message box in a child process goes with it.
+TEST_F(Desktop, signals_end_with_zero_in_every_state) {
+  StartX();
+  for (const int sig : {SIGINT, SIGTERM}) {
+    for (const bool message : {false, true}) {
+      const std::string name = std::string(message ? "message" : "busy") + std::to_string(sig);
+      SCOPED_TRACE(name);
+      auto program = Launch(name, message ? std::nullopt : std::optional(WavFile(MakeSound(352800))),
+                            {"DISPLAY=" + x_->name()});
+      ASSERT_TRUE(WaitWindow(30)) << "no window";
+      if (message) {
+        ASSERT_TRUE(Poll(10, [&] { return Contains(Stderr(name), "Cant load audio"); }));
+      }
+      Sleep(1.0);
+      const std::string children = ReadFile("/proc/" + std::to_string(program->pid()) + "/task/" +
+                                            std::to_string(program->pid()) + "/children");
+      program->Signal(sig);
+      const auto status = program->Wait(5);
+      ASSERT_TRUE(status) << "still running 5 s after signal " << sig;
+      EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+      for (const std::string& child : Lines(children + "\n")) {
+        for (size_t at = 0; at < child.size();) {
+          const size_t end = std::min(child.find(' ', at), child.size());
+          const std::string pid = child.substr(at, end - at);
+          at = end + 1;
+          if (pid.empty()) continue;
+          Log("child " + pid + " of the program");
+          EXPECT_TRUE(Poll(5, [&] { return !fs::exists("/proc/" + pid) ||
+                                           Contains(ReadFile("/proc/" + pid + "/stat"), ") Z "); }))
+              << "process " << pid << " outlived the program";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e

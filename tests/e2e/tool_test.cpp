@@ -1,0 +1,271 @@
+// The program as a tool, in its window on a private X server: a sound named
+// on the command line relative to the folder it was started in, key S saving
+// the stretched sound (the same bytes as a render with the same seed), and
+// files dropped on the window through XDND as a file manager sends them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "checks.h"
+#include "harness.h"
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace e2e {
+namespace {
+
+constexpr uint32_t kWhite = 0xFFFFFF;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One file dropped on `target` as a drag source does it: XdndEnter and
+// XdndPosition, then, once the target accepts, XdndDrop; the target asks for
+// the selection as text/uri-list, which we answer, and says it has finished.
+// True once the target sent XdndFinished.
+bool DropFile(Display* dpy, XWindowId target, const std::filesystem::path& file) {
+  const auto atom = [&](const char* name) { return XInternAtom(dpy, name, False); };
+  const Atom aware = atom("XdndAware"), enter = atom("XdndEnter"), position = atom("XdndPosition"),
+             status = atom("XdndStatus"), drop = atom("XdndDrop"), finished = atom("XdndFinished"),
+             selection = atom("XdndSelection"), copy = atom("XdndActionCopy"), uriList = atom("text/uri-list");
+  // The target says which protocol version it speaks.
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, rest = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, target, aware, 0, 1, False, AnyPropertyType, &type, &format, &count, &rest, &data) !=
+          Success ||
+      data == nullptr || count == 0) {
+    ADD_FAILURE() << "the window does not take drops (no XdndAware)";
+    return false;
+  }
+  const long version = std::min<long>(5, static_cast<long>(*reinterpret_cast<Atom*>(data)));
+  XFree(data);
+
+  const Window source = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(dpy, selection, source, CurrentTime);
+  const auto send = [&](Atom kind, long l1, long l2, long l3, long l4) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = target;
+    ev.xclient.message_type = kind;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(source);
+    ev.xclient.data.l[1] = l1;
+    ev.xclient.data.l[2] = l2;
+    ev.xclient.data.l[3] = l3;
+    ev.xclient.data.l[4] = l4;
+    XSendEvent(dpy, target, False, NoEventMask, &ev);
+    XFlush(dpy);
+  };
+  int rootX = 0, rootY = 0;
+  Window child = 0;
+  XTranslateCoordinates(dpy, target, DefaultRootWindow(dpy), 400, 300, &rootX, &rootY, &child);
+  send(enter, version << 24, static_cast<long>(uriList), 0, 0);
+  send(position, 0, (static_cast<long>(rootX) << 16) | rootY, CurrentTime, static_cast<long>(copy));
+  Log("drop of " + file.string());
+
+  const std::string uri = "file://" + file.string() + "\r\n";
+  bool accepted = false, dropped = false, done = false;
+  const bool ok = Poll(10, [&] {
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == ClientMessage && ev.xclient.window == source) {
+        if (ev.xclient.message_type == status && (ev.xclient.data.l[1] & 1) != 0) accepted = true;
+        if (ev.xclient.message_type == finished) done = true;
+      } else if (ev.type == SelectionRequest && ev.xselectionrequest.owner == source) {
+        const XSelectionRequestEvent& req = ev.xselectionrequest;
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = req.requestor;
+        reply.xselection.selection = req.selection;
+        reply.xselection.target = req.target;
+        reply.xselection.time = req.time;
+        reply.xselection.property = 0;
+        if (req.target == uriList) {
+          const Atom property = req.property != 0 ? req.property : req.target;
+          XChangeProperty(dpy, req.requestor, property, uriList, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
+          reply.xselection.property = property;
+        }
+        XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
+        XFlush(dpy);
+      }
+    }
+    if (accepted && !dropped) {
+      send(drop, 0, CurrentTime, 0, 0);
+      dropped = true;
+    }
+    return done;
+  }, 0.02);
+  XDestroyWindow(dpy, source);
+  XFlush(dpy);
+  if (!accepted) ADD_FAILURE() << "the window never accepted the drag";
+  return ok;
+}
+
+class Tool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OnPath("Xvfb")) {
+      if (std::getenv("CI") != nullptr) GTEST_FAIL() << "missing Xvfb (package xvfb)";
+      GTEST_SKIP() << "missing Xvfb (package xvfb)";
+    }
+    x_ = std::make_unique<XServer>(scratch_.path());
+    ASSERT_TRUE(x_->up()) << "Xvfb did not start:\n" << x_->log();
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& run : runs_) {
+      std::cout << "-- " << run->dir() << "\nstderr:\n" << run->Stderr() << std::endl;
+    }
+  }
+
+  ProgramRun& NewRun(const std::string& name) {
+    runs_.push_back(std::make_unique<ProgramRun>(scratch_.path() / name));
+    return *runs_.back();
+  }
+
+  std::optional<TopWindow> WaitWindow() {
+    std::optional<TopWindow> win;
+    if (!Poll(30, [&] { return (win = x_->MainWindow()).has_value(); })) return std::nullopt;
+    return win;
+  }
+
+  // Idle, with every one of `jobs` jobs started.
+  bool WaitIdle(ProgramRun& run, const TopWindow& win, size_t jobs, Shot* shot = nullptr) {
+    Shot s;
+    const bool idle = Poll(120, [&] {
+      s = x_->Grab(win.id, win.w, win.h);
+      return StatusOf(s) == "idle" && run.HereLines() >= jobs;
+    });
+    // The frame may have been drawn just before the last job added its part.
+    Sleep(0.5);
+    if (shot != nullptr) *shot = x_->Grab(win.id, win.w, win.h);
+    return idle;
+  }
+
+  ScratchDir scratch_;
+  std::unique_ptr<XServer> x_;
+  std::vector<std::unique_ptr<ProgramRun>> runs_;
+};
+
+// Started in the user's folder with a relative name and a seed: the window
+// stretches that file. Key S saves "<name>-x<factor>.wav" beside it, then
+// "-2" rather than over it, says so at the bottom of the window, and the file
+// holds the same bytes as a render with the same seed.
+TEST_F(Tool, relative_file_and_key_s_equal_the_render) {
+  const int64_t frames = 30000;
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  WriteFile(music / "song.wav", WavFile(MakeSound(frames, 22050)));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {"--seed", "9", "-s", "3", "song.wav"}, music);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  // -s 3: the input advances 682 samples per job, trunc(682.67 k).
+  size_t jobs = 0;
+  while (static_cast<int64_t>(static_cast<double>(jobs) * (2048.0f / 3.0f)) + 4096 < frames) ++jobs;
+  ASSERT_TRUE(WaitIdle(run, *win, jobs)) << run.HereLines() << " of " << jobs << " jobs started";
+  EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs);
+
+  x_->Focus(win->id);
+  x_->Key("s");
+  const std::filesystem::path saved = music / "song-x3.wav";
+  ASSERT_TRUE(Poll(10, [&] { return std::filesystem::exists(saved); })) << "key S saved nothing";
+  Shot shot;
+  const std::string notice = "Saved " + saved.string();
+  const bool shown = Poll(3, [&] {
+    shot = x_->Grab(win->id, win->w, win->h);
+    return TextAt(shot, notice, 10, 580, kWhite);
+  });
+  EXPECT_TRUE(shown) << "no \"" << notice << "\" at the bottom of the window";
+  x_->Key("s");
+  const std::filesystem::path second = music / "song-x3-2.wav";
+  ASSERT_TRUE(Poll(10, [&] { return std::filesystem::exists(second); })) << "the second press saved nothing";
+  EXPECT_EQ(ReadFile(second), ReadFile(saved));
+  // The line goes after a few seconds.
+  EXPECT_TRUE(Poll(8, [&] { return !TextAt(x_->Grab(win->id, win->w, win->h), "Saved", 10, 580, kWhite); }));
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+
+  ProgramRun& render = NewRun("render");
+  render.Start("", {"-q", "--seed", "9", "-s", "3", "-o", "rendered.wav", "song.wav"}, music);
+  const auto rendered = render.WaitExit(120);
+  ASSERT_TRUE(rendered);
+  ASSERT_TRUE(ExitedWithZero(*rendered)) << DescribeStatus(*rendered) << render.Stderr();
+  const std::string bytes = ReadFile(saved);
+  EXPECT_EQ(bytes.size(), 44u + 2u * (3u * frames + 1u));
+  EXPECT_TRUE(bytes == ReadFile(music / "rendered.wav")) << "key S and the render differ";
+}
+
+// A good file dropped on the window: the program starts over with it (new
+// jobs, both bands from the new sound). A file that cannot be loaded: a
+// message says so, the sound stays, and the program goes on.
+TEST_F(Tool, drop_good_then_bad_file) {
+  const int64_t first = 22050, second = 44100;
+  ProgramRun& run = NewRun("program");
+  WriteFile(run.dir() / "dhm.wav", WavFile(MakeSound(first)));
+  const std::filesystem::path other = scratch_.path() / "other.wav";
+  WriteFile(other, WavFile(MakeSound(second)));
+  const std::filesystem::path noise = scratch_.path() / "noise.wav";
+  WriteFile(noise, std::vector<uint8_t>(3000, 0x5a));
+  run.Start(x_->name());
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(run, *win, JobsFor(first)));
+
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, other));
+  const size_t jobs = JobsFor(first) + JobsFor(second);
+  Shot shot;
+  ASSERT_TRUE(WaitIdle(run, *win, jobs, &shot)) << run.HereLines() << " of " << jobs << " jobs started";
+  EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs);
+  {
+    SCOPED_TRACE("window after the drop");
+    CheckShot(shot, second, "idle");
+  }
+
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, noise));
+  std::optional<TopWindow> box;
+  const bool boxShown = Poll(10, [&] {
+    for (const TopWindow& t : x_->TitledWindows()) {
+      if (t.viewable && t.id != win->id && t.w != kWidth) box = t;
+    }
+    return box.has_value();
+  });
+  ASSERT_TRUE(boxShown) << "no message for the bad file";
+  EXPECT_NE(run.Stderr().find("Cant load audio: " + noise.string()), std::string::npos) << run.Stderr();
+  x_->Focus(box->id);
+  x_->Key("Return");
+  EXPECT_TRUE(Poll(10, [&] {
+    for (const TopWindow& t : x_->TitledWindows()) {
+      if (t.id == box->id && t.viewable) return false;
+    }
+    return true;
+  })) << "the message stays";
+  // Nothing new was planned and the sound from the good file is still shown.
+  EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs);
+  ASSERT_TRUE(WaitIdle(run, *win, jobs, &shot));
+  {
+    SCOPED_TRACE("window after the bad drop");
+    CheckShot(shot, second, "idle");
+  }
+  ASSERT_TRUE(run.Running());
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+}  // namespace
+}  // namespace e2e

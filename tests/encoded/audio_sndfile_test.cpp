@@ -1,0 +1,246 @@
+// The libsndfile loader on files made by real encoders (make_sound_files.sh),
+// behind the program's own readers: what loads, with which frames, and what
+// is refused when cut or damaged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fixtures/wav_bytes.h"
+#include "platform/audio.h"
+
+namespace {
+
+std::vector<uint8_t> ReadSoundFile(const std::string& name) {
+  std::ifstream in(std::string(TIMESTRETCH_SOUND_FILES) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The frames of a plain 16-bit RIFF WAVE file made by sox: everything after
+// the "data" chunk header.
+std::vector<int16_t> WavFrames(const std::vector<uint8_t>& bytes) {
+  const uint8_t kData[] = {'d', 'a', 't', 'a'};
+  const auto at = std::search(bytes.begin(), bytes.end(), std::begin(kData), std::end(kData));
+  std::vector<int16_t> out;
+  for (auto p = at + 8; p + 1 < bytes.end(); p += 2) out.push_back(static_cast<int16_t>(p[0] | p[1] << 8));
+  return out;
+}
+
+std::vector<int16_t> Frames(const TAudioSample& sample) {
+  const auto* p = static_cast<const int16_t*>(sample.samples);
+  return {p, p + int64_t{sample.length} * ChannelCount(sample.format)};
+}
+
+// The one line the registry writes for a refusal, and the result.
+struct Outcome {
+  TAudioSampleRef sample;
+  std::string err;
+};
+
+Outcome Load(const std::vector<uint8_t>& bytes, int32_t maxFrames = kAnyFrameCount) {
+  RegisterEveryAudioSampleLoader();
+  testing::internal::CaptureStderr();
+  Outcome out;
+  out.sample = LoadAudioSampleFromMemory(bytes, maxFrames);
+  out.err = testing::internal::GetCapturedStderr();
+  return out;
+}
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, double fraction) {
+  bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+  return bytes;
+}
+
+// 64 bytes in the middle of the file, each XOR 0x5A.
+std::vector<uint8_t> Damaged(std::vector<uint8_t> bytes) {
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x5A;
+  return bytes;
+}
+
+struct EncodedFile {
+  const char* name;
+  int32_t frames;
+  int32_t hertz;
+  bool sameFramesAsSource;  // lossless: every frame equals the 16-bit source's
+  const char* cutReason;    // part of the line when the file is cut to 60%
+  const char* damageReason = nullptr;  // part of the line when 64 bytes mid-file are damaged
+};
+
+std::vector<EncodedFile> EncodedFiles() {
+  return {
+      {"pcm24.wav", 22050, 44100, true, "RIFF WAVE: the file ends inside the \"data\" chunk"},
+      {"pcm32.wav", 22050, 44100, true, "RIFF WAVE: the file ends inside the \"data\" chunk"},
+      {"float32.wav", 22050, 44100, true, "RIFF WAVE: the file ends inside the \"data\" chunk"},
+      {"pcm16.aiff", 22050, 44100, true, "sound file: the file is cut short or damaged (its header log says \"SSND :"},
+      {"pcm24.aiff", 22050, 44100, true, "sound file: the file is cut short or damaged (its header log says \"SSND :"},
+      {"pcm16.caf", 22050, 44100, true, "sound file: Supported file format but file is malformed."},
+      {"pcm16.w64", 22050, 44100, true, "sound file: the file is cut short or damaged (its header log says \"riff :"},
+      {"source.flac", 22050, 44100, true, "sound file: the decoder reports \"Error : flac decoder lost sync.\"",
+       "sound file: the decoder reports \"Error : flac decoder lost sync.\""},
+      // Opus decodes at 48000 Hz: 0.5 s is 24000 frames.
+      {"source.opus", 24000, 48000, false, "Ogg Vorbis: the file is cut inside a page at byte",
+       "Ogg Vorbis: damaged page at byte"},
+      // LAME's header gives the frame count without the encoder's delay and padding.
+      {"counted.mp3", 22050, 44100, false, "sound file: the file decodes to", "sound file: the file decodes to"},
+      // Without it every decoded frame counts: 21 MPEG frames of 1152.
+      {"uncounted.mp3", 24192, 44100, false, "sound file: the decoder reports"},
+  };
+}
+
+TEST(SndfileLoader, EveryEncodedFileLoadsWithItsFramesAndRate) {
+  const std::vector<int16_t> source = WavFrames(ReadSoundFile("source.wav"));
+  ASSERT_EQ(source.size(), 2u * 22050) << "the sound files are missing: " << TIMESTRETCH_SOUND_FILES;
+  for (const EncodedFile& f : EncodedFiles()) {
+    SCOPED_TRACE(f.name);
+    const Outcome out = Load(ReadSoundFile(f.name));
+    ASSERT_NE(out.sample, nullptr) << out.err;
+    EXPECT_EQ(out.sample->format, kFormatStereo16);
+    EXPECT_EQ(out.sample->length, f.frames);
+    EXPECT_EQ(out.sample->hertz, f.hertz);
+    EXPECT_EQ(out.sample->capacity, int64_t{f.frames} * 4);
+    if (f.sameFramesAsSource) {
+      EXPECT_EQ(Frames(*out.sample), source);
+    }
+    // The program's conversion takes it like any other stereo sample.
+    const TAudioSampleRef mono = out.sample->Convert(kFormatMono16);
+    ASSERT_NE(mono, nullptr);
+    EXPECT_EQ(mono->length, f.frames);
+  }
+}
+
+TEST(SndfileLoader, CutOrDamagedFilesAreRefusedWithTheirReason) {
+  for (const EncodedFile& f : EncodedFiles()) {
+    SCOPED_TRACE(f.name);
+    const std::vector<uint8_t> whole = ReadSoundFile(f.name);
+    ASSERT_FALSE(whole.empty());
+    const Outcome cut = Load(Cut(whole, 0.6));
+    EXPECT_EQ(cut.sample, nullptr);
+    EXPECT_NE(cut.err.find(f.cutReason), std::string::npos) << cut.err;
+    if (f.damageReason) {
+      const Outcome damaged = Load(Damaged(whole));
+      EXPECT_EQ(damaged.sample, nullptr);
+      EXPECT_NE(damaged.err.find(f.damageReason), std::string::npos) << damaged.err;
+    }
+  }
+}
+
+// Each output frame is the mean of the six channels, rounded to nearest
+// (halves away from zero).
+TEST(SndfileLoader, SixChannelsMixDownToTheirMean) {
+  const std::vector<uint8_t> bytes = ReadSoundFile("six.wav");
+  const std::vector<int16_t> six = WavFrames(bytes);
+  ASSERT_EQ(six.size(), 6u * 4800);
+  const Outcome out = Load(bytes);
+  ASSERT_NE(out.sample, nullptr) << out.err;
+  EXPECT_EQ(out.sample->format, kFormatMono16);
+  EXPECT_EQ(out.sample->hertz, 48000);
+  ASSERT_EQ(out.sample->length, 4800);
+  const std::vector<int16_t> mono = Frames(*out.sample);
+  int differing = 0;
+  for (size_t i = 0; i < mono.size(); ++i) {
+    int sum = 0;
+    for (int c = 0; c < 6; ++c) sum += six[6 * i + c];
+    // Round half away from zero with integers alone.
+    const int want = sum >= 0 ? (sum + 3) / 6 : -((-sum + 3) / 6);
+    if (mono[i] != want && ++differing <= 5) ADD_FAILURE() << "frame " << i << ": " << mono[i] << ", want " << want;
+  }
+  EXPECT_EQ(differing, 0);
+  // Not silence: the check above compared real values.
+  EXPECT_GT(*std::max_element(mono.begin(), mono.end()), 1000);
+  // Six channels of Ogg Vorbis: the program's own reader passes them on.
+  const Outcome vorbis = Load(ReadSoundFile("six.ogg"));
+  ASSERT_NE(vorbis.sample, nullptr) << vorbis.err;
+  EXPECT_EQ(vorbis.sample->format, kFormatMono16);
+  EXPECT_EQ(vorbis.sample->length, 4800);
+  EXPECT_EQ(vorbis.sample->hertz, 48000);
+}
+
+// Values past full scale are clipped, the rest rounded to nearest.
+TEST(SndfileLoader, FloatSamplesRoundAndClip) {
+  const std::vector<float> values = {0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 0.5f / 32768, -0.5f / 32768, 100.25f / 32768,
+                                     100.75f / 32768};
+  const std::vector<int16_t> want = {0, 32767, -32768, 32767, -32768, 1, -1, 100, 101};
+  std::vector<uint8_t> data(values.size() * 4);
+  std::memcpy(data.data(), values.data(), data.size());
+  const Outcome out = Load(WavBytes({.tag = 3, .bits = 32, .data = data}));
+  ASSERT_NE(out.sample, nullptr) << out.err;
+  EXPECT_EQ(out.sample->format, kFormatMono16);
+  EXPECT_EQ(Frames(*out.sample), want);
+}
+
+// A file the program's own reader finds damaged keeps that reader's reason
+// and is not handed to libsndfile, which would read what is there.
+TEST(SndfileLoader, FilesOurReadersFindDamagedStayRefused) {
+  std::vector<uint8_t> cut16 = WavBytes({.channels = 2, .data = Int16Bytes({1, 2, 3, 4, 5, 6, 7, 8})});
+  cut16.resize(cut16.size() - 5);
+  const Outcome wav = Load(cut16);
+  EXPECT_EQ(wav.sample, nullptr);
+  EXPECT_NE(wav.err.find("RIFF WAVE: the file ends inside the \"data\" chunk (11 of its 16 bytes present)"),
+            std::string::npos)
+      << wav.err;
+  EXPECT_EQ(std::count(wav.err.begin(), wav.err.end(), '\n'), 1) << wav.err;
+  // A float file cut the same way: its encoding is not the reader's, but its
+  // damage is.
+  std::vector<uint8_t> cutFloat = WavBytes({.tag = 3, .bits = 32, .data = std::vector<uint8_t>(16)});
+  cutFloat.resize(cutFloat.size() - 5);
+  const Outcome flt = Load(cutFloat);
+  EXPECT_EQ(flt.sample, nullptr);
+  EXPECT_NE(flt.err.find("RIFF WAVE: the file ends inside the \"data\" chunk"), std::string::npos) << flt.err;
+  // A whole float file is another encoding: passed on, and loaded.
+  EXPECT_NE(Load(WavBytes({.tag = 3, .bits = 32, .data = std::vector<uint8_t>(16)})).sample, nullptr);
+  // The demo's own formats still load through the program's own reader.
+  const std::vector<uint8_t> demo = WavBytes({.bits = 8, .data = {0, 128, 255}});
+  const Outcome own = Load(demo);
+  ASSERT_NE(own.sample, nullptr);
+  EXPECT_EQ(own.sample->format, kFormatMono8);
+}
+
+TEST(SndfileLoader, FrameLimitFromTheHeaderOrWhileDecoding) {
+  // A promised count over the limit is refused before decoding.
+  const Outcome flac = Load(ReadSoundFile("source.flac"), 22049);
+  EXPECT_EQ(flac.sample, nullptr);
+  EXPECT_NE(flac.err.find("the file holds 22050 frames, more than the 22049 allowed"), std::string::npos)
+      << flac.err;
+  EXPECT_NE(Load(ReadSoundFile("source.flac"), 22050).sample, nullptr);
+  // No promise: the limit is met while decoding.
+  const Outcome mp3 = Load(ReadSoundFile("uncounted.mp3"), 24191);
+  EXPECT_EQ(mp3.sample, nullptr);
+  EXPECT_NE(mp3.err.find("more than the 24191 frames allowed (found while decoding)"), std::string::npos) << mp3.err;
+  EXPECT_NE(Load(ReadSoundFile("uncounted.mp3"), 24192).sample, nullptr);
+}
+
+// Odd-sized chunks written with and without their pad byte, next to chunks
+// whose bytes are all zero: whichever reading leads to the "data" chunk is
+// taken.
+TEST(WavChunkWalk, OddChunksBesideZeroChunksReadEitherWay) {
+  const std::vector<uint8_t> frames = Int16Bytes({1, -2, 300});
+  const std::vector<uint8_t> odd45(45, 'x');
+  const std::vector<uint8_t> zeros45(45, 0);
+  const std::string zeroId("\0\0\0\0", 4);
+  struct Case {
+    const char* name;
+    WavSpec spec;
+  };
+  const std::vector<Case> cases = {
+      {"no pad byte, then an all-zero chunk", {.chunksBeforeData = {{"junk", odd45, {}, false}, {zeroId, {}}}}},
+      {"pad byte, then an all-zero chunk", {.chunksBeforeData = {{"junk", odd45}, {zeroId, {}}}}},
+      {"pad byte, then an all-zero chunk with a body", {.chunksBeforeData = {{"junk", odd45}, {zeroId, {0, 0, 0, 0}}}}},
+      {"odd fmt without its pad, then a chunk of zeros without its pad",
+       {.extraFmt = {0x55}, .chunksBeforeData = {{"junk", zeros45, {}, false}, {"LIST", {}}}, .fmtPad = false}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spec.data = frames;
+    const TAudioSampleRef sample = CreateWavLoader()->LoadAudioSample(WavBytes(c.spec));
+    ASSERT_NE(sample, nullptr);
+    EXPECT_EQ(sample->length, 3);
+    EXPECT_EQ(std::memcmp(sample->samples, frames.data(), frames.size()), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+# Render mode and the command line, run as a user would: the built program
+# writing files, checked with sox. Not in the Windows build (shell scripts).
+target_compile_definitions(command_line_test PRIVATE TIMESTRETCH_TEST_VERSION="${PROJECT_VERSION}")
+if(WIN32)
+  return()
+endif()
+add_test(NAME program.render
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/render_test.sh $<TARGET_FILE:timestretch>)
+set_tests_properties(program.render PROPERTIES
+  ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy"
+  LABELS process TIMEOUT 600)

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Render mode end to end, and the command lines the program refuses: the
+# built program run from scratch folders on sounds made by sox, its files
+# read back with sox.
+set -u
+program=$(realpath "$1")
+work=$(mktemp -d)
+cleanup() {
+  mountpoint -q "$work/full" 2>/dev/null && umount "$work/full"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail=0
+ok() { echo "ok   $1"; }
+bad() { echo "FAIL $1"; fail=1; }
+for tool in sox soxi; do
+  command -v $tool >/dev/null || { echo "FAIL $tool is missing (package sox)"; exit 1; }
+done
+
+# Runs the program in $work/run with the given arguments; sets status, out, err.
+run() {
+  (cd "$work/run" && timeout 300 "$program" "$@" >"$work/out" 2>"$work/err" </dev/null)
+  status=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+samples() { soxi -s "$1"; }
+rate() { soxi -r "$1"; }
+leftovers() { find "$work" -name '*.part-*' | grep -q . ; }
+
+mkdir -p "$work/run" "$work/src"
+# 1 s at 48 kHz, and 0.5 s of stereo 8-bit at 22.05 kHz.
+sox -n -r 48000 -c 1 -b 16 "$work/src/tone48.wav" synth 1 sine 440 sine 1234 gain -3
+sox -n -r 22050 -c 2 -b 8 "$work/src/tone22.wav" synth 0.5 sine 300 sine 500
+tone=$work/src/tone48.wav
+
+# --- refused command lines: exit 2, a reason and a usage hint, no window, nothing written
+for args in "-s 0" "-s 1001" "-w 300" "-w 128" "--seed minus" "-o out.ogg" "--frobnicate" "a.wav b.wav" "-s"; do
+  # shellcheck disable=SC2086
+  run $args
+  lines=$(printf '%s\n' "$err" | wc -l)
+  if [ "$status" -eq 2 ] && [ "$lines" -eq 2 ] && [ -z "$out" ] && grep -q "^Usage: timestretch" "$work/err" \
+     && [ -z "$(ls -A "$work/run")" ]; then
+    ok "refused: $args"
+  else
+    bad "refused: $args: status $status, stdout '$out', stderr '$err'"
+  fi
+done
+
+# --- length and rate: factor x frames + 1 at the source's rate
+check_render() { # name expected-samples expected-rate file args...
+  local name=$1 want=$2 wantRate=$3 file=$4; shift 4
+  run "$@"
+  if [ "$status" -ne 0 ]; then bad "$name: status $status: $err"; return; fi
+  if [ ! -f "$work/run/$file" ]; then bad "$name: no $file"; return; fi
+  local got gotRate
+  got=$(samples "$work/run/$file"); gotRate=$(rate "$work/run/$file")
+  if [ "$got" = "$want" ] && [ "$gotRate" = "$wantRate" ] && [ "$(soxi -b "$work/run/$file")" = 16 ] \
+     && [ "$(soxi -c "$work/run/$file")" = 1 ]; then
+    ok "$name: $got samples at $gotRate Hz"
+  else
+    bad "$name: $got samples at $gotRate Hz, wanted $want at $wantRate"
+  fi
+}
+check_render "default factor" 192001 48000 a.wav -q --seed 1 -o a.wav "$tone"
+check_render "same seed" 192001 48000 b.wav -q --seed 1 -o b.wav "$tone"
+check_render "other seed" 192001 48000 c.wav -q --seed 2 -o c.wav "$tone"
+check_render "-s 8" 384001 48000 s8.wav -q -s 8 -o s8.wav "$tone"
+check_render "-s 2.5" 120001 48000 s25.wav -q -s 2.5 --seed 1 -o s25.wav "$tone"
+check_render "-w 16384" 192001 48000 w16k.wav -q -w 16384 --seed 1 -o w16k.wav "$tone"
+check_render "-w 256 -s 200" 9600001 48000 w256.wav -q -w 256 -s 200 -o w256.wav "$tone"
+check_render "flac" 192001 48000 a.flac -q --seed 1 -o a.flac "$tone"
+check_render "stereo 8-bit 22.05 kHz" 44101 22050 t22.wav -q -o t22.wav "$work/src/tone22.wav"
+
+cmp -s "$work/run/a.wav" "$work/run/b.wav" && ok "same seed, same bytes" || bad "same seed gave other bytes"
+cmp -s "$work/run/a.wav" "$work/run/c.wav" && bad "another seed gave the same bytes" || ok "another seed, other bytes"
+cmp -s "$work/run/a.wav" "$work/run/w16k.wav" && bad "-w 16384 changed nothing" || ok "-w 16384 differs"
+sox "$work/run/a.wav" -t raw "$work/a.raw"
+sox "$work/run/a.flac" -t raw "$work/f.raw"
+cmp -s "$work/a.raw" "$work/f.raw" && ok "flac holds the same samples as the wav" || bad "flac samples differ"
+# Not silent: the stretched tone has a real level.
+peak=$(sox "$work/run/a.wav" -n stat 2>&1 | awk '/Maximum amplitude/ {print $3}')
+awk -v p="$peak" 'BEGIN { exit !(p > 0.2) }' && ok "stretched sound has a level ($peak)" || bad "peak $peak"
+
+# --- standard output: task::new and HERE lines unless -q; nothing on stderr when it is no terminal
+run --seed 3 -o d.wav "$tone"
+jobs=$(( (48000 - 4096 + 511) / 512 ))
+news=$(grep -c $'^task::new\r$' "$work/out"); heres=$(grep -c $'^HERE  [0-9]* [0-9]*\r$' "$work/out")
+if [ "$status" -eq 0 ] && [ "$news" -eq $jobs ] && [ "$heres" -eq $jobs ] && [ -z "$err" ]; then
+  ok "stdout: $jobs task::new and HERE lines, stderr empty"
+else
+  bad "stdout: $news task::new, $heres HERE (wanted $jobs), status $status, stderr '$err'"
+fi
+cmp -s "$work/run/a.wav" "$work/run/d.wav" && bad "seed 3 equals seed 1" || true
+# A progress bar when stderr is a terminal.
+if command -v script >/dev/null; then
+  (cd "$work/run" && script -qec "'$program' -q -o tty.wav '$tone'" /dev/null >"$work/tty" 2>&1)
+  grep -q "100%" "$work/tty" && grep -q "elapsed" "$work/tty" && ok "progress bar on a terminal" \
+    || bad "no progress bar on a terminal: $(tr '\r' '\n' <"$work/tty" | tail -3)"
+fi
+
+# --- relative names from the starting folder
+mkdir -p "$work/run/sub"
+cp "$tone" "$work/run/sub/rel.wav"
+(cd "$work/run/sub" && "$program" -q --seed 1 -o rel-out.wav rel.wav >/dev/null 2>"$work/err")
+cmp -s "$work/run/sub/rel-out.wav" "$work/run/a.wav" && ok "relative FILE and -o from the starting folder" \
+  || bad "relative names: $(cat "$work/err")"
+
+# --- failures: non-zero, one line on stderr, no file under the final name, nothing left over
+head -c 5000 /dev/urandom >"$work/src/noise.wav"
+for src in "$work/src/noise.wav" "$work/src/absent.wav" "$work/src"; do
+  run -q -o bad.wav "$src"
+  if [ "$status" -eq 1 ] && [ ! -e "$work/run/bad.wav" ] && [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] \
+     && [ -n "$err" ] && ! leftovers; then
+    ok "unloadable $(basename "$src"): status $status, '$err'"
+  else
+    bad "unloadable $(basename "$src"): status $status, stderr '$err'"
+  fi
+done
+# An existing file under the name is left alone when the render fails.
+cp "$work/run/a.wav" "$work/run/keep.wav"
+run -q -o keep.wav "$work/src/noise.wav"
+cmp -s "$work/run/a.wav" "$work/run/keep.wav" && ok "failed render leaves the existing file" || bad "existing file changed"
+# A folder that does not exist.
+run -q -o nowhere/x.wav "$tone"
+[ "$status" -eq 1 ] && [ -n "$err" ] && ok "missing folder: '$err'" || bad "missing folder: status $status"
+
+# A full disk: a small tmpfs (needs the right to mount; skipped without it).
+mkdir -p "$work/full"
+if mount -t tmpfs -o size=64k tmpfs "$work/full" 2>/dev/null; then
+  run -q -o "$work/full/big.wav" "$tone"
+  if [ "$status" -eq 1 ] && [ ! -e "$work/full/big.wav" ] && [ -z "$(ls -A "$work/full")" ] \
+     && [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] && grep -qi "space" "$work/err"; then
+    ok "full disk: status $status, '$err', nothing left"
+  else
+    bad "full disk: status $status, stderr '$err', left: $(ls -A "$work/full")"
+  fi
+  run -q -o "$work/full/big.flac" "$tone"
+  [ "$status" -eq 1 ] && [ -z "$(ls -A "$work/full")" ] && ok "full disk (flac): '$err'" \
+    || bad "full disk (flac): status $status, left: $(ls -A "$work/full")"
+  umount "$work/full"
+else
+  echo "skip full disk: cannot mount a tmpfs here"
+fi
+exit $fail

@@ -1,0 +1,97 @@
+// Key S's file: its name, its folder (the source's, else home), never over
+// another file, and what it holds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/app.h"
+#include "engine/state.h"
+#include "fixtures/engine_setup.h"
+#include "platform/audio.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(SavedName, NameFactorAndNumber) {
+  struct Case {
+    const char* source;
+    float factor;
+    int attempt;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"/music/song.wav", 4.0f, 1, "song-x4.wav"},        {"/music/song.wav", 4.0f, 2, "song-x4-2.wav"},
+      {"/music/song.wav", 4.0f, 3, "song-x4-3.wav"},      {"dhm.wav", 2.5f, 1, "dhm-x2.5.wav"},
+      {"/a/take.one.ogg", 1.1f, 1, "take.one-x1.1.wav"},  {"/a/noext", 1000.0f, 1, "noext-x1000.wav"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SavedName(c.source, c.factor, c.attempt), c.name) << c.source;
+}
+
+class Save : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("timestretch-save-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "music");
+    fs::create_directories(dir_ / "home");
+    savedSource_ = SourceSample;
+    savedPath_ = SourcePath;
+    SourceSample = TAudioSample::Create(1, 48000, kFormatMono16);
+    EngineState::Fill(*OutputSignal, {0.5f, -0.25f, 1.0f});
+  }
+  void TearDown() override {
+    SourceSample = savedSource_;
+    SourcePath = savedPath_;
+    fs::remove_all(dir_);
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  EngineState state_{4096, 1, 3};
+  fs::path dir_;
+  TAudioSampleRef savedSource_;
+  std::string savedPath_;
+};
+
+TEST_F(Save, BesideTheSourceNeverOverAnotherFile) {
+  SourcePath = (dir_ / "music" / "song.wav").string();
+  const fs::path first = dir_ / "music" / "song-x4.wav";
+  std::ofstream(dir_ / "music" / "song-x4-2.wav") << "someone else's";
+  EXPECT_EQ(SaveStretched((dir_ / "home").string()), "Saved " + first.string());
+  EXPECT_EQ(SaveStretched((dir_ / "home").string()), "Saved " + (dir_ / "music" / "song-x4-3.wav").string());
+  EXPECT_EQ(Read(dir_ / "music" / "song-x4-2.wav"), "someone else's");
+  const std::string bytes = Read(first);
+  EXPECT_EQ(Read(dir_ / "music" / "song-x4-3.wav"), bytes);
+  // RIFF WAVE, mono 16-bit at the source's rate, the three samples key 2 plays.
+  ASSERT_EQ(bytes.size(), 44u + 6u);
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(bytes.substr(8, 4), "WAVE");
+  const auto u16 = [&](size_t at) { return static_cast<int>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8); };
+  EXPECT_EQ(u16(22), 1);  // channels
+  EXPECT_EQ(u16(24) | u16(26) << 16, 48000);
+  EXPECT_EQ(u16(34), 16);
+  EXPECT_EQ(static_cast<int16_t>(u16(44)), 16383);
+  EXPECT_EQ(static_cast<int16_t>(u16(46)), -8191);
+  EXPECT_EQ(static_cast<int16_t>(u16(48)), 32767);
+  // Nothing else was left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "music"), fs::directory_iterator()), 3);
+}
+
+TEST_F(Save, HomeWhenTheSourceFolderCannotBeWritten) {
+  SourcePath = (dir_ / "gone" / "song.wav").string();
+  EXPECT_EQ(SaveStretched((dir_ / "home").string()), "Saved " + (dir_ / "home" / "song-x4.wav").string());
+}
+
+TEST_F(Save, WhyNotWhenNowhereCanBeWritten) {
+  SourcePath = (dir_ / "gone" / "song.wav").string();
+  const std::string line = SaveStretched((dir_ / "nohome").string());
+  EXPECT_EQ(line.rfind("Not saved: cannot write " + (dir_ / "nohome" / "song-x4.wav").string() + ": ", 0), 0u) << line;
+}
+
+}  // namespace
