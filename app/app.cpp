@@ -121,6 +121,10 @@ void SetUpEngine(const CommandLine& options) {
   StretchFactor = static_cast<float>(options.stretch);
   StretchSeed = options.seed;
   SetStdoutQuiet(options.quiet);
+  StretchEngine = options.fft ? TransformEngine::Fft : TransformEngine::Exact;
+  // The FFT engine's jobs take a fraction of a millisecond: a pause after
+  // each would be most of the stretch.
+  JobPauseMs = options.fft ? 0 : 2;
   TTask::mutex = TMutex::Create();
   SetAppTitle(kAppTitle);
   SeedRnd(Millisecs());

@@ -95,6 +95,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       ->type_name("FILE")
       ->check(SoundFileName());
   app.add_flag("-q,--quiet", o.quiet, "No progress lines on standard output");
+  app.add_flag("--fft", o.fft,
+               "Transform with FFTW instead of the exact direct transform: the same sound up to rounding, many "
+               "times faster");
   app.set_version_flag("-V,--version", std::string("timestretch ") + TIMESTRETCH_VERSION);
   try {
     app.parse(argc, argv);
