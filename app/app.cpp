@@ -46,9 +46,11 @@ void ShowNotice(std::string text) {
 // A dropped file: the program starts over with it, as if launched with it.
 // One that cannot be loaded leaves the current sound in place.
 void StartOver(const std::string& file) {
-  std::optional<TLoadedSource> source = ReadSource(file.c_str());
+  RegisterEveryAudioSampleLoader();
+  std::string reason;
+  std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason);
   if (!source) {
-    ShowMessage("Cant load audio: " + file, 1);
+    ShowMessage("Cant load audio: " + file + ": " + reason, 1);
     return;
   }
   // Jobs still queued for the old sound go; running ones finish into the old
@@ -119,6 +121,10 @@ void SetUpEngine(const CommandLine& options) {
   StretchFactor = static_cast<float>(options.stretch);
   StretchSeed = options.seed;
   SetStdoutQuiet(options.quiet);
+  StretchEngine = options.fft ? TransformEngine::Fft : TransformEngine::Exact;
+  // The FFT engine's jobs take a fraction of a millisecond: a pause after
+  // each would be most of the stretch.
+  JobPauseMs = options.fft ? 0 : 2;
   TTask::mutex = TMutex::Create();
   SetAppTitle(kAppTitle);
   SeedRnd(Millisecs());
@@ -133,6 +139,9 @@ void SetUpEngine(const CommandLine& options) {
 int AppMain(const CommandLine& options) {
   StartPlatform();
   SetUpEngine(options);
+  // The user's own file may be any kind libsndfile reads; the demo's sound
+  // keeps the demo's readers.
+  if (!options.file.empty()) RegisterEveryAudioSampleLoader();
   OpenWindow(800, 600, 0, 10, 0, -1, -1);
   const std::string file = options.file.empty() ? "dhm.wav" : options.file;
   std::error_code ec;

@@ -76,7 +76,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
                "original and the stretched sound in a window. Without FILE it stretches dhm.wav beside the "
                "program.",
                "timestretch"};
-  app.add_option("FILE", o.file, "Sound to stretch (WAV or Ogg Vorbis; the content decides)")->type_name("");
+  app.add_option("FILE", o.file, "Sound to stretch (WAV, Ogg Vorbis or Opus, FLAC, MP3, AIFF, CAF...; the content decides)")->type_name("");
   app.add_option("-s,--stretch", o.stretch, "How many times longer the sound becomes (1 to 1000)")
       ->type_name("FACTOR")
       ->check(StretchRange())
@@ -95,6 +95,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       ->type_name("FILE")
       ->check(SoundFileName());
   app.add_flag("-q,--quiet", o.quiet, "No progress lines on standard output");
+  app.add_flag("--fft", o.fft,
+               "Transform with FFTW instead of the exact direct transform: the same sound up to rounding, many "
+               "times faster");
   app.set_version_flag("-V,--version", std::string("timestretch ") + TIMESTRETCH_VERSION);
   try {
     app.parse(argc, argv);

@@ -13,6 +13,7 @@ struct CommandLine {
   std::optional<uint64_t> seed;  // bit-reproducible output
   std::string output;            // render into this file instead of showing the window
   bool quiet = false;            // no standard output lines
+  bool fft = false;              // the FFT engine instead of the exact one
 };
 
 struct ParsedCommandLine {

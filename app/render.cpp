@@ -6,6 +6,7 @@
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
+#include "platform/audio.h"
 #include "platform/audio_write.h"
 #include "platform/system.h"
 
@@ -39,6 +40,7 @@ int RenderMain(const CommandLine& options) {
   SetUpEngine(options);
   // The pause between jobs only keeps a window responsive.
   JobPauseMs = 0;
+  if (!options.file.empty()) RegisterEveryAudioSampleLoader();
   const std::string file = options.file.empty() ? "dhm.wav" : options.file;
   std::optional<TLoadedSource> source = ReadSource(file.c_str());
   // The loader has said why on standard error.

@@ -1,4 +1,7 @@
 #include "app/app.h"
+
+#include <cmath>
+
 #include "engine/state.h"
 #include "platform/graphics.h"
 #include "platform/system.h"
@@ -8,9 +11,44 @@ namespace {
 // Sample i sits at x = i * step, formed in double and rounded once to single.
 // (A running single-precision sum of step loses part of every addition once
 // x is large against step: a 60 s source's band would end near x = 697.)
-void DrawBand(const FloatSignal& signal, float step, float centre) {
-  FillBand(signal.data(), signal.size(), step, 100.0f, centre);
+//
+// A signal that no longer changes (the loaded input), or whose writers say
+// where they wrote (the output while jobs run), is drawn from a BandImage:
+// read once, then only where it changed, and the output's untouched columns
+// are drawn as the zeros they hold without reading them. Anything else is
+// read whole every frame.
+struct BandCache {
+  FloatSignalRef signal;
+  BandImage image;
+};
+
+void DrawBand(const FloatSignalRef& signal, float step, float centre, BandCache& cache) {
+  constexpr float kScale = 100.0f;
+  const bool keep = (signal->frozen() || signal->tracked()) && std::isfinite(step) && step > 0.0f;
+  if (!keep) {
+    cache.signal.reset();
+    FillBand(signal->data(), signal->size(), step, kScale, centre);
+    return;
+  }
+  const auto invalidate = [&](int32_t first, int32_t n) { cache.image.Invalidate(first, n); };
+  if (cache.signal != signal || !cache.image.Matches(signal->size(), step, kScale, centre)) {
+    cache.signal = signal;
+    cache.image.Reset(signal->size(), step, kScale, centre);
+    if (signal->frozen()) invalidate(0, signal->size());
+    // A tracked signal was all zeros when made; each block written since is
+    // marked, unless an earlier reader took the marks.
+    if (signal->tracked()) {
+      cache.image.SetAllZero();
+      if (!signal->TakeChanges(invalidate)) invalidate(0, signal->size());
+    }
+  } else if (signal->tracked()) {
+    signal->TakeChanges(invalidate);
+  }
+  cache.image.Refresh(signal->data());
+  cache.image.Draw();
 }
+
+BandCache inputCache, outputCache;
 
 }  // namespace
 
@@ -19,8 +57,8 @@ void DrawWaveformsUnpaused() {
   const FloatSignalRef output = OutputSignal;
   // The input is drawn with the output's step so both share one time scale.
   const float step = 800.0f / static_cast<float>(output->size());
-  DrawBand(*input, step, 200.0f);
-  DrawBand(*output, step, 400.0f);
+  DrawBand(input, step, 200.0f, inputCache);
+  DrawBand(output, step, 400.0f, outputCache);
   SetColor(255, 0, 255);
   DrawText("Original", 50, 195);
   DrawText("Streched", 50, 395);

@@ -24,12 +24,13 @@
 
 namespace {
 
-// Source lengths in frames: the 2.5 s demo sound, 10 s, 60 s and the longest
-// source the program accepts.
+// Source lengths in frames: the 2.5 s demo sound, 10 s, 60 s, 2^24 frames
+// and half an hour at 48 kHz.
 constexpr int64_t kDemoFrames = 110250;
 constexpr int64_t kTenSeconds = 441000;
 constexpr int64_t kSixtySeconds = 2646000;
 constexpr int64_t kLongest = int64_t{1} << 24;
+constexpr int64_t kHalfHour = 86400000;
 
 // Signals as they look once the stretch has finished: the input within
 // +-0.8, the output within +-1.
@@ -67,6 +68,7 @@ BENCHMARK(BM_DrawWaveformsLong)
     ->Arg(kTenSeconds)
     ->Arg(kSixtySeconds)
     ->Arg(kLongest)
+    ->Arg(kHalfHour)
     ->Unit(benchmark::kMillisecond);
 
 // The drawing alone, back to back, without the pause.
@@ -84,6 +86,40 @@ BENCHMARK(BM_DrawWaveformsUnpaused)
     ->Arg(kTenSeconds)
     ->Arg(kSixtySeconds)
     ->Arg(kLongest)
+    ->Arg(kHalfHour)
+    ->Unit(benchmark::kMillisecond);
+
+// A frame of the program on a loaded source while the stretch runs: the
+// input is kept from the first frame, and of the output only what jobs wrote
+// since the last frame is read again (here 1.4 M samples a frame, what the
+// FFT engine's workers write in a tenth of a second).
+void BM_DrawWaveformsKept(benchmark::State& state) {
+  MakeSignals(static_cast<int32_t>(state.range(0)));
+  auto input = std::make_shared<FloatSignal>(InputSignal->size());
+  for (int32_t i = 0; i < input->size(); ++i) input->Set(i, InputSignal->Get(i));
+  input->Freeze();
+  auto output = std::make_shared<FloatSignal>(OutputSignal->size());
+  output->TrackChanges();
+  const FloatSignalRef savedInput = InputSignal, savedOutput = OutputSignal;
+  InputSignal = input;
+  OutputSignal = output;
+  ClearFrame();
+  DrawWaveformsUnpaused();
+  constexpr int32_t kPerFrame = 700 * 2048;
+  int32_t at = 0;
+  for (auto _ : state) {
+    output->MarkChanged(at, kPerFrame);
+    at = (at + kPerFrame) % output->size();
+    DrawWaveformsUnpaused();
+    benchmark::DoNotOptimize(BackBuffer().pixels[400 * kFrameWidth]);
+  }
+  InputSignal = savedInput;
+  OutputSignal = savedOutput;
+}
+BENCHMARK(BM_DrawWaveformsKept)
+    ->Arg(kSixtySeconds)
+    ->Arg(kLongest)
+    ->Arg(kHalfHour)
     ->Unit(benchmark::kMillisecond);
 
 // Making the zeroed output signal of the longest source (4 * 2^24 + 1 floats).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "engine/fft_transform.h"
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
@@ -89,6 +90,26 @@ void BM_ProcessWindow(benchmark::State& state) {
   state.SetLabel(FourierTransformTarget());
 }
 BENCHMARK(BM_ProcessWindow)->Unit(benchmark::kMillisecond);
+
+// The same job with the FFT engine's transforms.
+void BM_ProcessWindowFft(benchmark::State& state) {
+  SetUpEngine();
+  StretchEngine = TransformEngine::Fft;
+  PrepareFftTransform(WindowSize);
+  QuietStdout quiet;
+  for (auto _ : state) ProcessWindow(4096, 16384, *TTask::mutex);
+  StretchEngine = TransformEngine::Exact;
+  state.SetLabel("FFTW");
+}
+BENCHMARK(BM_ProcessWindowFft)->Unit(benchmark::kMicrosecond);
+
+// FFTW's transform pair alone, for scale.
+void BM_TransformPairFft(benchmark::State& state) {
+  WindowSize = kWindow;
+  PrepareFftTransform(kWindow);
+  TransformPair(state, FftTransform);
+}
+BENCHMARK(BM_TransformPairFft)->Unit(benchmark::kMicrosecond);
 
 // Planning and running every job of one second of input, until the pool is
 // idle again, as the program does after loading.

@@ -1,10 +1,12 @@
 #include "engine/source.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "engine/fft_transform.h"
 #include "engine/state.h"
 #include "engine/task.h"
 #include "platform/audio.h"
@@ -31,27 +33,54 @@ int32_t StretchedLength(int32_t inputLength) {
   return static_cast<int32_t>(product + 1.0f);
 }
 
-std::optional<TLoadedSource> ReadSource(const char* fileName) {
+int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor) {
+  if (availableBytes == 0) return kMaxSourceFrames;
+  const double perFrame = 10.0 + 4.0 * std::max(1.0, static_cast<double>(stretchFactor));
+  const double frames = std::floor(static_cast<double>(availableBytes) / perFrame);
+  return frames < static_cast<double>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
+}
+
+std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason) {
+  std::string ignored;
+  if (reason == nullptr) reason = &ignored;
   // The loaders refuse a file whose header gives more frames than this
   // before reading or decoding them, so a huge file costs only its header.
-  TAudioSampleRef sample = LoadAudioSample(fileName, kMaxSourceFrames);
-  if (!sample) return std::nullopt;
-  sample = sample->Convert(kFormatMono16);
-  if (!sample) return std::nullopt;
+  const uint64_t available = AvailableMemoryBytes();
+  const int32_t maxFrames = MaxSourceFrames(available, StretchFactor);
+  TAudioSampleRef sample = LoadAudioSample(fileName, maxFrames);
+  if (!sample) {
+    *reason = LastAudioLoadRefusal();
+    if (maxFrames < kMaxSourceFrames) {
+      std::fprintf(stderr, "%s: this machine has %llu MiB of memory free, enough to stretch %d frames\n", fileName,
+                   static_cast<unsigned long long>(available >> 20), maxFrames);
+    }
+    return std::nullopt;
+  }
+  // A long source is copied once more only when it is not mono 16-bit
+  // already: the conversion would make a plain copy of that.
+  if (sample->format != kFormatMono16) sample = sample->Convert(kFormatMono16);
+  if (!sample) {
+    *reason = "too large to convert";
+    return std::nullopt;
+  }
 
   const int32_t length = sample->length;
-  // The file decides how much we allocate (five floats per frame) and the
-  // planner's positions are single-precision floats: refuse sources too long
-  // for either instead of overflowing.
+  // The file decides how much we allocate and the planner's positions and
+  // the output's indices are 32-bit: refuse sources too long for either
+  // instead of overflowing.
   if (length < 0 || length > kMaxSourceFrames) {
-    std::fprintf(stderr, "%s: %d frames is longer than the %d this program stretches\n", fileName, length,
-                 kMaxSourceFrames);
+    *reason = std::to_string(length) + " frames is longer than the " + std::to_string(kMaxSourceFrames) +
+              " this program stretches";
+    std::fprintf(stderr, "%s: %s\n", fileName, reason->c_str());
     return std::nullopt;
   }
   // A large factor makes the output many times the source.
   if (static_cast<double>(length) * StretchFactor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
-    std::fprintf(stderr, "%s: %d frames stretched by %g is longer than the %d samples this program makes\n",
-                 fileName, length, static_cast<double>(StretchFactor), kMaxOutputSamples);
+    char text[160];
+    std::snprintf(text, sizeof text, "%d frames stretched by %g is longer than the %d samples this program makes",
+                  length, static_cast<double>(StretchFactor), kMaxOutputSamples);
+    *reason = text;
+    std::fprintf(stderr, "%s: %s\n", fileName, text);
     return std::nullopt;
   }
   auto input = std::make_shared<FloatSignal>(length);
@@ -62,6 +91,8 @@ std::optional<TLoadedSource> ReadSource(const char* fileName) {
                                            static_cast<uint16_t>(bytes[2 * i + 1]) << 8);
     input->Set(i, SampleToSignal(s));
   }
+  // Nothing writes the input from here on: the window draws it once.
+  input->Freeze();
   return TLoadedSource{std::move(sample), std::move(input)};
 }
 
@@ -78,15 +109,20 @@ bool LoadSource(const char* fileName) {
 void UseSource(TLoadedSource source) {
   SourceSample = std::move(source.sample);
   InputSignal = std::move(source.input);
-  OutputSignal = std::make_shared<FloatSignal>(StretchedLength(InputSignal->size()));
+  auto output = std::make_shared<FloatSignal>(StretchedLength(InputSignal->size()));
+  // Jobs mark what they write, so the window reads only that.
+  output->TrackChanges();
+  OutputSignal = std::move(output);
 }
 
 void PlanJobs() {
+  // FFTW's plans before this run's jobs: its planner is not thread-safe.
+  if (StretchEngine == TransformEngine::Fft) PrepareFftTransform(WindowSize);
   auto run = std::make_shared<TStretchRun>(InputSignal, OutputSignal, StretchSeed, JobPauseMs);
   int32_t k = 0;
+  const double l = static_cast<double>(InputSignal->size());
   for (;;) {
-    const float l = static_cast<float>(InputSignal->size());
-    const float e = static_cast<float>(PlanReadPos) + WindowLength;
+    const double e = static_cast<double>(PlanReadPos) + static_cast<double>(WindowLength);
     if (!(l > e)) break;
     const int32_t w = k * (WindowSize / 2);
     auto task = std::make_shared<TTask>(PlanReadPos, w);
@@ -94,13 +130,8 @@ void PlanJobs() {
     task->Run = run;
     ++k;
     WorkerPool->execute(std::move(task));
-    if (InputHop == std::trunc(InputHop)) {
-      PlanReadPos = static_cast<int32_t>(static_cast<float>(PlanReadPos) + InputHop);
-    } else {
-      // A hop with a fraction would lose it at every step, and one below 1
-      // would never advance: the position comes from the job's number.
-      PlanReadPos = static_cast<int32_t>(static_cast<double>(k) * static_cast<double>(InputHop));
-    }
+    // From the job's number, not by steps (see the header).
+    PlanReadPos = static_cast<int32_t>(static_cast<double>(k) * static_cast<double>(InputHop));
   }
   CurrentRun = run;
   PlannedJobs = k;

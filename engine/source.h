@@ -28,13 +28,22 @@ float SampleToSignal(int16_t s);
 // trunc(float(length) * StretchFactor + 1), in single precision.
 int32_t StretchedLength(int32_t inputLength);
 
-// Longest source accepted: 2^24 frames (over six minutes at 44100 Hz), where
-// single-precision positions are still exact.
-inline constexpr int32_t kMaxSourceFrames = 1 << 24;
+// Longest source accepted: 2^27 frames (46 minutes at 48 kHz, 50 at
+// 44.1 kHz). The output then holds 2^29 samples, indexed by 32-bit ints, and
+// the planner's positions stay exact (see PlanJobs).
+inline constexpr int32_t kMaxSourceFrames = 1 << 27;
 
-// Longest output made: 2^28 samples (over 100 minutes at 44100 Hz, 1 GiB of
-// floats); a source that would stretch beyond it is refused.
-inline constexpr int32_t kMaxOutputSamples = 1 << 28;
+// The longest source a machine with this much memory available can stretch
+// by this factor: kMaxSourceFrames, or fewer when memory is short (any when
+// it is unknown, 0). Per frame a stretch holds at most the sample as read
+// (up to 4 bytes), its mono 16-bit copy (2), the input (4) and the output
+// (4 bytes times the factor).
+int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor);
+
+// Longest output made: 2^29 samples (over 3 hours at 48 kHz, 2 GiB of
+// floats; the longest source stretched four times); a source that would
+// stretch beyond it is refused.
+inline constexpr int32_t kMaxOutputSamples = 1 << 29;
 
 // A source as loaded and converted, not yet in use.
 struct TLoadedSource {
@@ -42,13 +51,21 @@ struct TLoadedSource {
   FloatSignalRef input;
 };
 // Loads and converts a source without touching the program's state; nothing
-// (with a one-line reason on standard error) if it cannot be loaded.
-std::optional<TLoadedSource> ReadSource(const char* fileName);
+// (with a one-line reason on standard error, also put in `reason`) if it
+// cannot be loaded.
+std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason = nullptr);
 // Makes it SourceSample and InputSignal, with a new zeroed OutputSignal.
 void UseSource(TLoadedSource source);
 // Both: false, and SourceSample cleared, if it cannot be loaded.
 bool LoadSource(const char* fileName);
 
 // Queues one TTask per window of InputSignal on WorkerPool, in input order,
-// all of one new run (CurrentRun), and counts them in PlannedJobs.
+// all of one new run (CurrentRun), and counts them in PlannedJobs. Job k
+// reads from trunc(k * InputHop), worked out in double: for the default hop
+// of 512 that is the single-precision step of the original planner to the
+// bit (multiples of 512 are exact in single precision up to 2^33), and every
+// other hop, whole or not, stays exact or within a rounding of k * hop, where
+// single-precision steps would lose a fraction at every job or, for a small
+// hop on a long source, stop advancing. The end test compares with the
+// input's exact length.
 void PlanJobs();

@@ -13,12 +13,30 @@ FloatSignal::FloatSignal(int32_t length)
   if (!data_) throw std::bad_alloc();
 }
 
+void FloatSignal::TrackChanges() {
+  const int64_t blocks = (static_cast<int64_t>(length_) + kChangeBlock - 1) / kChangeBlock;
+  changedWords_ = static_cast<int32_t>((blocks + 63) / 64);
+  changed_ = std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>(changedWords_ > 0 ? changedWords_ : 1));
+  for (int32_t w = 0; w < changedWords_; ++w) changed_[w].store(0, std::memory_order_relaxed);
+}
+
+void FloatSignal::MarkChanged(int32_t first, int32_t count) {
+  if (!changed_ || count <= 0) return;
+  const int64_t from = std::max<int64_t>(0, first);
+  const int64_t to = std::min<int64_t>(length_, static_cast<int64_t>(first) + count);
+  // Release: a reader that sees the mark sees the writes before it.
+  for (int64_t b = from / kChangeBlock; b * kChangeBlock < to; ++b) {
+    changed_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
+  }
+}
+
 void FloatSignal::Free::operator()(float* p) const { std::free(p); }
 
 float WindowLength = 4096.0f;
 float StretchFactor = 4.0f;
 std::optional<uint64_t> StretchSeed;
 int JobPauseMs = 2;
+TransformEngine StretchEngine = TransformEngine::Exact;
 int32_t WindowSize = 0;
 float InputHop = 0.0f;
 int32_t PlanReadPos = 0;

@@ -1,7 +1,9 @@
 // Program-wide settings and state shared by the stretch engine and the app.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,13 +29,53 @@ class FloatSignal {
   // read through std::atomic_ref as Get does.
   const float* data() const { return data_.get(); }
 
+  // For drawing long signals without reading them whole every frame. A
+  // signal starts untracked: nothing is known about who writes it.
+  // Freeze: no value changes from now on.
+  void Freeze() { frozen_ = true; }
+  bool frozen() const { return frozen_; }
+  // TrackChanges, on a new signal before anyone writes it: every writer then
+  // calls MarkChanged after its writes, and one reader takes the changed
+  // ranges with TakeChanges, each range once, in blocks of kChangeBlock.
+  static constexpr int32_t kChangeBlock = 4096;
+  void TrackChanges();
+  bool tracked() const { return changed_ != nullptr; }
+  void MarkChanged(int32_t first, int32_t count);
+  // Calls visit(first, count) for every block changed since the last call;
+  // false if a call before this one already took some (the reader then knows
+  // less than the whole history).
+  template <typename Visit>
+  bool TakeChanges(Visit&& visit);
+
  private:
   struct Free {
     void operator()(float* p) const;
   };
   int32_t length_;
   std::unique_ptr<float[], Free> data_;
+  bool frozen_ = false;
+  std::unique_ptr<std::atomic<uint64_t>[]> changed_;
+  int32_t changedWords_ = 0;
+  bool taken_ = false;
 };
+
+template <typename Visit>
+bool FloatSignal::TakeChanges(Visit&& visit) {
+  const bool whole = !taken_;
+  taken_ = true;
+  for (int32_t w = 0; w < changedWords_; ++w) {
+    // Acquire: the values written before a block was marked are seen.
+    uint64_t bits = changed_[w].exchange(0, std::memory_order_acquire);
+    while (bits != 0) {
+      const int bit = std::countr_zero(bits);
+      bits &= bits - 1;
+      const int64_t first = (static_cast<int64_t>(w) * 64 + bit) * kChangeBlock;
+      const int64_t count = std::min<int64_t>(kChangeBlock, length_ - first);
+      visit(static_cast<int32_t>(first), static_cast<int32_t>(count));
+    }
+  }
+  return whole;
+}
 using FloatSignalRef = std::shared_ptr<FloatSignal>;
 
 // Settings: the demo's values unless the command line gives others, and
@@ -47,6 +89,13 @@ extern std::optional<uint64_t> StretchSeed;
 // The pause each job takes after its work (ms); it keeps the window's frame
 // loop responsive and serves nothing when no window is shown.
 extern int JobPauseMs;
+
+// How each job transforms its window. The exact engine is the defined,
+// bit-for-bit transform and the default; the FFT engine computes the same
+// spectra up to single-precision rounding through FFTW, in a fraction of the
+// time, and its jobs skip the pause after each window.
+enum class TransformEngine { Exact, Fft };
+extern TransformEngine StretchEngine;
 
 // Settings derived at start-up.
 extern int32_t WindowSize;  // trunc(WindowLength)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fft_transform.h"
 #include "engine/state.h"
 #include "engine/transform.h"
 #include "platform/system.h"
@@ -55,6 +56,34 @@ void TTask::run() {
   Run->JobDone();
 }
 
+namespace {
+
+// The window and the overlap-add factor depend only on the position in the
+// window, so each worker works them out once per window size: the same
+// doubles the formulas give, without three sines per sample in every job.
+struct WindowTables {
+  int32_t n = -1;
+  std::vector<double> window;  // FastSin(i * pi/N)
+  std::vector<double> factor;  // 0.853 - 0.147 * FastSin(i * pi/N), constants as in the job
+
+  void Fit(int32_t size) {
+    if (n == size) return;
+    const size_t count = size > 0 ? static_cast<size_t>(size) : 0;
+    const double piOverN = 3.141592653589793 / size;
+    window.resize(count);
+    factor.resize(count);
+    for (int32_t i = 0; i < size; ++i) {
+      window[i] = FastSin(i * piOverN);
+      factor[i] = 0.8529999852180481 - 0.1470000147819519 * FastSin(static_cast<double>(i) * piOverN);
+    }
+    n = size;
+  }
+};
+
+thread_local WindowTables tables;
+
+}  // namespace
+
 void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun* run, int32_t job) {
   WriteStdout("HERE  " + std::to_string(Readpos) + " " + std::to_string(Writepos));
 
@@ -75,12 +104,15 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
 
   // Sine window; applied again after synthesis, so the frame is weighted by
   // sin^2, and two such weights half a window apart sum to 1.
-  const double piOverN = 3.141592653589793 / n;
+  WindowTables& t = tables;
+  t.Fit(n);
   for (int32_t i = 0; i < n; ++i) {
-    frame[i] = static_cast<float>(FastSin(i * piOverN) * frame[i]);
+    frame[i] = static_cast<float>(t.window[i] * frame[i]);
   }
 
-  FourierTransform(frame.data(), -1, re.data(), im.data());
+  const bool fft = StretchEngine == TransformEngine::Fft;
+  const auto transform = fft ? FftTransform : FourierTransform;
+  transform(frame.data(), -1, re.data(), im.data());
 
   // No constant component in the synthesised frame.
   if (n > 0) {
@@ -90,23 +122,31 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
 
   // Keep each bin's magnitude, give it a random phase. Bin 0 draws a phase
   // too, so every job draws exactly N/2 values, in bin order.
+  // The FFT engine draws an unseeded job's phases in one hold of the random
+  // source's lock (the same values, in the same order, as one draw per bin).
   std::optional<TRandomStream> stream;
   if (run && run->seed) stream.emplace(*run->seed, static_cast<uint64_t>(job));
   if (n > 1) {
+    std::vector<double> phases;
+    if (fft && !stream) {
+      phases.resize(static_cast<size_t>(n / 2));
+      RndFill(-3.141592653589793, 3.141592653589793, phases.data(), phases.size());
+    }
     for (int32_t i = 0; i < n / 2; ++i) {
       const float m = static_cast<float>(std::sqrt(static_cast<double>(re[i] * re[i] + im[i] * im[i])));
-      const double draw = stream ? stream->Rnd(-3.141592653589793, 3.141592653589793)
-                                 : Rnd(-3.141592653589793, 3.141592653589793);
+      const double draw = stream           ? stream->Rnd(-3.141592653589793, 3.141592653589793)
+                          : !phases.empty() ? phases[i]
+                                            : Rnd(-3.141592653589793, 3.141592653589793);
       const float phi = static_cast<float>(draw);
       im[i] = static_cast<float>(m * FastSin(phi));
       re[i] = static_cast<float>(m * FastCos(phi));
     }
   }
 
-  FourierTransform(frame.data(), 1, re.data(), im.data());
+  transform(frame.data(), 1, re.data(), im.data());
 
   for (int32_t i = 0; i < n; ++i) {
-    frame[i] = static_cast<float>(FastSin(i * piOverN) * frame[i]);
+    frame[i] = static_cast<float>(t.window[i] * frame[i]);
   }
 
   // The planner keeps every range inside the output; should one ever reach
@@ -126,7 +166,7 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   // scaled again: 0.853 at the window's ends, 2 * 0.853 - 1 at its centre.
   for (int64_t i = first; i < last; ++i) {
     const int32_t p = static_cast<int32_t>(Writepos + i);
-    const double g = 0.8529999852180481 - 0.1470000147819519 * FastSin(static_cast<double>(i) * piOverN);
+    const double g = t.factor[i];
     output.Set(p, static_cast<float>(g * (frame[i] + output.Get(p))));
   }
   for (int64_t i = first; i < last; ++i) {
@@ -134,5 +174,6 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
     output.Set(p, static_cast<float>(ClampUnit(output.Get(p))));
   }
   lock.Unlock();
+  if (first < last) output.MarkChanged(static_cast<int32_t>(Writepos + first), static_cast<int32_t>(last - first));
   if (ordered) run->EndTurn(job);
 }

@@ -121,6 +121,8 @@ void RegisterEveryAudioSampleLoader();
 // unreadable or unacceptable file, or more than `maxFrames` frames, with a
 // one-line reason on standard error).
 TAudioSampleRef LoadAudioSample(const std::string& fileName, int32_t maxFrames = kAnyFrameCount);
+// The reason given in the last such line ("no such file", ...).
+std::string LastAudioLoadRefusal();
 TAudioSampleRef LoadAudioSampleFromMemory(std::span<const uint8_t> bytes, int32_t maxFrames = kAnyFrameCount);
 
 class TChannel {

@@ -94,12 +94,22 @@ class TFileBytes : public TByteSource {
   uint64_t size_;
 };
 
+std::mutex refusalLock;
+std::string lastRefusal;
+
+// The one line when a file is not loaded; its reason is kept for a message.
+void Refuse(const std::string& what, const std::string& reason) {
+  std::fprintf(stderr, "audio: cannot load %s: %s\n", what.c_str(), reason.c_str());
+  std::lock_guard<std::mutex> hold(refusalLock);
+  lastRefusal = reason;
+}
+
 // Runs every registered loader in turn; `what` names the bytes in the one
 // line written when none accepts them.
 TAudioSampleRef LoadWithLoaders(TByteSource& source, int32_t maxFrames, const std::string& what) {
   const auto all = RegisteredLoaders();
   if (all.empty()) {
-    std::fprintf(stderr, "audio: cannot load %s: no sample loaders registered\n", what.c_str());
+    Refuse(what, "no sample loaders registered");
     return nullptr;
   }
   loadFailure.clear();
@@ -109,8 +119,7 @@ TAudioSampleRef LoadWithLoaders(TByteSource& source, int32_t maxFrames, const st
     // A loader that found its own format damaged has the last word.
     if (loadFailureFinal) break;
   }
-  std::fprintf(stderr, "audio: cannot load %s: %s\n", what.c_str(),
-               loadFailure.empty() ? "not a supported sound file" : loadFailure.c_str());
+  Refuse(what, loadFailure.empty() ? "not a supported sound file" : loadFailure);
   return nullptr;
 }
 
@@ -151,6 +160,11 @@ void RegisterEveryAudioSampleLoader() {
   std::call_once(once, [] { RegisterAudioSampleLoader(CreateSndfileLoader()); });
 }
 
+std::string LastAudioLoadRefusal() {
+  std::lock_guard<std::mutex> hold(refusalLock);
+  return lastRefusal;
+}
+
 TAudioSampleRef LoadAudioSampleFromMemory(std::span<const uint8_t> bytes, int32_t maxFrames) {
   TMemoryBytes source(bytes);
   return LoadWithLoaders(source, maxFrames, std::to_string(bytes.size()) + " bytes");
@@ -167,8 +181,7 @@ TAudioSampleRef LoadAudioSample(const std::string& fileName, int32_t maxFrames) 
 #endif
   if (fd < 0) {
     const int error = errno;
-    std::fprintf(stderr, "audio: cannot load '%s': %s\n", name,
-                 error == ENOENT ? "no such file" : std::strerror(error));
+    Refuse("'" + fileName + "'", error == ENOENT ? "no such file" : std::strerror(error));
     return nullptr;
   }
 #ifdef _WIN32
@@ -181,19 +194,19 @@ TAudioSampleRef LoadAudioSample(const std::string& fileName, int32_t maxFrames) 
   const bool regular = S_ISREG(status.st_mode);
 #endif
   if (statResult != 0) {
-    std::fprintf(stderr, "audio: cannot load '%s': %s\n", name, std::strerror(errno));
+    Refuse("'" + fileName + "'", std::strerror(errno));
     CloseFile(fd);
     return nullptr;
   }
   if (!regular) {
-    std::fprintf(stderr, "audio: cannot load '%s': not a regular file\n", name);
+    Refuse("'" + fileName + "'", "not a regular file");
     CloseFile(fd);
     return nullptr;
   }
   const auto size = static_cast<uint64_t>(status.st_size);
   if (size > kMaxFileBytes) {
-    std::fprintf(stderr, "audio: cannot load '%s': %llu bytes is more than the %llu allowed\n", name,
-                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(kMaxFileBytes));
+    Refuse("'" + fileName + "'", std::to_string(size) + " bytes is more than the " + std::to_string(kMaxFileBytes) +
+                                     " allowed");
     CloseFile(fd);
     return nullptr;
   }

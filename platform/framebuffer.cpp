@@ -107,6 +107,66 @@ void FillBand(const float* values, int32_t count, float step, float scale, float
   FillBandSpan(values, both, left - both, step, scale, centre, 1, backBuffer.pixels, drawColour);
 }
 
+bool BandImage::Matches(int32_t count, float step, float scale, float centre) const {
+  return count == count_ && step == step_ && scale == scale_ && centre == centre_;
+}
+
+void BandImage::Reset(int32_t count, float step, float scale, float centre) {
+  count_ = count < 0 ? 0 : count;
+  step_ = step;
+  scale_ = scale;
+  centre_ = centre;
+  start_.resize(kFrameWidth + 1);
+  for (int32_t k = 0; k <= kFrameWidth; ++k) start_[k] = FirstSampleFrom(static_cast<float>(k), count_, step_);
+  image_.assign(static_cast<size_t>(kFrameWidth) * kFrameHeight, 0u);
+  stale_.assign(kFrameWidth, false);
+}
+
+void BandImage::ClearColumn(int32_t column) {
+  for (int32_t row = 0; row < kFrameHeight; ++row) image_[static_cast<size_t>(row) * kFrameWidth + column] = 0u;
+}
+
+void BandImage::Invalidate(int32_t first, int32_t n) {
+  const int32_t last = std::min(first + n, start_[kFrameWidth]);
+  if (first < 0 || n <= 0 || first >= last) return;
+  // Columns are whole numbers of x, and x never decreases with i.
+  const auto columnOf = [this](int32_t i) { return static_cast<int32_t>(BandX(i, step_)); };
+  for (int32_t k = columnOf(first); k <= columnOf(last - 1); ++k) stale_[k] = true;
+}
+
+void BandImage::Refresh(const float* values) {
+  for (int32_t k = 0; k < kFrameWidth; ++k) {
+    if (!stale_[k]) continue;
+    stale_[k] = false;
+    ClearColumn(k);
+    // One pixel per sample here: Draw adds the second column of each
+    // rectangle from the column on its left.
+    FillBandSpan(values, start_[k], start_[k + 1] - start_[k], step_, scale_, centre_, 1, image_.data(), 1u);
+  }
+}
+
+void BandImage::SetAllZero() {
+  // The row of a 0 value, as FillBandSpan works it out.
+  const float y = 0.0f * scale_ + centre_;
+  const bool inside = y >= -0x1p-54f && y < static_cast<float>(kFrameHeight);
+  const int32_t row = inside ? static_cast<int32_t>(y) : 0;
+  for (int32_t k = 0; k < kFrameWidth; ++k) {
+    ClearColumn(k);
+    if (inside && start_[k] < start_[k + 1]) image_[static_cast<size_t>(row) * kFrameWidth + k] = 1u;
+  }
+}
+
+void BandImage::Draw() const {
+  for (int32_t row = 0; row < kFrameHeight; ++row) {
+    const uint32_t* from = image_.data() + static_cast<size_t>(row) * kFrameWidth;
+    uint32_t* to = backBuffer.pixels + static_cast<size_t>(row) * kFrameWidth;
+    if (from[0]) to[0] = drawColour;
+    for (int32_t x = 1; x < kFrameWidth; ++x) {
+      if (from[x] | from[x - 1]) to[x] = drawColour;
+    }
+  }
+}
+
 void DrawText(const std::string& text, float x, float y) {
   if (!(std::isfinite(x) && std::isfinite(y))) return;
   const double left = std::floor(x);

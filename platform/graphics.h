@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 constexpr int kFrameWidth = 800;
 constexpr int kFrameHeight = 600;
@@ -51,6 +52,38 @@ void FillRect(float x, float y, float w, float h);
 // is read once with a relaxed atomic load, so other threads may be writing
 // them meanwhile (read through std::atomic_ref).
 void FillBand(const float* values, int32_t count, float step, float scale, float centre);
+
+// A band kept from frame to frame, for long signals that change in places or
+// not at all: the pixels each column's samples land on are remembered, so a
+// frame reads again only the columns whose values changed. Draw gives
+// exactly the pixels FillBand gives for the same values.
+class BandImage {
+ public:
+  // A band of `count` samples at this step, scale and centre (as FillBand),
+  // with nothing worked out yet. step must be finite and above 0.
+  void Reset(int32_t count, float step, float scale, float centre);
+  bool Matches(int32_t count, float step, float scale, float centre) const;
+  // Marks every column holding any of samples first .. first + n - 1 as
+  // changed; Refresh then works each of them out again once, reading the
+  // whole column (relaxed atomic loads).
+  void Invalidate(int32_t first, int32_t n);
+  void Refresh(const float* values);
+  // Every column as its samples would be if all were 0, reading none.
+  void SetAllZero();
+  // Draws the band into the back buffer in the drawing colour.
+  void Draw() const;
+
+ private:
+  void ClearColumn(int32_t column);
+  int32_t count_ = -1;
+  float step_ = 0.0f, scale_ = 0.0f, centre_ = 0.0f;
+  // First sample of each column; the last entry is the first sample right of
+  // the frame.
+  std::vector<int32_t> start_;
+  // Non-zero where a sample of that column puts its left pixel.
+  std::vector<uint32_t> image_;
+  std::vector<bool> stale_;
+};
 
 // Built-in 8x16 font; the first cell's top-left at (x, y), the next 8 pixels
 // to the right. Glyph pixels take the drawing colour, the rest of the cell is

@@ -161,6 +161,23 @@ double Rnd(double min, double max) {
   return Uniform(bits, min, max);
 }
 
+void RndFill(double min, double max, double* out, size_t count) {
+  // The raw draws are parked in out's own storage, then scaled in place.
+  {
+    std::lock_guard<std::mutex> hold(rndLock);
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t bits = rndEngine();
+      std::memcpy(&out[i], &bits, sizeof bits);
+    }
+  }
+  rndDraws.fetch_add(count, std::memory_order_relaxed);
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, &out[i], sizeof bits);
+    out[i] = Uniform(bits, min, max);
+  }
+}
+
 TRandomStream::TRandomStream(uint64_t seed, uint64_t stream) {
   // All 128 bits of seed and stream number go in; seed_seq mixes them.
   std::seed_seq mix{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32), static_cast<uint32_t>(stream),
@@ -174,6 +191,31 @@ double TRandomStream::Rnd(double min, double max) {
 }
 
 uint64_t RndDrawCount() { return rndDraws.load(std::memory_order_relaxed); }
+
+uint64_t AvailableMemoryBytes() {
+#ifdef _WIN32
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullAvailPhys;
+#else
+  // MemAvailable counts the page cache the kernel would give up; free pages
+  // alone would refuse long sources on any machine that has read files.
+  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+      found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+    }
+    std::fclose(f);
+    if (found) return static_cast<uint64_t>(kib) * 1024u;
+  }
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  return pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+#endif
+}
 
 namespace {
 std::mutex stdoutLock;

@@ -1,6 +1,7 @@
 // Time, randomness, standard output, fatal messages and process start/end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -30,6 +31,9 @@ int32_t Millisecs();
 void SeedRnd(int32_t seed);
 // A uniform value in [min, max): never returns max (for min < max).
 double Rnd(double min, double max);
+// count values as count calls of Rnd would give them, drawn under one hold
+// of the source's lock, so no other caller's draws fall between them.
+void RndFill(double min, double max, double* out, size_t count);
 
 // A random source of its own for one job of a seeded run. Nothing but the
 // seed and the stream's number decides its values, the same on every machine
@@ -46,6 +50,10 @@ class TRandomStream {
 
 // How many values Rnd has handed out since start (for checks of job behaviour).
 uint64_t RndDrawCount();
+
+// Memory the system could hand this process now without swapping, in bytes
+// (Linux: MemAvailable; Windows: available physical memory); 0 if unknown.
+uint64_t AvailableMemoryBytes();
 
 // Writes one line: the UTF-8 text, then CR LF, flushed. Lines from several
 // threads never mix within a line.

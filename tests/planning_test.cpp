@@ -52,8 +52,12 @@ TEST_P(Planning, OneJobPerWholeWindowInInputOrder) {
 INSTANTIATE_TEST_SUITE_P(Lengths, Planning,
                          testing::Values(PlanCase{0, 0}, PlanCase{4096, 0}, PlanCase{4097, 1}, PlanCase{4608, 1},
                                          PlanCase{4609, 2}, PlanCase{44100, 79},
-                                         // The longest source accepted.
-                                         PlanCase{1 << 24, 32760}),
+                                         PlanCase{1 << 24, 32760},
+                                         // Half an hour at 48 kHz.
+                                         PlanCase{86400000, 168742},
+                                         // Single precision would round this length down to a
+                                         // whole window and lose the last job.
+                                         PlanCase{(1 << 26) + 4097, 131073}),
                          [](const testing::TestParamInfo<PlanCase>& info) {
                            return "Length" + std::to_string(info.param.length);
                          });

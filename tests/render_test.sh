@@ -33,6 +33,8 @@ mkdir -p "$work/run" "$work/src"
 sox -n -r 48000 -c 1 -b 16 "$work/src/tone48.wav" synth 1 sine 440 sine 1234 gain -3
 sox -n -r 22050 -c 2 -b 8 "$work/src/tone22.wav" synth 0.5 sine 300 sine 500
 tone=$work/src/tone48.wav
+# FLAC under a name that says nothing: the content decides.
+sox -n -r 32000 -c 1 -b 16 -t flac "$work/src/tone32.dat" synth 0.5 sine 700
 
 # --- refused command lines: exit 2, a reason and a usage hint, no window, nothing written
 for args in "-s 0" "-s 1001" "-w 300" "-w 128" "--seed minus" "-o out.ogg" "--frobnicate" "a.wav b.wav" "-s"; do
@@ -70,6 +72,7 @@ check_render "-s 2.5" 120001 48000 s25.wav -q -s 2.5 --seed 1 -o s25.wav "$tone"
 check_render "-w 16384" 192001 48000 w16k.wav -q -w 16384 --seed 1 -o w16k.wav "$tone"
 check_render "-w 256 -s 200" 9600001 48000 w256.wav -q -w 256 -s 200 -o w256.wav "$tone"
 check_render "flac" 192001 48000 a.flac -q --seed 1 -o a.flac "$tone"
+check_render "FLAC source named .dat" 64001 32000 t32.wav -q -o t32.wav "$work/src/tone32.dat"
 check_render "stereo 8-bit 22.05 kHz" 44101 22050 t22.wav -q -o t22.wav "$work/src/tone22.wav"
 
 cmp -s "$work/run/a.wav" "$work/run/b.wav" && ok "same seed, same bytes" || bad "same seed gave other bytes"

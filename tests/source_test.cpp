@@ -133,14 +133,31 @@ TEST_F(SourceFile, MissingOrUnreadableFileLeavesNoSource) {
 
 TEST_F(SourceFile, RecordingTooLongForThePlannerIsRefused) {
   EngineState state(4096, 0, 1);
-  const std::vector<uint8_t> data(static_cast<size_t>(kMaxSourceFrames) + 1, 128);
+  // One frame too many, in a sparse file: refused from the header.
+  WavSpec spec;
+  spec.bits = 8;
+  spec.dataSize = static_cast<uint32_t>(kMaxSourceFrames) + 1;
+  const std::string path = Write("long.wav", WavBytes(spec));
+  std::filesystem::resize_file(path, kPlainWavHeaderBytes + *spec.dataSize);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(LoadSource(Write("long.wav", Wav(1, 8, data)).c_str()));
+  EXPECT_FALSE(LoadSource(path.c_str()));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("the \"data\" chunk holds 16777217 frames, more than the 16777216 allowed"), std::string::npos)
+  EXPECT_NE(err.find("the \"data\" chunk holds 134217729 frames, more than the 134217728 allowed"), std::string::npos)
       << err;
   EXPECT_EQ(SourceSample, nullptr);
   EXPECT_EQ(InputSignal->size(), 0);
+}
+
+// Half an hour at 48 kHz is taken wherever memory allows; less memory gives
+// a shorter limit, never a longer one.
+TEST(SourceLimit, FollowsTheMemoryAvailable) {
+  EXPECT_EQ(MaxSourceFrames(0, 4.0f), kMaxSourceFrames);  // unknown
+  EXPECT_EQ(MaxSourceFrames(uint64_t{64} << 30, 4.0f), kMaxSourceFrames);
+  EXPECT_GE(MaxSourceFrames(uint64_t{3} << 30, 4.0f), 30 * 60 * 48000);
+  // 26 bytes a frame at four times, 10 + 4 * 100 at a hundred times.
+  EXPECT_EQ(MaxSourceFrames(26 * 1000, 4.0f), 1000);
+  EXPECT_EQ(MaxSourceFrames(410 * 1000, 100.0f), 1000);
+  EXPECT_EQ(MaxSourceFrames(25, 4.0f), 0);
 }
 
 // A 511 MiB file whose header promises 535 million frames: refused from its
@@ -157,7 +174,7 @@ TEST_F(SourceFile, HugeRecordingIsRefusedFromItsHeader) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(LoadSource(path.c_str()));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("the \"data\" chunk holds 535822292 frames, more than the 16777216 allowed"), std::string::npos)
+  EXPECT_NE(err.find("the \"data\" chunk holds 535822292 frames, more than the 134217728 allowed"), std::string::npos)
       << err;
   EXPECT_EQ(SourceSample, nullptr);
 }

@@ -167,6 +167,22 @@ TEST(RandomSource, SameSeedSameSequence) {
   EXPECT_EQ(a, b);
 }
 
+TEST(RandomSource, AFillGivesWhatOneDrawAtATimeWouldAndCountsThem) {
+  SeedRnd(7);
+  std::vector<double> one;
+  for (int i = 0; i < 50; ++i) one.push_back(Rnd(-3.0, 3.0));
+  SeedRnd(7);
+  std::vector<double> all(50);
+  const uint64_t before = RndDrawCount();
+  RndFill(-3.0, 3.0, all.data(), all.size());
+  EXPECT_EQ(RndDrawCount() - before, 50u);
+  EXPECT_EQ(all, one);
+  // The open upper bound holds here too.
+  const double lo = 1.0, hi = std::nextafter(1.0, 2.0);
+  RndFill(lo, hi, all.data(), all.size());
+  for (double v : all) ASSERT_EQ(v, lo);
+}
+
 TEST(StandardOutput, LinesEndInCrLfAndStayWholeAcrossThreads) {
   testing::internal::CaptureStdout();
   std::vector<std::thread> threads;

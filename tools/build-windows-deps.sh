@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86-64, MinGW-w64) libraries the program and its tests
-# link: SDL2, libogg, libvorbis, Highway, GoogleTest and libsndfile with its
-# codecs, from the Debian source packages of the very versions the Linux build
-# uses.
+# link: SDL2, libogg, libvorbis, Highway, FFTW, GoogleTest and libsndfile with
+# its codecs, from the Debian source packages of the very versions the Linux
+# build uses.
 #
 #   tools/build-windows-deps.sh        prints the install prefix on its last line
 #
@@ -24,6 +24,8 @@ log() { echo "windows deps: $*" >&2; }
 
 # The Debian packages the Linux build links; their source packages are built here.
 BINARY_PKGS=(libsdl2-dev libogg-dev libvorbis-dev libhwy-dev libgtest-dev)
+# The FFT engine's transforms.
+BINARY_PKGS+=(libfftw3-dev)
 
 # libsndfile and the codecs it reads and writes through: FLAC, Opus, mpg123
 # (MP3 reading) and LAME (MP3 writing, without which libsndfile builds no
@@ -248,6 +250,15 @@ build_sndfile() {
     { log "libsndfile was built without all its codecs"; exit 1; }
 }
 build_sndfile
+
+# ---- FFTW -------------------------------------------------------------------
+# Single precision only (the FFT engine's), with its SSE2 and AVX kernels,
+# which it picks between at run time. Its configure script, not its CMake
+# build: that one compiles the whole library with the instruction sets it
+# enables, so the program would need AVX everywhere. MinGW has no aligned
+# malloc it knows: it brings its own.
+autotools_build "$(srcdir fftw3)" fftw3f --enable-single --enable-sse2 --enable-avx --with-our-malloc \
+  --disable-fortran --disable-threads --disable-openmp --disable-doc
 
 # The program links everything statically: pkg-config is asked with --static
 # (see cmake/mingw-w64.cmake). SDL's own list asks for a windowed (GUI)

@@ -29,10 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/tone_wav.h"
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
@@ -60,38 +60,6 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 void Die(const std::string& what) {
   std::fprintf(stderr, "timestretch_wait_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-// One second of two tones, as 16-bit mono PCM at 44100 Hz.
-void WriteWav(const fs::path& path, int32_t frames) {
-  std::vector<uint8_t> out;
-  auto u32 = [&](uint32_t v) {
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-  };
-  auto u16 = [&](uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-  };
-  const uint32_t dataBytes = static_cast<uint32_t>(frames) * 2;
-  out.insert(out.end(), {'R', 'I', 'F', 'F'});
-  u32(36 + dataBytes);
-  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  u32(16);
-  u16(1);          // PCM
-  u16(1);          // mono
-  u32(44100);      // frames per second
-  u32(44100 * 2);  // bytes per second
-  u16(2);          // bytes per frame
-  u16(16);         // bits per sample
-  out.insert(out.end(), {'d', 'a', 't', 'a'});
-  u32(dataBytes);
-  for (int32_t i = 0; i < frames; ++i) {
-    const double v = 0.5 * std::sin(i * 0.05) + 0.3 * std::sin(i * 0.31);
-    u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32000.0))));
-  }
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  if (!f) Die("cannot write " + path.string());
 }
 
 // A private X server; returns its pid and sets DISPLAY.
@@ -288,7 +256,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) Die("mkdtemp");
   const fs::path dir = tmpl;
   const int32_t frames = static_cast<int32_t>(std::lround(seconds * 44100));
-  WriteWav(dir / "dhm.wav", frames);
+  if (!WriteToneWav(dir / "dhm.wav", frames)) Die("cannot write " + (dir / "dhm.wav").string());
   fs::copy_file(program, dir / "timestretch");
   fs::permissions(dir / "timestretch", fs::perms::owner_all);
 

@@ -243,7 +243,8 @@ TEST_F(Tool, drop_good_then_bad_file) {
     return box.has_value();
   });
   ASSERT_TRUE(boxShown) << "no message for the bad file";
-  EXPECT_NE(run.Stderr().find("Cant load audio: " + noise.string()), std::string::npos) << run.Stderr();
+  EXPECT_NE(run.Stderr().find("Cant load audio: " + noise.string() + ": not a supported sound file"), std::string::npos)
+      << run.Stderr();
   x_->Focus(box->id);
   x_->Key("Return");
   EXPECT_TRUE(Poll(10, [&] {

@@ -177,7 +177,7 @@ TEST(SndfileLoader, FloatSamplesRoundAndClip) {
 // and is not handed to libsndfile, which would read what is there.
 TEST(SndfileLoader, FilesOurReadersFindDamagedStayRefused) {
   std::vector<uint8_t> cut16 = WavBytes({.channels = 2, .data = Int16Bytes({1, 2, 3, 4, 5, 6, 7, 8})});
-  cut16.resize(cut16.size() - 5);
+  cut16.erase(cut16.end() - 5, cut16.end());
   const Outcome wav = Load(cut16);
   EXPECT_EQ(wav.sample, nullptr);
   EXPECT_NE(wav.err.find("RIFF WAVE: the file ends inside the \"data\" chunk (11 of its 16 bytes present)"),
@@ -187,7 +187,7 @@ TEST(SndfileLoader, FilesOurReadersFindDamagedStayRefused) {
   // A float file cut the same way: its encoding is not the reader's, but its
   // damage is.
   std::vector<uint8_t> cutFloat = WavBytes({.tag = 3, .bits = 32, .data = std::vector<uint8_t>(16)});
-  cutFloat.resize(cutFloat.size() - 5);
+  cutFloat.erase(cutFloat.end() - 5, cutFloat.end());
   const Outcome flt = Load(cutFloat);
   EXPECT_EQ(flt.sample, nullptr);
   EXPECT_NE(flt.err.find("RIFF WAVE: the file ends inside the \"data\" chunk"), std::string::npos) << flt.err;
