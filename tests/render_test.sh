@@ -70,7 +70,9 @@ check_render "other seed" 192001 48000 c.wav -q --seed 2 -o c.wav "$tone"
 check_render "-s 8" 384001 48000 s8.wav -q -s 8 -o s8.wav "$tone"
 check_render "-s 2.5" 120001 48000 s25.wav -q -s 2.5 --seed 1 -o s25.wav "$tone"
 check_render "-w 16384" 192001 48000 w16k.wav -q -w 16384 --seed 1 -o w16k.wav "$tone"
-check_render "-w 256 -s 200" 9600001 48000 w256.wav -q -w 256 -s 200 -o w256.wav "$tone"
+# A hop below one sample (0.32): the short source keeps the job count down
+# under the sanitizers.
+check_render "-w 256 -s 200" 2205001 22050 w256.wav -q -w 256 -s 200 -o w256.wav "$work/src/tone22.wav"
 check_render "flac" 192001 48000 a.flac -q --seed 1 -o a.flac "$tone"
 check_render "FLAC source named .dat" 64001 32000 t32.wav -q -o t32.wav "$work/src/tone32.dat"
 check_render "stereo 8-bit 22.05 kHz" 44101 22050 t22.wav -q -o t22.wav "$work/src/tone22.wav"
