@@ -106,7 +106,7 @@ case "${1:-}" in
     ;;
   bench)
     # The wait benchmark drives the real window on its own X server.
-    install_missing "${BUILD_PKGS[@]}" xvfb xauth libxtst-dev
+    install_missing "${BUILD_PKGS[@]}" xvfb xauth libxtst-dev python3-numpy
     configure_and_build build
     ./build/bin/timestretch_bench "${@:2}"
     ;;

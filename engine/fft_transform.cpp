@@ -37,9 +37,10 @@ ComplexBuffer NewBins(int32_t n) {
 }
 
 // Every call into FFTW's planner goes through this lock. Plans live as long
-// as the process, so a pointer to one stays good without it.
+// as the process (the map is never destroyed, so no worker still running at
+// exit can find its plan gone), and a pointer to one stays good without it.
 std::mutex plannerLock;
-std::map<int32_t, Plans> plansBySize;
+std::map<int32_t, Plans>& plansBySize = *new std::map<int32_t, Plans>;
 
 const Plans& PlansFor(int32_t n) {
   std::lock_guard<std::mutex> hold(plannerLock);
