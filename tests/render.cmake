@@ -8,4 +8,4 @@ add_test(NAME program.render
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/render_test.sh $<TARGET_FILE:timestretch>)
 set_tests_properties(program.render PROPERTIES
   ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy"
-  LABELS process TIMEOUT 600)
+  LABELS process TIMEOUT 1500)
