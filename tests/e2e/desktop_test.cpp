@@ -167,9 +167,13 @@ class SoundServer {
       Start({"wireplumber"});
       Start({"pipewire-pulse"});
       if (!WaitFor(run_ / "pulse" / "native")) return;
-      if (Pactl({"load-module", "module-null-sink", "sink_name=out", "rate=48000", "channels=2"}) != 0 ||
-          Pactl({"set-default-sink", "out"}) != 0) {
-        failure_ = "the null sink could not be made";
+      // pipewire-pulse makes its socket before it has a session manager's
+      // graph to put a sink in, and refuses the module until then.
+      const bool made = Poll(10, [&] {
+        return Pactl({"load-module", "module-null-sink", "sink_name=out", "rate=48000", "channels=2"}) == 0;
+      }, 0.2);
+      if (!made || Pactl({"set-default-sink", "out"}) != 0) {
+        failure_ = "the null sink could not be made: " + ReadFile(dir_ / "pactl.err");
         return;
       }
     }
