@@ -162,6 +162,12 @@ class SoundServer {
              "--nopidfile"});
       if (!WaitFor(run_ / "bus")) return;
       env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+      // No Bluetooth monitor: it needs logind, and on a machine without
+      // systemd running the session manager gives up on start.
+      const fs::path config = dir / "config";
+      fs::create_directories(config / "wireplumber" / "bluetooth.lua.d");
+      WriteFile(config / "wireplumber" / "bluetooth.lua.d" / "90-enable-all.lua", Bytes("-- off\n"));
+      env_.push_back("XDG_CONFIG_HOME=" + config.string());
       Start({"pipewire"});
       if (!WaitFor(run_ / "pipewire-0")) return;
       Start({"wireplumber"});
