@@ -245,13 +245,16 @@ class Window : public E2E {
     // Key 1, then key 2 once the source is over. SDL opens the disk device at
     // the first sound, so the capture starts with key 1. In the 44100 Hz
     // case key 1 is pressed twice, a few frames apart: the two playbacks
-    // overlap and mix.
+    // overlap and mix. A new voice joins at the device's next buffer (8192
+    // frames, 186 ms), so the second press comes 0.1 s after the first: some
+    // frames later, and far enough inside the 0.5 s source that a busy
+    // machine delaying it by a buffer or two still gives an overlap.
     x_->Focus(win->id);
     x_->Key("1");
     const bool twice = c.key1Twice;
     int64_t key1Len = stride * c.frames;
     if (twice) {
-      Sleep(0.3);
+      Sleep(0.1);
       x_->Key("1");
       key1Len = 2 * c.frames;  // the second press lands well within the first playback
     }

@@ -131,6 +131,7 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
+  if (std::getenv("E2E_KEEP")) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
