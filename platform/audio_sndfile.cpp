@@ -15,9 +15,12 @@
 // decoded to the end, with the limit checked as frames arrive.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -123,6 +126,100 @@ TMpegCount MpegFrameCount(TByteSource& source) {
   }
   if (got >= 4 + 32 + 4 && std::memcmp(frame + 4 + 32, "VBRI", 4) == 0) return TMpegCount::kCounted;
   return TMpegCount::kUncounted;
+}
+
+// ---- A WAV metadata walk that never ends ----------------------------------
+
+// libsndfile 1.2 walks the sub-chunks of a WAV or RF64 file's LIST and INFO
+// chunks with a 32-bit count of the bytes read so far. An unknown sub-chunk's
+// size is added to that count unchecked, so a size near 4 GiB wraps it to a
+// small number, the walk "skips" backwards and reads the same sub-chunk again,
+// forever (a file of 85 bytes is enough). Such a size is damage in any case:
+// the loader finds it first and refuses the file. The walk is followed from
+// every "LIST" and "INFO" in the file, wherever the library's chunk walk may
+// find one; a chance match inside sound data ends at its first sub-chunk.
+
+uint32_t Word32(const uint8_t* p, bool big) {
+  return big ? Big32(p) : static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+constexpr uint32_t Tag(const char (&t)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(t[0])) << 24 | static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(t[3]));
+}
+
+// The size of the sub-chunk at which libsndfile's walk through the LIST or
+// INFO chunk whose header starts at `at` would wrap its count, or 0. `steps`
+// bounds the work over all walks of one file.
+uint32_t WrappingSubChunk(TByteSource& source, uint64_t at, bool big, uint64_t& steps) {
+  const uint64_t size = source.Size();
+  uint8_t word[8];
+  if (source.ReadAt(at + 4, word, 4) != 4) return 0;
+  uint32_t length = Word32(word, big);
+  if (length <= 8) return 0;
+  uint64_t pos = at + 8;
+  if (pos > size) return 0;
+  if (pos + length > size) length = static_cast<uint32_t>(size - pos);
+  uint32_t bytesRead = 0;
+  while (bytesRead < length && steps > 0) {
+    --steps;
+    if (source.ReadAt(pos, word, 8) < 4) return 0;
+    const uint32_t marker = Big32(word);  // markers are compared as bytes
+    pos += 4;
+    bytesRead += 4;
+    if (marker == Tag("adtl") || marker == Tag("INFO")) continue;
+    // Four zero bytes, a data chunk, the sub-chunks whose sizes are bounded
+    // before use, and exif: the walk ends there or does not add sizes.
+    if (marker == 0 || marker == Tag("data") || marker == Tag("exif") || marker == Tag("DISP") ||
+        marker == Tag("ltxt") || marker == Tag("note") || marker == Tag("labl")) {
+      return 0;
+    }
+    if (source.ReadAt(pos, word + 4, 4) != 4) return 0;
+    uint32_t sub = Word32(word + 4, big);
+    pos += 4;
+    bytesRead += 4;
+    sub += sub & 1;  // the pad byte, in 32 bits as there
+    // The text sub-chunks the library knows are bounded to 2048 bytes first.
+    static constexpr uint32_t kText[] = {Tag("ISFT"), Tag("ICOP"), Tag("IARL"), Tag("IART"), Tag("ICMT"),
+                                         Tag("ICRD"), Tag("IENG"), Tag("IGNR"), Tag("INAM"), Tag("IPRD"),
+                                         Tag("ISBJ"), Tag("ISRC"), Tag("IAUT"), Tag("ITRK")};
+    const bool text = std::find(std::begin(kText), std::end(kText), marker) != std::end(kText);
+    if (text && sub >= 2048) return 0;
+    if (uint64_t{bytesRead} + sub > UINT32_MAX) {
+      if (static_cast<uint32_t>(bytesRead + sub) <= length) return sub;
+      return 0;
+    }
+    if (bytesRead + sub > length) return 0;
+    bytesRead += sub;
+    pos += sub;
+  }
+  return 0;
+}
+
+// A reason to refuse a RIFF, RIFX or RF64 WAVE file whose LIST or INFO chunk
+// would send libsndfile's walk round for ever, or an empty string.
+std::string EndlessListWalk(TByteSource& source) {
+  const uint64_t size = source.Size();
+  uint8_t head[12];
+  if (size < 12 || source.ReadAt(0, head, 12) != 12 || std::memcmp(head + 8, "WAVE", 4) != 0) return {};
+  const bool big = std::memcmp(head, "RIFX", 4) == 0;
+  if (!big && std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) return {};
+  uint64_t steps = uint64_t{1} << 20;
+  std::vector<uint8_t> block(65536 + 3);
+  for (uint64_t base = 12; base < size && steps > 0; base += 65536) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - base));
+    const size_t got = source.ReadAt(base, block.data(), want);
+    for (size_t i = 0; i + 4 <= got && i < 65536; ++i) {
+      if (std::memcmp(&block[i], "LIST", 4) != 0 && std::memcmp(&block[i], "INFO", 4) != 0) continue;
+      if (const uint32_t sub = WrappingSubChunk(source, base + i, big, steps)) {
+        return "the " + std::string(reinterpret_cast<const char*>(&block[i]), 4) + " chunk at byte " + Num(static_cast<long long>(base + i)) +
+               " holds a sub-chunk of " + Num(sub) + " bytes, past its end";
+      }
+    }
+    if (got < want) break;
+  }
+  return {};
 }
 
 // ---- What the header log says -----------------------------------------------
@@ -250,6 +347,7 @@ TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t
 class TSndfileLoader : public TAudioSampleLoader {
  public:
   TAudioSampleRef LoadAudioSample(TByteSource& source, int32_t maxFrames) override {
+    if (const std::string reason = EndlessListWalk(source); !reason.empty()) return Refuse(reason);
     TVirtualFile file{&source};
     const TMpegCount mpeg = MpegFrameCount(source);
     file.hideEnd = mpeg == TMpegCount::kUncounted;

@@ -200,6 +200,52 @@ TEST(SndfileLoader, FilesOurReadersFindDamagedStayRefused) {
   EXPECT_EQ(own.sample->format, kFormatMono8);
 }
 
+// A LIST sub-chunk whose size wraps libsndfile's 32-bit count sends its
+// metadata walk round for ever: such files are refused before the library
+// sees them, while well-formed metadata, and a wrap the walk would never
+// reach, still load.
+TEST(SndfileLoader, ListSubChunksThatWouldNeverEndTheWalkAreRefused) {
+  // The fuzzer's input: a LIST chunk at byte 12 whose first sub-chunk says
+  // 0xfffffff7 bytes.
+  const std::vector<uint8_t> fuzzed = {
+      0x52, 0x49, 0x46, 0x46, 0x44, 0x00, 0x10, 0x00, 0x57, 0x41, 0x56, 0x45, 0x4c, 0x49, 0x53, 0x54, 0x04,
+      0x04, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf7, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0x00, 0x00, 0x69, 0x6e, 0x66, 0x6f, 0x66, 0x6d, 0x74, 0xff,
+      0xff, 0xff, 0xff, 0x3b, 0xff, 0xff, 0xff, 0xff, 0xff, 0x69, 0x6e, 0x66, 0x6f, 0x00, 0x00, 0x00, 0x00};
+  const Outcome hostile = Load(fuzzed);
+  EXPECT_EQ(hostile.sample, nullptr);
+  EXPECT_NE(hostile.err.find("the LIST chunk at byte 12 holds a sub-chunk of 4294967288 bytes, past its end"),
+            std::string::npos)
+      << hostile.err;
+
+  auto subChunk = [](const char* id, uint32_t size, size_t bodyBytes) {
+    std::vector<uint8_t> b(id, id + 4);
+    for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(size >> (8 * k)));
+    b.resize(b.size() + bodyBytes, 'x');
+    return b;
+  };
+  auto listWith = [&](std::vector<std::vector<uint8_t>> subs) {
+    std::vector<uint8_t> body = {'I', 'N', 'F', 'O'};
+    for (const auto& sub : subs) body.insert(body.end(), sub.begin(), sub.end());
+    return WavBytes({.tag = 3, .bits = 32, .chunksBeforeData = {{.id = "LIST", .body = body}},
+                     .data = std::vector<uint8_t>(16)});
+  };
+  // In a float file (another encoding, so libsndfile reads it), after a
+  // well-formed sub-chunk of a kind the library does not know.
+  const Outcome wraps = Load(listWith({subChunk("ISFT", 4, 4), subChunk("abcd", 6, 6), subChunk("zzzz", 0xFFFFFFF0u, 8)}));
+  EXPECT_EQ(wraps.sample, nullptr);
+  EXPECT_NE(wraps.err.find("holds a sub-chunk of 4294967280 bytes"), std::string::npos) << wraps.err;
+  // Well-formed metadata loads.
+  const Outcome tagged = Load(listWith({subChunk("ISFT", 4, 4), subChunk("abcd", 6, 6)}));
+  ASSERT_NE(tagged.sample, nullptr) << tagged.err;
+  EXPECT_EQ(tagged.sample->length, 4);
+  // A sub-chunk that merely runs past the LIST chunk ends the library's walk
+  // there: the file loads as before.
+  const Outcome overlong = Load(listWith({subChunk("abcd", 100, 4)}));
+  EXPECT_NE(overlong.sample, nullptr) << overlong.err;
+}
+
 TEST(SndfileLoader, FrameLimitFromTheHeaderOrWhileDecoding) {
   // A promised count over the limit is refused before decoding.
   const Outcome flac = Load(ReadSoundFile("source.flac"), 22049);
