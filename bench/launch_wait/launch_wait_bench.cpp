@@ -2,8 +2,12 @@
 // program on a one-second sound to the moment its window shows the
 // instructions line, under a private Xvfb, polling the window every 2 ms.
 // Beside it, in the same run, the same stretch done in this process with the
-// plain scalar kernel on four workers, and for reference with the dispatched
-// kernel. Prints each figure and the ratio scalar stretch / wait.
+// plain scalar kernel run the way the program runs it (four workers on the
+// machine's cores, 2 ms pause after each job) and on one thread without
+// pauses, and for reference with the dispatched kernel. Prints each figure,
+// the ratios scalar stretch / wait, and where the wait goes: start-up, the
+// first frames, the stretch, its pauses, and what is left (frame
+// granularity: the last job ends between two frames).
 //
 //   timestretch_wait_bench [--program PATH] [--runs N] [--scalar-runs N] [--seconds S]
 //
@@ -203,17 +207,18 @@ LaunchTimes Launch(Display* dpy, const fs::path& program) {
   return t;
 }
 
-// The whole stretch of the source, as the program runs it, in this process:
-// planning, then four workers until the pool is idle again. The kernel is
-// the plain scalar one when `scalar` is set.
-double StretchInProcess(const fs::path& wav, bool scalar) {
+// The whole stretch of the source in this process: planning, then `workers`
+// workers (each pausing `pauseMs` after a job) until the pool is idle again.
+// The kernel is the plain scalar one when `scalar` is set.
+double StretchInProcess(const fs::path& wav, bool scalar, int workers, int pauseMs) {
   hwy::SetSupportedTargetsForTest(scalar ? HWY_SCALAR : 0);
   const char* target = FourierTransformTarget();
   WindowSize = static_cast<int32_t>(WindowLength);
   InputHop = (0.5f * WindowLength) / StretchFactor;
   PlanReadPos = 0;
+  JobPauseMs = pauseMs;
   if (!TTask::mutex) TTask::mutex = TMutex::Create();
-  if (!WorkerPool) WorkerPool = TThreadPoolExecutor::newFixedThreadPool(4);
+  WorkerPool = TThreadPoolExecutor::newFixedThreadPool(workers);
   SeedRnd(12345);
   RegisterDefaultAudioSampleLoaders();
   if (!LoadSource(wav.c_str())) Die("cannot load " + wav.string());
@@ -231,7 +236,9 @@ double StretchInProcess(const fs::path& wav, bool scalar) {
   dup2(saved, STDOUT_FILENO);
   close(saved);
   hwy::SetSupportedTargetsForTest(0);
-  std::printf("  in-process stretch, %s kernel, 4 workers: %.3f s\n", target, s);
+  JobPauseMs = 2;
+  std::printf("  in-process stretch, %s kernel, %d worker%s, %d ms pauses: %.3f s\n", target, workers,
+              workers == 1 ? "" : "s", pauseMs, s);
   std::fflush(stdout);
   return s;
 }
@@ -273,9 +280,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // Interleaved so that the machine's load affects both alike.
-  std::vector<double> waits, scalars, dispatched;
+  std::vector<double> waits, windows, busies, scalars, scalarSingles, dispatched, unpaused, singles;
   for (int r = 0; r < std::max(runs, scalarRuns); ++r) {
-    if (r < scalarRuns) scalars.push_back(StretchInProcess(dir / "dhm.wav", true));
+    if (r < scalarRuns) scalars.push_back(StretchInProcess(dir / "dhm.wav", true, 4, 2));
     if (r < runs) {
       const LaunchTimes t = Launch(dpy, dir / "timestretch");
       std::printf("  launch %d: window %.3f s, \"Working, wait....\" %.3f s, instructions %.3f s; "
@@ -283,8 +290,15 @@ int main(int argc, char** argv) {
                   r + 1, t.window, t.busy, t.instructions, t.exit, t.status);
       std::fflush(stdout);
       waits.push_back(t.instructions);
+      windows.push_back(t.window);
+      busies.push_back(t.busy);
     }
-    if (r < scalarRuns) dispatched.push_back(StretchInProcess(dir / "dhm.wav", false));
+    if (r < scalarRuns) {
+      dispatched.push_back(StretchInProcess(dir / "dhm.wav", false, 4, 2));
+      unpaused.push_back(StretchInProcess(dir / "dhm.wav", false, 4, 0));
+      singles.push_back(StretchInProcess(dir / "dhm.wav", false, 1, 0));
+      scalarSingles.push_back(StretchInProcess(dir / "dhm.wav", true, 1, 0));
+    }
   }
   XCloseDisplay(dpy);
   kill(xvfb, SIGTERM);
@@ -296,9 +310,24 @@ int main(int argc, char** argv) {
     return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
   };
   const double wait = median(waits), scalar = median(scalars), fast = median(dispatched);
+  const double scalarSingle = median(scalarSingles), fastUnpaused = median(unpaused), single = median(singles);
+  const double window = median(windows), busy = median(busies);
+  const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("launch to instructions (median of %zu): %.3f s\n", waits.size(), wait);
-  std::printf("scalar stretch in process (median of %zu): %.3f s\n", scalars.size(), scalar);
-  std::printf("dispatched stretch in process (median of %zu): %.3f s\n", dispatched.size(), fast);
-  std::printf("ratio scalar stretch / launch to instructions: %.2f\n", scalar / wait);
+  std::printf("scalar stretch in process, 4 workers, 2 ms pauses (median of %zu): %.3f s\n", scalars.size(), scalar);
+  std::printf("scalar stretch in process, 1 thread (median of %zu): %.3f s\n", scalarSingles.size(), scalarSingle);
+  std::printf("dispatched stretch in process, 4 workers, 2 ms pauses (median of %zu): %.3f s\n", dispatched.size(),
+              fast);
+  std::printf("ratio scalar stretch as the program runs it / launch to instructions: %.2f\n", scalar / wait);
+  std::printf("ratio single-threaded scalar stretch / launch to instructions: %.2f\n", scalarSingle / wait);
+  // Medians of each part, so they need not add up exactly.
+  std::printf("where the wait goes (medians, %ld cores):\n", cores);
+  std::printf("  launch to window: %.3f s\n", window);
+  std::printf("  window to \"Working, wait....\" (loading, planning, first frame): %.3f s\n", busy - window);
+  std::printf("  \"Working, wait....\" to instructions: %.3f s, of which\n", wait - busy);
+  std::printf("    transforms and adds, one thread's time over the cores: %.3f s\n", single / static_cast<double>(cores));
+  std::printf("    four workers on the cores instead: %+.3f s\n", fastUnpaused - single / static_cast<double>(cores));
+  std::printf("    the 2 ms pauses: %+.3f s\n", fast - fastUnpaused);
+  std::printf("    frames and the rest (the last job ends between frames): %+.3f s\n", wait - busy - fast);
   return 0;
 }
