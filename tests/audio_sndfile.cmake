@@ -9,5 +9,5 @@ set_tests_properties(sound_files.make PROPERTIES FIXTURES_SETUP sound_files TIME
 add_executable(audio_sndfile_test ${CMAKE_CURRENT_SOURCE_DIR}/encoded/audio_sndfile_test.cpp)
 target_compile_definitions(audio_sndfile_test PRIVATE TIMESTRETCH_SOUND_FILES="${SOUND_FILES_DIR}")
 target_link_libraries(audio_sndfile_test PRIVATE test_fixtures GTest::gtest GTest::gtest_main)
-gtest_discover_tests(audio_sndfile_test PROPERTIES FIXTURES_REQUIRED sound_files ENVIRONMENT "${HEADLESS_ENV}"
-                     DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(audio_sndfile_test PROPERTIES FIXTURES_REQUIRED sound_files DISCOVERY_TIMEOUT 60)
+list(APPEND HEADLESS_TEST_TARGETS audio_sndfile_test)

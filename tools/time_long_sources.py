@@ -150,8 +150,9 @@ def frame_times(trace):
         t, call, args, dur = float(m.group(1)), m.group(2), m.group(3), float(m.group(4))
         if call == "clock_nanosleep":
             sleeps.append((t, t + dur))
-        elif call == "writev" and args.startswith('3, [{iov_base="\\16\\3\\2\\0'):
-            # The present starts with a geometry request.
+        elif call == "writev" and args.startswith(('3, [{iov_base="\\16\\3\\2\\0', '3, [{iov_base="\\202\\3\\n\\0')):
+            # The present starts with a geometry request, or is a shared
+            # memory PutImage (MIT-SHM, the extension's first opcode on Xvfb).
             presents.append(t)
     periods, work = [], []
     for a, b in zip(presents, presents[1:]):
