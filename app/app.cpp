@@ -128,7 +128,10 @@ void SetUpEngine(const CommandLine& options) {
   TTask::mutex = TMutex::Create();
   SetAppTitle(kAppTitle);
   SeedRnd(Millisecs());
-  WorkerPool = TThreadPoolExecutor::newFixedThreadPool(4);
+  // Without a window (render mode) there is nothing to keep responsive, and
+  // the stretch should not wait for every other program on the machine.
+  WorkerPool = TThreadPoolExecutor::newFixedThreadPool(
+      4, options.output.empty() ? TWorkerPriority::kLowest : TWorkerPriority::kNormal);
   // Input is still empty here, so this is a one-element placeholder until the
   // source is loaded.
   OutputSignal = std::make_shared<FloatSignal>(StretchedLength(InputSignal->size()));

@@ -9,7 +9,7 @@
 
 namespace {
 
-// Workers run at the lowest priority. They are CPU-bound and there are more
+// Beside a window, workers run at the lowest priority. They are CPU-bound and there are more
 // of them than cores, so at equal priority the main thread, which draws the
 // window, answers the keys and plans the jobs while the first ones already
 // run, would get only its share of a core and lag seconds behind on a long
@@ -19,12 +19,12 @@ constexpr int kWorkerNice = 19;
 
 }  // namespace
 
-std::shared_ptr<TThreadPoolExecutor> TThreadPoolExecutor::newFixedThreadPool(int n) {
+std::shared_ptr<TThreadPoolExecutor> TThreadPoolExecutor::newFixedThreadPool(int n, TWorkerPriority priority) {
   // The workers capture a raw pointer, so the pool must outlive them: it is
   // kept alive by the extra reference each worker's thread function holds.
   std::shared_ptr<TThreadPoolExecutor> pool(new TThreadPoolExecutor());
   for (int i = 0; i < n; ++i) {
-    pool->workers_.emplace_back([keep = pool] { keep->WorkerLoop(); });
+    pool->workers_.emplace_back([keep = pool, priority] { keep->WorkerLoop(priority); });
     pool->workers_.back().detach();
   }
   return pool;
@@ -54,15 +54,17 @@ std::vector<std::shared_ptr<TRunnable>> TThreadPoolExecutor::pendingJobs() {
   return {queue_.begin(), queue_.end()};
 }
 
-void TThreadPoolExecutor::WorkerLoop() {
+void TThreadPoolExecutor::WorkerLoop(TWorkerPriority priority) {
   // Should it fail, the worker simply runs at the usual priority.
+  if (priority == TWorkerPriority::kLowest) {
 #ifdef _WIN32
-  (void)kWorkerNice;
-  (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+    (void)kWorkerNice;
+    (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
 #else
-  // Linux gives each thread its own nice value; lowering it needs no rights.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
+    // Linux gives each thread its own nice value; lowering it needs no rights.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
 #endif
+  }
   for (;;) {
     // Wait for the queue's signal.
     {

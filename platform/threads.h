@@ -17,11 +17,17 @@ class TRunnable {
   virtual void run() = 0;
 };
 
+// How the workers share the cores with the rest of the machine: below
+// everything (beside a window that must stay responsive), or as any other
+// program (a stretch with nothing else to do).
+enum class TWorkerPriority { kLowest, kNormal };
+
 // A fixed set of workers taking jobs first in, first out. Workers are never
 // shut down: ending the process drops queued jobs and stops running ones.
 class TThreadPoolExecutor {
  public:
-  static std::shared_ptr<TThreadPoolExecutor> newFixedThreadPool(int n);
+  static std::shared_ptr<TThreadPoolExecutor> newFixedThreadPool(int n,
+                                                                 TWorkerPriority priority = TWorkerPriority::kLowest);
 
   // Appends the job to the queue and returns at once; the pool holds the job
   // until its run returns.
@@ -41,7 +47,7 @@ class TThreadPoolExecutor {
 
  private:
   TThreadPoolExecutor() = default;
-  void WorkerLoop();
+  void WorkerLoop(TWorkerPriority priority);
 
   std::mutex queueLock_;
   std::condition_variable queueSignal_;

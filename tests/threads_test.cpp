@@ -109,25 +109,36 @@ TEST(WorkerPool, ManyJobsOnFourWorkersAllRunOnce) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
 }
 
-// Workers give way to the thread that made the pool (the one that draws the
-// window): they run at the lowest priority.
-TEST(WorkerPool, WorkersRunAtTheLowestPriority) {
-  auto pool = TThreadPoolExecutor::newFixedThreadPool(2);
-  std::atomic<int> seen{-100};
-  pool->execute(std::make_shared<FnJob>([&seen] {
+// Beside a window, workers give way to the thread that made the pool (the
+// one that draws the window): they run at the lowest priority. Without one
+// they run as the thread that made them.
+TEST(WorkerPool, WorkersRunAtTheirPoolsPriority) {
+  const struct {
+    TWorkerPriority priority;
+    int want;
+  } cases[] = {
 #ifdef _WIN32
-    seen.store(GetThreadPriority(GetCurrentThread()));
+      {TWorkerPriority::kLowest, THREAD_PRIORITY_LOWEST},
+      {TWorkerPriority::kNormal, GetThreadPriority(GetCurrentThread())},
 #else
-    errno = 0;
-    seen.store(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+      {TWorkerPriority::kLowest, 19},
+      {TWorkerPriority::kNormal, getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))},
 #endif
-  }));
-  ASSERT_TRUE(WaitFor([&] { return seen.load() != -100; }));
+  };
+  for (const auto& c : cases) {
+    auto pool = TThreadPoolExecutor::newFixedThreadPool(2, c.priority);
+    std::atomic<int> seen{-100};
+    pool->execute(std::make_shared<FnJob>([&seen] {
 #ifdef _WIN32
-  EXPECT_EQ(seen.load(), THREAD_PRIORITY_LOWEST);
+      seen.store(GetThreadPriority(GetCurrentThread()));
 #else
-  EXPECT_EQ(seen.load(), 19);
+      errno = 0;
+      seen.store(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
 #endif
+    }));
+    ASSERT_TRUE(WaitFor([&] { return seen.load() != -100; }));
+    EXPECT_EQ(seen.load(), c.want) << (c.priority == TWorkerPriority::kLowest ? "lowest" : "normal");
+  }
 }
 
 TEST(RandomSource, ConcurrentDrawsStayInsideTheHalfOpenRange) {
