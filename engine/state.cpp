@@ -3,6 +3,9 @@
 #include "engine/task.h"
 
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <new>
 
 // calloc hands large blocks over as fresh pages the system has zeroed, and
@@ -11,6 +14,25 @@ FloatSignal::FloatSignal(int32_t length)
     : length_(length < 0 ? 0 : length),
       data_(static_cast<float*>(std::calloc(length_ > 0 ? static_cast<size_t>(length_) : 1, sizeof(float)))) {
   if (!data_) throw std::bad_alloc();
+}
+
+void FloatSignal::PrepareForWrite(int32_t first, int32_t count) {
+  const int64_t from = std::max<int64_t>(0, first);
+  const int64_t to = std::min<int64_t>(length_, static_cast<int64_t>(first) + count);
+  if (from >= to) return;
+  // One value in each 4 KiB page of the range: the first element, then every
+  // element that starts a page.
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data_.get() + from);
+  const int64_t step = static_cast<int64_t>(kPage / sizeof(float));
+  const int64_t firstPage = from + static_cast<int64_t>(((kPage - start % kPage) % kPage) / sizeof(float));
+  auto touch = [this](int64_t i) {
+    // An exchange of 0 for 0 is a write access that changes nothing.
+    float zero = 0.0f;
+    std::atomic_ref<float>(data_[i]).compare_exchange_strong(zero, 0.0f, std::memory_order_relaxed);
+  };
+  touch(from);
+  for (int64_t i = firstPage; i < to; i += step) touch(i);
 }
 
 void FloatSignal::TrackChanges() {

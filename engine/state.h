@@ -38,6 +38,12 @@ class FloatSignal {
   // calls MarkChanged after its writes, and one reader takes the changed
   // ranges with TakeChanges, each range once, in blocks of kChangeBlock.
   static constexpr int32_t kChangeBlock = 4096;
+  // Before reading and then writing a range whose pages may still be fresh:
+  // touches each page with a write first. The system then maps a zeroed page
+  // at once, instead of the shared zero page at the read and a copy at the
+  // write, and that copy makes every other core running the program flush
+  // its TLB (costly in a virtual machine, with the jobs' many pages).
+  void PrepareForWrite(int32_t first, int32_t count);
   void TrackChanges();
   bool tracked() const { return changed_ != nullptr; }
   void MarkChanged(int32_t first, int32_t count);

@@ -159,6 +159,7 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   // The factor scales the running sum, so the result depends on the order in
   // which overlapping jobs add: a seeded run fixes it.
   const bool ordered = run && run->seed;
+  if (first < last) output.PrepareForWrite(static_cast<int32_t>(Writepos + first), static_cast<int32_t>(last - first));
   if (ordered && !run->WaitForTurn(job)) return;
   if (run && run->abandoned()) return;
   lock.Lock();

@@ -167,3 +167,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ModelCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// Touching the output's pages before a job's adds changes no value: not the
+// zeros of fresh pages, not what earlier jobs added, inside or beside the
+// range, whatever the range's place against the pages and the ends.
+TEST(OutputPages, PrepareForWriteChangesNoValue) {
+  constexpr int32_t kLength = 5 * 4096 + 77;
+  FloatSignal signal(kLength);
+  std::vector<float> want(kLength, 0.0f);
+  for (int32_t i = 0; i < kLength; i += 3) {
+    want[i] = (i % 2 ? -1.0f : 1.0f) * static_cast<float>(i) / kLength;
+    signal.Set(i, want[i]);
+  }
+  const struct {
+    int32_t first, count;
+  } ranges[] = {{0, 4096}, {1, 1}, {1023, 2}, {5000, 9000}, {-100, 300}, {kLength - 10, 100}, {kLength, 5}, {7, 0}};
+  for (const auto& r : ranges) {
+    signal.PrepareForWrite(r.first, r.count);
+    for (int32_t i = 0; i < kLength; ++i) ASSERT_EQ(signal.Get(i), want[i]) << r.first << " +" << r.count << " at " << i;
+  }
+}
+
+}  // namespace
