@@ -31,6 +31,19 @@
 // with it: fraction = bound_ms / pair_ms; speedup_at_bound is what the
 // scalar kernel's time in the same run allows at most.
 //
+// The bound assumes the instructions independent; in the kernel they are
+// not. Each angle is rounded to single and back before its sine and cosine,
+// each polynomial is a chain of a dozen steps, and each accumulator is
+// rounded to single and back after every term, so its next term waits for
+// an add, a demote and a promote. The dataflow ceiling is a loop of the same
+// mix with the kernel's own dependencies: the kernel's block shape (vectors
+// per block, terms per pass), its broadcasts from memory, its chains; only
+// the chunk bookkeeping and the stores are left out. ceiling_ms is that
+// loop's time scaled to the pair, and fraction_ceiling = ceiling_ms /
+// pair_ms says how far the kernel is from what this processor can do with
+// that dataflow (1.0 is there; above 1.0 the kernel schedules better than
+// the plain loop).
+//
 // Cycles come from a chain of dependent register additions (one cycle each;
 // there are no hardware counters in these VMs): GHz idle, GHz_vec right
 // after a burst of the vector mix, since a core may lower its clock for wide
@@ -42,6 +55,7 @@
 //
 // Run: build/bin/timestretch_bench --benchmark_filter=TransformModel
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 #include <time.h>
 
 #include <algorithm>
@@ -159,6 +173,110 @@ __attribute__((target("avx2,fma"))) void YInverseMix(int64_t n) {
   for (int64_t k = 0; k < n; ++k) asm volatile(MIX_BODY(Y, INV_TAIL(Y))::: Z_CLOBBER);
 }
 
+// The dataflow ceiling's loops. One pass is kVecs * kSteps vector
+// iterations: kSteps broadcast values, every angle 2j * b (or 2j * b_i)
+// rounded to single and back, its sine and its cosine (theta - offset) by
+// the fused reduction, then per step the accumulations and their rounding
+// to single and back. The same body for both widths, through each width's
+// operations.
+#define CEIL_SIN(P, x)                                                     \
+  do {                                                                     \
+    const auto biased = P##_ADDV(P##_MULV(x, invPi), bias);                \
+    const auto r = P##_SUBV(x, P##_FMAV(biased, pi, negBiasPi));           \
+    const auto sr = P##_XORV(r, P##_SIGN(biased));                         \
+    const auto r2 = P##_MULV(sr, sr);                                      \
+    const auto poly = P##_ADDV(P##_MULV(P##_SUBV(P##_MULV(c5, r2), c3), r2), c1); \
+    x = P##_MULV(poly, sr);                                                \
+  } while (0)
+
+#define CEIL_FN(NAME, TGT, P, V, KV, KS, FORWARD)                                          \
+  __attribute__((target(TGT))) double NAME(int64_t passes) {                                \
+    static double values[64];                                                              \
+    for (int k = 0; k < 64; ++k) values[k] = 0.5 + 0.007 * k;                              \
+    const V invPi = P##_SET(0.3183098861837907), bias = P##_SET(4503599627370496.0);       \
+    const V pi = P##_SET(3.141592653589793), negBiasPi = P##_SET(-4503599627370496.0 * 3.141592653589793); \
+    const V c5 = P##_SET(0.0075), c3 = P##_SET(0.166), c1 = P##_SET(0.99996);              \
+    const V offset = P##_SET(1.5707963267948966);                                          \
+    V per[KV], acc[2 * KV];                                                                \
+    for (int u = 0; u < KV; ++u) {                                                         \
+      per[u] = P##_SET(0.001 * (u + 1));                                                   \
+      acc[u] = acc[KV + u] = P##_SET(0.0);                                                 \
+    }                                                                                      \
+    for (int64_t q = 0; q < passes; ++q) {                                                 \
+      V sine[KV * KS], cosine[KV * KS];                                                    \
+      for (int s = 0; s < KS; ++s) {                                                       \
+        const V b = P##_SET(values[(q * KS + s) & 63]);                                    \
+        for (int u = 0; u < KV; ++u) {                                                     \
+          const V theta = P##_SGL(P##_MULV(per[u], b));                                    \
+          sine[s * KV + u] = theta;                                                        \
+          cosine[s * KV + u] = P##_SUBV(theta, offset);                                    \
+        }                                                                                  \
+      }                                                                                    \
+      for (int k = 0; k < KV * KS; ++k) {                                                  \
+        CEIL_SIN(P, sine[k]);                                                              \
+        CEIL_SIN(P, cosine[k]);                                                            \
+      }                                                                                    \
+      for (int s = 0; s < KS; ++s) {                                                       \
+        const V x = P##_SET(values[(q * KS + s + 7) & 63]);                                \
+        const V dx = P##_SET(values[(q * KS + s + 13) & 63]);                              \
+        for (int u = 0; u < KV; ++u) {                                                     \
+          if (FORWARD) {                                                                   \
+            acc[u] = P##_SGL(P##_ADDV(acc[u], P##_MULV(sine[s * KV + u], dx)));            \
+            acc[KV + u] = P##_SGL(P##_ADDV(acc[KV + u], P##_MULV(cosine[s * KV + u], x))); \
+          } else {                                                                         \
+            const V t = P##_SUBV(acc[u], P##_MULV(dx, sine[s * KV + u]));                  \
+            acc[u] = P##_SGL(P##_ADDV(t, P##_MULV(x, cosine[s * KV + u])));                \
+          }                                                                                \
+        }                                                                                  \
+      }                                                                                    \
+    }                                                                                      \
+    double out[2 * KV * 8];                                                                \
+    for (int u = 0; u < 2 * KV; ++u) P##_STORE(out + u * 8, acc[u]);                      \
+    return out[0] + out[8 * (2 * KV - 1)];                                                 \
+  }
+
+#define ZC_SET _mm512_set1_pd
+#define ZC_MULV _mm512_mul_pd
+#define ZC_ADDV _mm512_add_pd
+#define ZC_SUBV _mm512_sub_pd
+#define ZC_FMAV _mm512_fmadd_pd
+#define ZC_SGL(a) _mm512_cvtps_pd(_mm512_cvtpd_ps(a))
+#define ZC_SIGN(a) _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_castpd_si512(a), 63))
+#define ZC_XORV(a, b) _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), _mm512_castpd_si512(b)))
+#define ZC_STORE _mm512_storeu_pd
+#define YC_SET _mm256_set1_pd
+#define YC_MULV _mm256_mul_pd
+#define YC_ADDV _mm256_add_pd
+#define YC_SUBV _mm256_sub_pd
+#define YC_FMAV _mm256_fmadd_pd
+#define YC_SGL(a) _mm256_cvtps_pd(_mm256_cvtpd_ps(a))
+#define YC_SIGN(a) _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(a), 63))
+#define YC_XORV(a, b) _mm256_castsi256_pd(_mm256_xor_si256(_mm256_castpd_si256(a), _mm256_castpd_si256(b)))
+#define YC_STORE _mm256_storeu_pd
+
+// The kernel's block shapes (engine/transform_fast-inl.h): vectors per block
+// and terms per pass.
+constexpr int kAvx3Vecs = 8, kAvx3Steps = 2;
+constexpr int kAvx2Vecs = 3, kAvx2Steps = 4;
+// GCC 12 sees the intrinsics' own undefined starting values as maybe
+// uninitialised once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+CEIL_FN(ZForwardChain, "avx512f", ZC, __m512d, kAvx3Vecs, kAvx3Steps, true)
+CEIL_FN(ZInverseChain, "avx512f", ZC, __m512d, kAvx3Vecs, kAvx3Steps, false)
+CEIL_FN(YForwardChain, "avx2,fma", YC, __m256d, kAvx2Vecs, kAvx2Steps, true)
+CEIL_FN(YInverseChain, "avx2,fma", YC, __m256d, kAvx2Vecs, kAvx2Steps, false)
+#pragma GCC diagnostic pop
+
+// Cycles per vector iteration of a ceiling loop.
+double ChainCycles(double (*chain)(int64_t), int vectorsPerPass, double hz) {
+  const int64_t kPasses = 400;
+  double sink = 0.0;
+  const double s = MinSeconds(200, [&] { sink += chain(kPasses); });
+  benchmark::DoNotOptimize(sink);
+  return s * hz / static_cast<double>(kPasses * vectorsPerPass);
+}
+
 // Cycles per vector iteration of a mix loop.
 double MixCycles(void (*mix)(int64_t), double hz) {
   const int64_t kBlocks = 4000;
@@ -170,6 +288,9 @@ struct TargetModel {
   size_t lanes;
   void (*forwardMix)(int64_t);
   void (*inverseMix)(int64_t);
+  double (*forwardChain)(int64_t);
+  double (*inverseChain)(int64_t);
+  int chainVectorsPerPass;
 };
 
 // Forward then inverse of one window of noise on the dispatched kernel as
@@ -248,7 +369,12 @@ void BM_TransformModel(benchmark::State& state, TargetModel model) {
   // MixCycles counts cycles of the scalar clock; only seconds go further.
   const double forwardBound = MixCycles(model.forwardMix, hz) * vectorIterations / hz;
   const double inverseBound = MixCycles(model.inverseMix, hz) * vectorIterations / hz;
+  const double forwardCeiling =
+      ChainCycles(model.forwardChain, model.chainVectorsPerPass, hz) * vectorIterations / hz;
+  const double inverseCeiling =
+      ChainCycles(model.inverseChain, model.chainVectorsPerPass, hz) * vectorIterations / hz;
   const double pair = t.forward + t.inverse, bound = forwardBound + inverseBound;
+  const double ceiling = forwardCeiling + inverseCeiling;
   const double scalarPair = scalar.forward + scalar.inverse;
   state.counters["GHz"] = hz * 1e-9;
   state.counters["GHz_vec"] = vectorHz * 1e-9;
@@ -259,9 +385,13 @@ void BM_TransformModel(benchmark::State& state, TargetModel model) {
   state.counters["cyc_inv"] = t.inverse * vectorHz / laneIterations;
   state.counters["bound_cyc_fwd"] = forwardBound * vectorHz / laneIterations;
   state.counters["bound_cyc_inv"] = inverseBound * vectorHz / laneIterations;
+  state.counters["ceil_cyc_fwd"] = forwardCeiling * vectorHz / laneIterations;
+  state.counters["ceil_cyc_inv"] = inverseCeiling * vectorHz / laneIterations;
   state.counters["pair_ms"] = pair * 1e3;
   state.counters["bound_ms"] = bound * 1e3;
   state.counters["fraction"] = bound / pair;
+  state.counters["ceiling_ms"] = ceiling * 1e3;
+  state.counters["fraction_ceiling"] = ceiling / pair;
   state.counters["scalar_ms"] = scalarPair * 1e3;
   state.counters["speedup"] = scalarPair / pair;
   state.counters["speedup_at_bound"] = scalarPair / bound;
@@ -312,14 +442,16 @@ const bool kRegistered = [] {
   const int64_t supported = hwy::SupportedTargets();
   if (supported & HWY_AVX3) {
     benchmark::RegisterBenchmark("BM_TransformModel/AVX3", BM_TransformModel,
-                                 TargetModel{HWY_AVX3, 8, ZForwardMix, ZInverseMix})
+                                 TargetModel{HWY_AVX3, 8, ZForwardMix, ZInverseMix, ZForwardChain, ZInverseChain,
+                                             kAvx3Vecs * kAvx3Steps})
         ->Iterations(30);
     benchmark::RegisterBenchmark("BM_TransformModel/OpThroughput512", BM_VectorOpThroughput, true)
         ->Iterations(1);
   }
   if (supported & HWY_AVX2) {
     benchmark::RegisterBenchmark("BM_TransformModel/AVX2", BM_TransformModel,
-                                 TargetModel{HWY_AVX2, 4, YForwardMix, YInverseMix})
+                                 TargetModel{HWY_AVX2, 4, YForwardMix, YInverseMix, YForwardChain, YInverseChain,
+                                             kAvx2Vecs * kAvx2Steps})
         ->Iterations(20);
     benchmark::RegisterBenchmark("BM_TransformModel/OpThroughput256", BM_VectorOpThroughput, false)
         ->Iterations(1);
