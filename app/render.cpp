@@ -50,9 +50,16 @@ int RenderMain(const CommandLine& options) {
 
   const bool progress = StderrIsTerminal();
   const int32_t start = Millisecs();
+  // Looked at every few milliseconds, so that a short render does not wait
+  // most of a tenth of a second after its last job; the bar is redrawn ten
+  // times a second.
+  int32_t drawn = start - 100;
   while (CurrentRun->jobsDone() < PlannedJobs) {
-    if (progress) DrawProgress(CurrentRun->jobsDone(), PlannedJobs, Millisecs() - start);
-    Delay(100);
+    if (progress && Millisecs() - drawn >= 100) {
+      drawn = Millisecs();
+      DrawProgress(CurrentRun->jobsDone(), PlannedJobs, drawn - start);
+    }
+    Delay(5);
   }
   if (progress) {
     DrawProgress(PlannedJobs, PlannedJobs, Millisecs() - start);

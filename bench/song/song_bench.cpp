@@ -143,14 +143,16 @@ void FftProcess(benchmark::State& state) {
   }
 }
 
-// Loading, planning and every job on four workers, as the program does.
+// Loading, planning and every job on four workers, as the program's render
+// mode does: workers at normal priority, no pause after a job.
 double StretchInProcess(TransformEngine engine) {
   StretchEngine = engine;
+  JobPauseMs = 0;
   WindowSize = static_cast<int32_t>(WindowLength);
   InputHop = (0.5f * WindowLength) / StretchFactor;
   PlanReadPos = 0;
   if (!TTask::mutex) TTask::mutex = TMutex::Create();
-  if (!WorkerPool) WorkerPool = TThreadPoolExecutor::newFixedThreadPool(4);
+  if (!WorkerPool) WorkerPool = TThreadPoolExecutor::newFixedThreadPool(4, TWorkerPriority::kNormal);
   SeedRnd(12345);
   QuietStdout quiet;
   const auto t0 = Clock::now();
