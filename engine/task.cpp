@@ -126,17 +126,23 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   // source's lock (the same values, in the same order, as one draw per bin).
   std::optional<TRandomStream> stream;
   if (run && run->seed) stream.emplace(*run->seed, static_cast<uint64_t>(job));
-  if (n > 1) {
-    std::vector<double> phases;
-    if (fft && !stream) {
-      phases.resize(static_cast<size_t>(n / 2));
-      RndFill(-3.141592653589793, 3.141592653589793, phases.data(), phases.size());
+  if (fft && n > 1) {
+    // The same draws in the same order, then every bin at once.
+    const size_t half = static_cast<size_t>(n / 2);
+    std::vector<double> draws(half);
+    if (stream) {
+      for (double& draw : draws) draw = stream->Rnd(-3.141592653589793, 3.141592653589793);
+    } else {
+      RndFill(-3.141592653589793, 3.141592653589793, draws.data(), draws.size());
     }
+    std::vector<float> phi(half);
+    for (size_t i = 0; i < half; ++i) phi[i] = static_cast<float>(draws[i]);
+    PhaseBins(re.data(), im.data(), phi.data(), static_cast<int32_t>(half));
+  } else if (n > 1) {
     for (int32_t i = 0; i < n / 2; ++i) {
       const float m = static_cast<float>(std::sqrt(static_cast<double>(re[i] * re[i] + im[i] * im[i])));
-      const double draw = stream           ? stream->Rnd(-3.141592653589793, 3.141592653589793)
-                          : !phases.empty() ? phases[i]
-                                            : Rnd(-3.141592653589793, 3.141592653589793);
+      const double draw = stream ? stream->Rnd(-3.141592653589793, 3.141592653589793)
+                                 : Rnd(-3.141592653589793, 3.141592653589793);
       const float phi = static_cast<float>(draw);
       im[i] = static_cast<float>(m * FastSin(phi));
       re[i] = static_cast<float>(m * FastCos(phi));

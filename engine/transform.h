@@ -65,3 +65,9 @@ void FourierTransformScalar(float* signal, int direction, float* re, float* im);
 
 // Name of the instruction set the dispatched kernel uses ("AVX3", "AVX2", ...).
 const char* FourierTransformTarget();
+
+// Bins 0 .. count-1 keep their magnitudes and take the phases phi: with
+// m = float(sqrt(double(re*re + im*im))) (the sum in single precision),
+//   im[i] = float(m * FastSin(phi[i])),  re[i] = float(m * FastCos(phi[i])),
+// bit for bit, vectorised for the processor like the transform.
+void PhaseBins(float* re, float* im, const float* phi, int32_t count);

@@ -15,6 +15,7 @@
 namespace transform {
 HWY_EXPORT(Transform);
 HWY_EXPORT(TargetName);
+HWY_EXPORT(PhaseBins);
 }  // namespace transform
 
 void FourierTransform(float* signal, int direction, float* re, float* im) {
@@ -26,6 +27,10 @@ void FourierTransform(float* signal, int direction, float* re, float* im) {
     return;
   }
   HWY_DYNAMIC_DISPATCH(transform::Transform)(signal, direction, re, im, n);
+}
+
+void PhaseBins(float* re, float* im, const float* phi, int32_t count) {
+  HWY_DYNAMIC_DISPATCH(transform::PhaseBins)(re, im, phi, count);
 }
 
 const char* FourierTransformTarget() { return HWY_DYNAMIC_DISPATCH(transform::TargetName)(); }

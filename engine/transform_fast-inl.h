@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -372,6 +373,38 @@ void Transform(float* HWY_RESTRICT signal, int direction, float* HWY_RESTRICT re
     std::memset(im + firstZero, 0, bytes);
   }
 #endif
+}
+
+// Each bin keeps its magnitude and takes a phase: with m the single-precision
+// sqrt(re^2 + im^2) (the sum in single, the root in double), im becomes
+// m FastSin(phi) and re m FastCos(phi), each product in double rounded to
+// single. The same operations as the plain loop, lane by lane: the same bits.
+void PhaseBins(float* HWY_RESTRICT re, float* HWY_RESTRICT im, const float* HWY_RESTRICT phi, int32_t count) {
+  const hn::ScalableTag<double> d;
+  const hn::Rebind<float, decltype(d)> df;
+  const size_t lanes = hn::Lanes(d);
+  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto vre = hn::LoadU(df, re + i);
+    const auto vim = hn::LoadU(df, im + i);
+    const auto sum = hn::Add(hn::Mul(vre, vre), hn::Mul(vim, vim));
+    const auto m = hn::PromoteTo(d, hn::DemoteTo(df, hn::Sqrt(hn::PromoteTo(d, sum))));
+    const auto x = hn::PromoteTo(d, hn::LoadU(df, phi + i));
+    // Phases may be negative: the plain reduction, as FastSin does it.
+    hn::Vec<decltype(d)> sine[1] = {x};
+    hn::Vec<decltype(d)> cosine[1] = {hn::Sub(hn::Set(d, kCosOffset), x)};
+    Sines<false>(d, sine);
+    Sines<false>(d, cosine);
+    hn::StoreU(hn::DemoteTo(df, hn::Mul(m, sine[0])), df, im + i);
+    hn::StoreU(hn::DemoteTo(df, hn::Mul(m, cosine[0])), df, re + i);
+  }
+  for (; i < n; ++i) {
+    const float m = static_cast<float>(std::sqrt(static_cast<double>(re[i] * re[i] + im[i] * im[i])));
+    const double x = static_cast<double>(phi[i]);
+    im[i] = static_cast<float>(m * FastSin(x));
+    re[i] = static_cast<float>(m * FastCos(x));
+  }
 }
 
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }

@@ -120,6 +120,40 @@ TEST_F(TransformFastTest, EveryTargetMatchesTheReferenceBitForBit) {
   }
 }
 
+// The FFT engine's bins take their random phases through PhaseBins: on every
+// target the bits of the plain loop, for phases over the whole draw range
+// (negative ones included), magnitudes from silent to large, and counts that
+// leave partial vectors.
+TEST_F(TransformFastTest, PhaseBinsMatchThePlainLoopOnEveryTarget) {
+  const std::vector<int64_t> targets = TargetsUnderTest();
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> draw(-kPi, kPi);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const int32_t count : {1, 3, 8, 13, 2048}) {
+    std::vector<float> re(count), im(count), phi(count);
+    for (int32_t i = 0; i < count; ++i) {
+      re[i] = i % 7 == 0 ? 0.0f : std::ldexp(unit(rng), static_cast<int>(i % 23) - 8);
+      im[i] = std::ldexp(unit(rng), static_cast<int>(i % 19) - 6);
+      phi[i] = static_cast<float>(i == 0 ? -kPi : i == 1 ? kPi : draw(rng));
+    }
+    std::vector<float> wantRe = re, wantIm = im;
+    for (int32_t i = 0; i < count; ++i) {
+      const float m = static_cast<float>(std::sqrt(static_cast<double>(re[i] * re[i] + im[i] * im[i])));
+      wantIm[i] = static_cast<float>(m * FastSin(phi[i]));
+      wantRe[i] = static_cast<float>(m * FastCos(phi[i]));
+    }
+    for (const int64_t target : targets) {
+      hwy::SetSupportedTargetsForTest(target);
+      SCOPED_TRACE(testing::Message() << hwy::TargetName(target) << ", " << count << " bins");
+      std::vector<float> gotRe = re, gotIm = im;
+      PhaseBins(gotRe.data(), gotIm.data(), phi.data(), count);
+      EXPECT_TRUE(SameBits(wantRe, gotRe)) << "re, " << FirstDifference(wantRe, gotRe);
+      EXPECT_TRUE(SameBits(wantIm, gotIm)) << "im, " << FirstDifference(wantIm, gotIm);
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  }
+}
+
 TEST_F(TransformFastTest, DispatchPicksTheBestTarget) {
   hwy::SetSupportedTargetsForTest(0);
   EXPECT_STREQ(FourierTransformTarget(), hwy::TargetName(hwy::SupportedAndGeneratedTargets().front()));
