@@ -211,10 +211,15 @@ class SoundServer {
   }
 
   // Records what the null sink plays, mono 16-bit at 48 kHz, into `raw`.
+  // The recorder must not be what drops out: on the busy machine it runs
+  // above the load (nice -15, where the test may raise it; nice runs it as it
+  // is otherwise), so that it is never late to read the monitor. (A larger
+  // buffer would not do: the null sink's latency follows its monitor's, and
+  // the head of the first sound, which the monitor misses, would grow.)
   std::unique_ptr<Process> Record(const fs::path& raw) {
     return std::make_unique<Process>(
-        std::vector<std::string>{"parec", "-d", "out.monitor", "--format=s16le", "--rate=48000", "--channels=1",
-                                 "--latency-msec=20"},
+        std::vector<std::string>{"nice", "-n", "-15", "parec", "-d", "out.monitor", "--format=s16le", "--rate=48000",
+                                 "--channels=1", "--latency-msec=20"},
         CleanEnv(env_), raw, dir_ / "parec.log");
   }
 
