@@ -1,5 +1,6 @@
 // Choosing the output driver, and the silent one used when no device opens.
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/audio_mixer.h"
 
@@ -19,9 +20,18 @@ bool reopening = false;
 
 std::unique_ptr<TAudioDriver> CreateSilentAudioDriver() { return std::make_unique<TSilentAudioDriver>(); }
 
+std::unique_ptr<TAudioDriver> CreateSystemAudioDriver() {
+#ifdef TIMESTRETCH_HAVE_PULSE
+  if (std::getenv("SDL_AUDIODRIVER") == nullptr) {
+    if (auto pulse = CreatePulseAudioDriver()) return pulse;
+  }
+#endif
+  return CreateSdlAudioDriver();
+}
+
 TAudioDriver& CurrentAudioDriver() {
   if (driver) return *driver;
-  driver = CreateSdlAudioDriver();
+  driver = CreateSystemAudioDriver();
   if (driver) {
     reopening = false;
     return *driver;

@@ -19,10 +19,13 @@ class TSdlAudioDriver : public TAudioDriver {
   // Opens the device; false if it cannot be opened.
   bool Open() {
 #ifdef __linux__
-    // Sound servers first. PipeWire desktops serve PulseAudio clients as
-    // well, and SDL's PulseAudio driver keeps our whole buffer queued where
-    // its PipeWire driver keeps one server period and drops sound as soon as
-    // the machine is busy. SDL_AUDIODRIVER, when set, still decides.
+    // A running sound server is normally served by our own PulseAudio
+    // output; this one is for SDL_AUDIODRIVER and for machines without one.
+    // Sound servers still first: PipeWire desktops serve PulseAudio clients
+    // as well, and SDL's PulseAudio driver keeps about half our buffer
+    // queued there, where its PipeWire driver keeps one server period and
+    // drops sound as soon as the machine is busy. SDL_AUDIODRIVER, when set,
+    // still decides.
     SDL_SetHint(SDL_HINT_AUDIODRIVER, "pulseaudio,pipewire,alsa,jack,sndio,oss");
 #endif
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {

@@ -90,3 +90,10 @@ std::unique_ptr<TAudioDriver> CreateSilentAudioDriver();
 // The system's default output device through SDL, or null if it cannot be
 // opened. It asks for 44100 Hz mono 16-bit and takes what the device offers.
 std::unique_ptr<TAudioDriver> CreateSdlAudioDriver();
+// The default sink of a PulseAudio server (or PipeWire's PulseAudio layer),
+// or null if no server answers. Linux only.
+std::unique_ptr<TAudioDriver> CreatePulseAudioDriver();
+// The output a sound plays on: a sound server where one runs (unless the
+// user chose SDL's driver with SDL_AUDIODRIVER), else SDL's default device;
+// null if nothing opens.
+std::unique_ptr<TAudioDriver> CreateSystemAudioDriver();

@@ -167,6 +167,15 @@ class SoundServer {
       const fs::path config = dir / "config";
       fs::create_directories(config / "wireplumber" / "bluetooth.lua.d");
       WriteFile(config / "wireplumber" / "bluetooth.lua.d" / "90-enable-all.lua", Bytes("-- off\n"));
+      // The graph at PipeWire's default quantum, 1024 frames (21 ms), at
+      // the least: the recorder's short latency would halve it, and these
+      // servers get no real-time priority where the test runs unprivileged,
+      // so at 512 frames their own threads miss cycles on the busy machine
+      // (silence replacing sound, whatever the program does). A desktop
+      // runs them real-time.
+      fs::create_directories(config / "pipewire" / "pipewire.conf.d");
+      WriteFile(config / "pipewire" / "pipewire.conf.d" / "50-quantum.conf",
+                Bytes("context.properties = { default.clock.min-quantum = 1024 }\n"));
       env_.push_back("XDG_CONFIG_HOME=" + config.string());
       Start({"pipewire"});
       if (!WaitFor(run_ / "pipewire-0")) return;
@@ -245,37 +254,54 @@ class SoundServer {
 
 // A busy machine: a busy loop on every processor and one more, and one that
 // every 150 ms takes a processor for 25 ms at a higher priority than the
-// program (where the test may raise it), the stall a busy desktop gives.
+// program (where the test may raise it). And the longest pause a busy
+// desktop gives a program, which needs no privilege to make: the program is
+// stopped for 100 ms every 400 ms, all its threads at once.
 class CpuLoad {
  public:
-  CpuLoad() {
+  explicit CpuLoad(pid_t program) {
     const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    for (long i = 0; i <= cpus; ++i) Spawn(false);
-    Spawn(true);
+    for (long i = 0; i <= cpus; ++i) Spawn([] { Spin(1.0, 0); });
+    Spawn([] { setpriority(PRIO_PROCESS, 0, -5); Spin(0.025, 125000); });
+    Spawn([program] {
+      for (;;) {
+        usleep(300000);
+        kill(program, SIGSTOP);
+        usleep(100000);
+        kill(program, SIGCONT);
+      }
+    });
+    program_ = program;
   }
   ~CpuLoad() {
     for (const pid_t pid : pids_) kill(pid, SIGKILL);
     for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    kill(program_, SIGCONT);
   }
 
  private:
-  void Spawn(bool stalls) {
+  [[noreturn]] static void Spin(double busySeconds, useconds_t rest) {
+    volatile uint64_t n = 0;
+    for (;;) {
+      const auto t0 = Clock::now();
+      while (SecondsSince(t0) < busySeconds) n = n + 1;
+      if (rest > 0) usleep(rest);
+    }
+  }
+  template <class Body>
+  void Spawn(Body body) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(0);
-      if (stalls) setpriority(PRIO_PROCESS, 0, -5);
-      volatile uint64_t n = 0;
-      for (;;) {
-        const auto t0 = Clock::now();
-        while (SecondsSince(t0) < (stalls ? 0.025 : 1.0)) n = n + 1;
-        if (stalls) usleep(125000);
-      }
+      body();
+      _exit(0);
     }
     if (pid > 0) pids_.push_back(pid);
   }
   std::vector<pid_t> pids_;
+  pid_t program_ = -1;
 };
 
 // ------------------------------------------------------------------ sound on a busy machine
@@ -387,7 +413,7 @@ class Desktop : public ::testing::Test {
       ASSERT_TRUE(win) << "no window";
       ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
       {
-        CpuLoad load;
+        CpuLoad load(program->pid());
         Sleep(0.3);
         x_->Focus(win->id);
         x_->Key("1");
