@@ -254,9 +254,10 @@ class SoundServer {
 
 // A busy machine: a busy loop on every processor and one more, and one that
 // every 150 ms takes a processor for 25 ms at a higher priority than the
-// program (where the test may raise it). And the longest pause a busy
-// desktop gives a program, which needs no privilege to make: the program is
-// stopped for 100 ms every 400 ms, all its threads at once.
+// program (where the test may raise it). And a long pause of the program
+// itself, which needs no privilege to make: it is stopped for 120 ms every
+// 400 ms, all its threads at once, beyond the 100 ms a busy desktop often
+// gives a program.
 class CpuLoad {
  public:
   explicit CpuLoad(pid_t program) {
@@ -265,9 +266,9 @@ class CpuLoad {
     Spawn([] { setpriority(PRIO_PROCESS, 0, -5); Spin(0.025, 125000); });
     Spawn([program] {
       for (;;) {
-        usleep(300000);
+        usleep(280000);
         kill(program, SIGSTOP);
-        usleep(100000);
+        usleep(120000);
         kill(program, SIGCONT);
       }
     });
@@ -407,6 +408,9 @@ class Desktop : public ::testing::Test {
       std::vector<std::string> env = server.env();
       env.push_back("DISPLAY=" + x_->name());
       env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+      // E2E_PROGRAM_ENV=NAME=value gives the program one more variable, to
+      // compare (SDL_AUDIODRIVER=pulseaudio plays through SDL's driver).
+      if (const char* more = std::getenv("E2E_PROGRAM_ENV"); more != nullptr && *more != 0) env.push_back(more);
       const std::string name = kind + "-run" + std::to_string(r);
       auto program = Launch(name, WavFile(source), env);
       const auto win = WaitWindow(30);
