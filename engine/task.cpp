@@ -97,18 +97,17 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   // Hold the signals for the whole job, whatever happens to the globals.
   const FloatSignalRef inputRef = run ? run->input : InputSignal;
   const FloatSignal& input = *inputRef;
-  for (int32_t i = 0; i < n; ++i) {
-    const int64_t p = static_cast<int64_t>(Readpos) + i;
-    frame[i] = (p >= 0 && p < input.size()) ? input.Get(static_cast<int32_t>(p)) : 0.0f;
+  {
+    const int64_t from = std::clamp<int64_t>(-static_cast<int64_t>(Readpos), 0, n);
+    const int64_t to = std::clamp<int64_t>(static_cast<int64_t>(input.size()) - Readpos, from, n);
+    for (int64_t i = from; i < to; ++i) frame[i] = input.Get(static_cast<int32_t>(Readpos + i));
   }
 
   // Sine window; applied again after synthesis, so the frame is weighted by
   // sin^2, and two such weights half a window apart sum to 1.
   WindowTables& t = tables;
   t.Fit(n);
-  for (int32_t i = 0; i < n; ++i) {
-    frame[i] = static_cast<float>(t.window[i] * frame[i]);
-  }
+  WeighFrame(frame.data(), t.window.data(), n);
 
   const bool fft = StretchEngine == TransformEngine::Fft;
   const auto transform = fft ? FftTransform : FourierTransform;
@@ -122,18 +121,19 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
 
   // Keep each bin's magnitude, give it a random phase. Bin 0 draws a phase
   // too, so every job draws exactly N/2 values, in bin order.
-  // The FFT engine draws an unseeded job's phases in one hold of the random
-  // source's lock (the same values, in the same order, as one draw per bin).
+  // An unseeded FFT job draws its phases from a stream of its own, keyed by
+  // one draw from the shared source: the shared source's lock would otherwise
+  // hold the workers up for a good part of a fast job.
   std::optional<TRandomStream> stream;
   if (run && run->seed) stream.emplace(*run->seed, static_cast<uint64_t>(job));
   if (fft && n > 1) {
-    // The same draws in the same order, then every bin at once.
+    // The draws first, in bin order, then every bin at once.
     const size_t half = static_cast<size_t>(n / 2);
     std::vector<double> draws(half);
     if (stream) {
       for (double& draw : draws) draw = stream->Rnd(-3.141592653589793, 3.141592653589793);
     } else {
-      RndFill(-3.141592653589793, 3.141592653589793, draws.data(), draws.size());
+      RndFillKeyed(-3.141592653589793, 3.141592653589793, draws.data(), draws.size());
     }
     std::vector<float> phi(half);
     for (size_t i = 0; i < half; ++i) phi[i] = static_cast<float>(draws[i]);
@@ -151,9 +151,7 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
 
   transform(frame.data(), 1, re.data(), im.data());
 
-  for (int32_t i = 0; i < n; ++i) {
-    frame[i] = static_cast<float>(t.window[i] * frame[i]);
-  }
+  WeighFrame(frame.data(), t.window.data(), n);
 
   // The planner keeps every range inside the output; should one ever reach
   // outside, only the part inside the array is written.
@@ -171,15 +169,12 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   lock.Lock();
   // The factor scales the running sum, so what earlier jobs left here is
   // scaled again: 0.853 at the window's ends, 2 * 0.853 - 1 at its centre.
-  for (int64_t i = first; i < last; ++i) {
-    const int32_t p = static_cast<int32_t>(Writepos + i);
-    const double g = t.factor[i];
-    output.Set(p, static_cast<float>(g * (frame[i] + output.Get(p))));
-  }
-  for (int64_t i = first; i < last; ++i) {
-    const int32_t p = static_cast<int32_t>(Writepos + i);
-    output.Set(p, static_cast<float>(ClampUnit(output.Get(p))));
-  }
+  // The sum is taken out of the shared signal, added to and clamped in one
+  // vectorised pass, and put back.
+  float* sum = re.data();  // the spectrum is no longer needed
+  for (int64_t i = first; i < last; ++i) sum[i] = output.Get(static_cast<int32_t>(Writepos + i));
+  AddFrame(sum + first, frame.data() + first, t.factor.data() + first, static_cast<int32_t>(last - first));
+  for (int64_t i = first; i < last; ++i) output.Set(static_cast<int32_t>(Writepos + i), sum[i]);
   lock.Unlock();
   if (first < last) output.MarkChanged(static_cast<int32_t>(Writepos + first), static_cast<int32_t>(last - first));
   if (ordered) run->EndTurn(job);

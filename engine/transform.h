@@ -71,3 +71,11 @@ const char* FourierTransformTarget();
 //   im[i] = float(m * FastSin(phi[i])),  re[i] = float(m * FastCos(phi[i])),
 // bit for bit, vectorised for the processor like the transform.
 void PhaseBins(float* re, float* im, const float* phi, int32_t count);
+
+// frame[i] = float(weight[i] * double(frame[i])), vectorised, the same bits.
+void WeighFrame(float* frame, const double* weight, int32_t count);
+
+// One frame added into a running sum and the result clamped to [-1, 1]:
+//   v = float(factor[i] * double(frame[i] + sum[i])),  sum[i] = float(ClampUnit(v)),
+// vectorised, the same bits as that plain loop.
+void AddFrame(float* sum, const float* frame, const double* factor, int32_t count);

@@ -16,6 +16,8 @@ namespace transform {
 HWY_EXPORT(Transform);
 HWY_EXPORT(TargetName);
 HWY_EXPORT(PhaseBins);
+HWY_EXPORT(WeighFrame);
+HWY_EXPORT(AddFrame);
 }  // namespace transform
 
 void FourierTransform(float* signal, int direction, float* re, float* im) {
@@ -31,6 +33,14 @@ void FourierTransform(float* signal, int direction, float* re, float* im) {
 
 void PhaseBins(float* re, float* im, const float* phi, int32_t count) {
   HWY_DYNAMIC_DISPATCH(transform::PhaseBins)(re, im, phi, count);
+}
+
+void WeighFrame(float* frame, const double* weight, int32_t count) {
+  HWY_DYNAMIC_DISPATCH(transform::WeighFrame)(frame, weight, count);
+}
+
+void AddFrame(float* sum, const float* frame, const double* factor, int32_t count) {
+  HWY_DYNAMIC_DISPATCH(transform::AddFrame)(sum, frame, factor, count);
 }
 
 const char* FourierTransformTarget() { return HWY_DYNAMIC_DISPATCH(transform::TargetName)(); }

@@ -407,6 +407,45 @@ void PhaseBins(float* HWY_RESTRICT re, float* HWY_RESTRICT im, const float* HWY_
   }
 }
 
+// frame[i] = float(weight[i] * frame[i]), the product in double.
+void WeighFrame(float* HWY_RESTRICT frame, const double* HWY_RESTRICT weight, int32_t count) {
+  const hn::ScalableTag<double> d;
+  const hn::Rebind<float, decltype(d)> df;
+  const size_t lanes = hn::Lanes(d);
+  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto x = hn::PromoteTo(d, hn::LoadU(df, frame + i));
+    hn::StoreU(hn::DemoteTo(df, hn::Mul(hn::LoadU(d, weight + i), x)), df, frame + i);
+  }
+  for (; i < n; ++i) frame[i] = static_cast<float>(weight[i] * static_cast<double>(frame[i]));
+}
+
+// The overlap-add of one frame into the running sum, then the clamp:
+//   v = float(factor[i] * (frame[i] + sum[i]))   (the sum in single precision)
+//   sum[i] = float(ClampUnit(v))
+// lane by lane the same operations as the plain loops: the same bits.
+void AddFrame(float* HWY_RESTRICT sum, const float* HWY_RESTRICT frame, const double* HWY_RESTRICT factor,
+              int32_t count) {
+  const hn::ScalableTag<double> d;
+  const hn::Rebind<float, decltype(d)> df;
+  const size_t lanes = hn::Lanes(d);
+  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  const auto one = hn::Set(d, 1.0);
+  const auto half = hn::Set(d, 0.5);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto added = hn::PromoteTo(d, hn::Add(hn::LoadU(df, frame + i), hn::LoadU(df, sum + i)));
+    const auto v = hn::PromoteTo(d, hn::DemoteTo(df, hn::Mul(hn::LoadU(d, factor + i), added)));
+    const auto clamped = hn::Mul(half, hn::Sub(hn::Abs(hn::Add(v, one)), hn::Abs(hn::Sub(v, one))));
+    hn::StoreU(hn::DemoteTo(df, clamped), df, sum + i);
+  }
+  for (; i < n; ++i) {
+    const float v = static_cast<float>(factor[i] * (frame[i] + sum[i]));
+    sum[i] = static_cast<float>(ClampUnit(v));
+  }
+}
+
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE

@@ -161,20 +161,19 @@ double Rnd(double min, double max) {
   return Uniform(bits, min, max);
 }
 
-void RndFill(double min, double max, double* out, size_t count) {
-  // The raw draws are parked in out's own storage, then scaled in place.
+void RndFillKeyed(double min, double max, double* out, size_t count) {
+  uint64_t key;
   {
     std::lock_guard<std::mutex> hold(rndLock);
-    for (size_t i = 0; i < count; ++i) {
-      const uint64_t bits = rndEngine();
-      std::memcpy(&out[i], &bits, sizeof bits);
-    }
+    key = rndEngine();
   }
   rndDraws.fetch_add(count, std::memory_order_relaxed);
+  // SplitMix64: a Weyl sequence through a 64-bit mixer.
   for (size_t i = 0; i < count; ++i) {
-    uint64_t bits;
-    std::memcpy(&bits, &out[i], sizeof bits);
-    out[i] = Uniform(bits, min, max);
+    uint64_t z = key + (static_cast<uint64_t>(i) + 1) * 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    out[i] = Uniform(z ^ (z >> 31), min, max);
   }
 }
 

@@ -31,9 +31,12 @@ int32_t Millisecs();
 void SeedRnd(int32_t seed);
 // A uniform value in [min, max): never returns max (for min < max).
 double Rnd(double min, double max);
-// count values as count calls of Rnd would give them, drawn under one hold
-// of the source's lock, so no other caller's draws fall between them.
-void RndFill(double min, double max, double* out, size_t count);
+// count uniform values in [min, max) from a stream of their own: one 64-bit
+// key is drawn from the shared source under its lock, and the values are the
+// key's SplitMix64 sequence, made outside the lock. Just as uniform as Rnd's,
+// but not the values count calls of Rnd would give; several times cheaper,
+// and callers on other threads never wait for them. Counted as count draws.
+void RndFillKeyed(double min, double max, double* out, size_t count);
 
 // A random source of its own for one job of a seeded run. Nothing but the
 // seed and the stream's number decides its values, the same on every machine

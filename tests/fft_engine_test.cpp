@@ -191,20 +191,22 @@ double Rms(const std::vector<float>& v) {
   return std::sqrt(sum / static_cast<double>(v.size()));
 }
 
-// One worker takes the jobs in order and the draws come in the same order,
-// so both engines give every bin the same phase: the stretches then differ
-// by rounding alone, sample by sample.
-TEST(FftStretch, OneWorkerMatchesTheExactStretchSampleBySample) {
+// Unseeded, one worker takes the jobs in order and each job keys its own
+// phases with the next value of the shared source: the same seed of that
+// source gives the same bytes again. The phases are not the exact engine's,
+// so against it only the loudness compares.
+TEST(FftStretch, OneUnseededWorkerRepeatsItselfFromTheSameSourceSeed) {
   const std::vector<float> exact = Stretch(TransformEngine::Exact, 1, 4242);
   const std::vector<float> fast = Stretch(TransformEngine::Fft, 1, 4242);
   ASSERT_EQ(fast.size(), exact.size());
   ASSERT_EQ(fast.size(), static_cast<size_t>(StretchedLength(44100)));
-  EXPECT_LT(WorstDifference(fast, exact), 1e-3);
   EXPECT_GT(Rms(exact), 0.05);
+  EXPECT_NEAR(Rms(fast) / Rms(exact), 1.0, 0.2);
 
-  // And the same seed gives the same bytes again.
   const std::vector<float> again = Stretch(TransformEngine::Fft, 1, 4242);
   EXPECT_EQ(std::memcmp(again.data(), fast.data(), fast.size() * sizeof(float)), 0);
+  const std::vector<float> other = Stretch(TransformEngine::Fft, 1, 4243);
+  EXPECT_NE(std::memcmp(other.data(), fast.data(), fast.size() * sizeof(float)), 0);
 }
 
 // On four workers with a run seed, the plans run on several threads at
@@ -218,8 +220,8 @@ TEST(FftStretch, FourSeededWorkersMatchTheExactStretchSampleBySample) {
   EXPECT_GT(Rms(exact), 0.05);
 }
 
-// Unseeded, the workers' draws interleave in their own way and phases land
-// on other bins; from one interleaving to another the loudness of these
+// Unseeded, the workers' adds interleave in their own way, and the phases
+// are not the exact engine's; from one run to another the loudness of these
 // tones varies by some 5 %, so this checks only that the stretch stays in
 // range and about as loud.
 TEST(FftStretch, FourUnseededWorkersStayInRangeAndAsLoud) {

@@ -178,20 +178,39 @@ TEST(RandomSource, SameSeedSameSequence) {
   EXPECT_EQ(a, b);
 }
 
-TEST(RandomSource, AFillGivesWhatOneDrawAtATimeWouldAndCountsThem) {
+TEST(RandomSource, AKeyedFillTakesOneValueFromTheSourceAndIsUniform) {
   SeedRnd(7);
-  std::vector<double> one;
-  for (int i = 0; i < 50; ++i) one.push_back(Rnd(-3.0, 3.0));
+  Rnd(0, 1);
+  const double second = Rnd(0, 1);
   SeedRnd(7);
-  std::vector<double> all(50);
+  std::vector<double> a(20000), b(20000);
   const uint64_t before = RndDrawCount();
-  RndFill(-3.0, 3.0, all.data(), all.size());
-  EXPECT_EQ(RndDrawCount() - before, 50u);
-  EXPECT_EQ(all, one);
+  RndFillKeyed(-3.0, 3.0, a.data(), a.size());
+  EXPECT_EQ(RndDrawCount() - before, 20000u);
+  // One value of the shared source went into the key.
+  EXPECT_EQ(Rnd(0, 1), second);
+  // The same seed gives the same fill; the next key another.
+  SeedRnd(7);
+  RndFillKeyed(-3.0, 3.0, b.data(), b.size());
+  EXPECT_EQ(a, b);
+  RndFillKeyed(-3.0, 3.0, b.data(), b.size());
+  EXPECT_NE(a, b);
+  // In range, and spread evenly over it: ten bins of about 2000 each, and
+  // neighbours not correlated.
+  std::vector<int> bins(10);
+  double lag = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_GE(a[i], -3.0);
+    ASSERT_LT(a[i], 3.0);
+    ++bins[static_cast<size_t>((a[i] + 3.0) / 0.6)];
+    if (i > 0) lag += a[i] * a[i - 1];
+  }
+  for (int n : bins) EXPECT_NEAR(n, 2000, 200);
+  EXPECT_NEAR(lag / (a.size() - 1) / 3.0, 0.0, 0.02);  // 3 = the values' variance
   // The open upper bound holds here too.
   const double lo = 1.0, hi = std::nextafter(1.0, 2.0);
-  RndFill(lo, hi, all.data(), all.size());
-  for (double v : all) ASSERT_EQ(v, lo);
+  RndFillKeyed(lo, hi, a.data(), a.size());
+  for (double v : a) ASSERT_EQ(v, lo);
 }
 
 TEST(StandardOutput, LinesEndInCrLfAndStayWholeAcrossThreads) {

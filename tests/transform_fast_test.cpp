@@ -154,6 +154,43 @@ TEST_F(TransformFastTest, PhaseBinsMatchThePlainLoopOnEveryTarget) {
   }
 }
 
+// Every job weighs its frame and adds it into the output through WeighFrame
+// and AddFrame: on every target the bits of the plain loops, for sums that
+// stay inside [-1, 1], reach beyond it either way, sit on its edges or are
+// subnormal, and counts that leave partial vectors.
+TEST_F(TransformFastTest, WeighAndAddMatchThePlainLoopsOnEveryTarget) {
+  const std::vector<int64_t> targets = TargetsUnderTest();
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_real_distribution<double> weight(0.0, 1.0);
+  for (const int32_t count : {1, 3, 8, 13, 4096}) {
+    std::vector<float> frame(count), sum(count);
+    std::vector<double> w(count), factor(count);
+    for (int32_t i = 0; i < count; ++i) {
+      frame[i] = std::ldexp(unit(rng), static_cast<int>(i % 5) - 1);
+      sum[i] = i % 11 == 0 ? 1.0f : i % 13 == 0 ? -1.0f : i % 17 == 0 ? 1e-40f : unit(rng);
+      w[i] = weight(rng);
+      factor[i] = 0.8529999852180481 - 0.1470000147819519 * weight(rng);
+    }
+    std::vector<float> wantFrame = frame, wantSum = sum;
+    for (int32_t i = 0; i < count; ++i) {
+      wantFrame[i] = static_cast<float>(w[i] * static_cast<double>(frame[i]));
+      const float v = static_cast<float>(factor[i] * (frame[i] + sum[i]));
+      wantSum[i] = static_cast<float>(ClampUnit(v));
+    }
+    for (const int64_t target : targets) {
+      hwy::SetSupportedTargetsForTest(target);
+      SCOPED_TRACE(testing::Message() << hwy::TargetName(target) << ", " << count << " samples");
+      std::vector<float> gotFrame = frame, gotSum = sum;
+      WeighFrame(gotFrame.data(), w.data(), count);
+      AddFrame(gotSum.data(), frame.data(), factor.data(), count);
+      EXPECT_TRUE(SameBits(wantFrame, gotFrame)) << "weighed, " << FirstDifference(wantFrame, gotFrame);
+      EXPECT_TRUE(SameBits(wantSum, gotSum)) << "added, " << FirstDifference(wantSum, gotSum);
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  }
+}
+
 TEST_F(TransformFastTest, DispatchPicksTheBestTarget) {
   hwy::SetSupportedTargetsForTest(0);
   EXPECT_STREQ(FourierTransformTarget(), hwy::TargetName(hwy::SupportedAndGeneratedTargets().front()));
