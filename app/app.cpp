@@ -68,13 +68,17 @@ void StartOver(const std::string& file) {
 
 std::string SourcePath;
 
-std::vector<int16_t> StretchedSamples() {
+void StretchedSamplesInto(int64_t first, std::span<int16_t> out) {
   const FloatSignal& output = *OutputSignal;
-  std::vector<int16_t> samples(static_cast<size_t>(output.size()));
-  for (int32_t i = 0; i < output.size(); ++i) {
-    const int32_t v = static_cast<int32_t>(output.Get(i) * 32767.0f);
-    samples[i] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
+  for (size_t k = 0; k < out.size(); ++k) {
+    const int32_t v = static_cast<int32_t>(output.Get(static_cast<int32_t>(first + static_cast<int64_t>(k))) * 32767.0f);
+    out[k] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
   }
+}
+
+std::vector<int16_t> StretchedSamples() {
+  std::vector<int16_t> samples(static_cast<size_t>(OutputSignal->size()));
+  StretchedSamplesInto(0, samples);
   return samples;
 }
 

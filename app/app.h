@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ void DrawWaveformsUnpaused();
 // OutputSignal as the 16-bit samples key 2 plays: each value times 32767 in
 // single precision, truncated toward zero, low 16 bits kept.
 std::vector<int16_t> StretchedSamples();
+// The same conversion for the frames first .. first + out.size() - 1 only.
+void StretchedSamplesInto(int64_t first, std::span<int16_t> out);
 // The rate the stretched sound plays and is saved at: the source's own.
 int32_t StretchedRate();
 

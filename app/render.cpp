@@ -66,8 +66,8 @@ int RenderMain(const CommandLine& options) {
     std::fprintf(stderr, "\n");
   }
 
-  const std::vector<int16_t> samples = StretchedSamples();
-  const TWriteResult result = WriteSoundFile(options.output, samples, StretchedRate(), true);
+  const TWriteResult result =
+      WriteSoundFile(options.output, OutputSignal->size(), StretchedSamplesInto, StretchedRate(), true);
   if (!result.ok) {
     std::fprintf(stderr, "timestretch: %s\n", result.reason.c_str());
     return 1;

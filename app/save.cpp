@@ -21,7 +21,6 @@ std::string SavedName(const std::string& sourcePath, float factor, int attempt) 
 }
 
 std::string SaveStretched(const std::string& home) {
-  const std::vector<int16_t> samples = StretchedSamples();
   std::vector<fs::path> folders = {fs::path(SourcePath).parent_path()};
   if (!home.empty()) folders.emplace_back(home);
   std::string reason = "no folder to save into";
@@ -29,7 +28,8 @@ std::string SaveStretched(const std::string& home) {
     // Never over an existing file: the next free number instead.
     for (int attempt = 1; attempt <= 1000; ++attempt) {
       const std::string path = (folder / SavedName(SourcePath, StretchFactor, attempt)).string();
-      const TWriteResult result = WriteSoundFile(path, samples, StretchedRate(), false);
+      const TWriteResult result =
+          WriteSoundFile(path, OutputSignal->size(), StretchedSamplesInto, StretchedRate(), false);
       if (result.ok) return "Saved " + path;
       reason = result.reason;
       if (!result.nameTaken) break;

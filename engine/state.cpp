@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 // calloc hands large blocks over as fresh pages the system has zeroed, and
@@ -14,6 +15,15 @@ FloatSignal::FloatSignal(int32_t length)
     : length_(length < 0 ? 0 : length),
       data_(static_cast<float*>(std::calloc(length_ > 0 ? static_cast<size_t>(length_) : 1, sizeof(float)))) {
   if (!data_) throw std::bad_alloc();
+}
+
+void FloatSignal::CopyOut(int32_t first, int32_t count, float* to) const {
+  if (count <= 0) return;
+  if (frozen_) {
+    std::memcpy(to, data_.get() + first, static_cast<size_t>(count) * sizeof(float));
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) to[i] = Get(first + i);
 }
 
 void FloatSignal::PrepareForWrite(int32_t first, int32_t count) {

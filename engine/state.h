@@ -28,6 +28,9 @@ class FloatSignal {
   // The elements, for code that reads many of them in one pass; each must be
   // read through std::atomic_ref as Get does.
   const float* data() const { return data_.get(); }
+  // count elements from first on into to: as Get would read them, or in one
+  // copy once the signal is frozen (nobody writes it any more).
+  void CopyOut(int32_t first, int32_t count, float* to) const;
 
   // For drawing long signals without reading them whole every frame. A
   // signal starts untracked: nothing is known about who writes it.

@@ -61,10 +61,13 @@ namespace {
 // The window and the overlap-add factor depend only on the position in the
 // window, so each worker works them out once per window size: the same
 // doubles the formulas give, without three sines per sample in every job.
+// The job's own arrays live here too, made once per worker and size.
 struct WindowTables {
   int32_t n = -1;
   std::vector<double> window;  // FastSin(i * pi/N)
   std::vector<double> factor;  // 0.853 - 0.147 * FastSin(i * pi/N), constants as in the job
+  std::vector<float> re, im, frame, phi;
+  std::vector<double> draws;
 
   void Fit(int32_t size) {
     if (n == size) return;
@@ -72,6 +75,11 @@ struct WindowTables {
     const double piOverN = 3.141592653589793 / size;
     window.resize(count);
     factor.resize(count);
+    re.resize(count);
+    im.resize(count);
+    frame.resize(count);
+    phi.resize(count / 2);
+    draws.resize(count / 2);
     for (int32_t i = 0; i < size; ++i) {
       window[i] = FastSin(i * piOverN);
       factor[i] = 0.8529999852180481 - 0.1470000147819519 * FastSin(static_cast<double>(i) * piOverN);
@@ -88,10 +96,11 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   WriteStdout("HERE  " + std::to_string(Readpos) + " " + std::to_string(Writepos));
 
   const int32_t n = WindowSize;
-  const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
-  std::vector<float> re(count, 0.0f);
-  std::vector<float> im(count, 0.0f);
-  std::vector<float> frame(count, 0.0f);
+  WindowTables& t = tables;
+  t.Fit(n);
+  std::vector<float>& re = t.re;
+  std::vector<float>& im = t.im;
+  std::vector<float>& frame = t.frame;
 
   // Positions outside the input read as silence.
   // Hold the signals for the whole job, whatever happens to the globals.
@@ -100,13 +109,13 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   {
     const int64_t from = std::clamp<int64_t>(-static_cast<int64_t>(Readpos), 0, n);
     const int64_t to = std::clamp<int64_t>(static_cast<int64_t>(input.size()) - Readpos, from, n);
-    for (int64_t i = from; i < to; ++i) frame[i] = input.Get(static_cast<int32_t>(Readpos + i));
+    std::fill(frame.begin(), frame.begin() + from, 0.0f);
+    input.CopyOut(static_cast<int32_t>(Readpos + from), static_cast<int32_t>(to - from), frame.data() + from);
+    std::fill(frame.begin() + to, frame.end(), 0.0f);
   }
 
   // Sine window; applied again after synthesis, so the frame is weighted by
   // sin^2, and two such weights half a window apart sum to 1.
-  WindowTables& t = tables;
-  t.Fit(n);
   WeighFrame(frame.data(), t.window.data(), n);
 
   const bool fft = StretchEngine == TransformEngine::Fft;
@@ -129,13 +138,13 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   if (fft && n > 1) {
     // The draws first, in bin order, then every bin at once.
     const size_t half = static_cast<size_t>(n / 2);
-    std::vector<double> draws(half);
+    std::vector<double>& draws = t.draws;
+    std::vector<float>& phi = t.phi;
     if (stream) {
       for (double& draw : draws) draw = stream->Rnd(-3.141592653589793, 3.141592653589793);
     } else {
       RndFillKeyed(-3.141592653589793, 3.141592653589793, draws.data(), draws.size());
     }
-    std::vector<float> phi(half);
     for (size_t i = 0; i < half; ++i) phi[i] = static_cast<float>(draws[i]);
     PhaseBins(re.data(), im.data(), phi.data(), static_cast<int32_t>(half));
   } else if (n > 1) {

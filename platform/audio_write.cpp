@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -158,6 +159,14 @@ TSoundFileType SoundFileTypeFor(const std::string& path) {
 }
 
 TWriteResult WriteSoundFile(const std::string& path, std::span<const int16_t> frames, int32_t hertz, bool replace) {
+  const TFrameFill copy = [frames](int64_t first, std::span<int16_t> piece) {
+    std::copy_n(frames.begin() + first, piece.size(), piece.begin());
+  };
+  return WriteSoundFile(path, static_cast<int64_t>(frames.size()), copy, hertz, replace);
+}
+
+TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrameFill& fill, int32_t hertz,
+                            bool replace) {
   const TSoundFileType type = SoundFileTypeFor(path);
   if (type == TSoundFileType::None) {
     TWriteResult r;
@@ -182,8 +191,16 @@ TWriteResult WriteSoundFile(const std::string& path, std::span<const int16_t> fr
   bool ok = false;
   std::string reason;
   if (SNDFILE* sound = sf_open_virtual(&io, SFM_WRITE, &info, &out)) {
-    const auto count = static_cast<sf_count_t>(frames.size());
-    const bool written = sf_write_short(sound, frames.data(), count) == count;
+    // Pieces of 64 Ki frames: small enough to stay in the cache, large
+    // enough that a piece costs little more than its bytes.
+    std::vector<int16_t> piece(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(count, 0), 1 << 16)));
+    bool written = true;
+    for (int64_t first = 0; written && first < count;) {
+      const auto n = static_cast<size_t>(std::min<int64_t>(count - first, static_cast<int64_t>(piece.size())));
+      fill(first, std::span<int16_t>(piece.data(), n));
+      written = sf_write_short(sound, piece.data(), static_cast<sf_count_t>(n)) == static_cast<sf_count_t>(n);
+      first += static_cast<int64_t>(n);
+    }
     if (!written && !out.failed) reason = sf_strerror(sound);
     const bool closed = sf_close(sound) == 0;
     ok = written && closed && !out.failed;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -22,3 +23,10 @@ struct TWriteResult {
 // under that name; the partial file is removed. With replace false an
 // existing file is never replaced.
 TWriteResult WriteSoundFile(const std::string& path, std::span<const int16_t> frames, int32_t hertz, bool replace);
+
+// The same, with the frames made piece by piece as they are written: fill is
+// called with consecutive pieces (first frame, room for the piece) until
+// count frames are written, so a long sound needs no second copy in memory.
+using TFrameFill = std::function<void(int64_t first, std::span<int16_t> piece)>;
+TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrameFill& fill, int32_t hertz,
+                            bool replace);

@@ -2,9 +2,12 @@
 // another file, and what it holds.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <vector>
 
 #include "app/app.h"
 #include "engine/state.h"
@@ -81,6 +84,22 @@ TEST_F(Save, BesideTheSourceNeverOverAnotherFile) {
   EXPECT_EQ(static_cast<int16_t>(u16(48)), 32767);
   // Nothing else was left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "music"), fs::directory_iterator()), 3);
+}
+
+// A sound of several write pieces (64 Ki frames each) and a partial one:
+// every sample lands in its place.
+TEST_F(Save, ALongSoundIsWrittenWholeAndInOrder) {
+  constexpr int32_t kLength = 3 * 65536 + 5;
+  OutputSignal = std::make_shared<FloatSignal>(kLength);
+  for (int32_t i = 0; i < kLength; ++i) OutputSignal->Set(i, static_cast<float>((i * 7919) % 65521) / 65521.0f - 0.5f);
+  SourcePath = (dir_ / "music" / "long.wav").string();
+  ASSERT_EQ(SaveStretched((dir_ / "home").string()), "Saved " + (dir_ / "music" / "long-x4.wav").string());
+  const std::string bytes = Read(dir_ / "music" / "long-x4.wav");
+  ASSERT_EQ(bytes.size(), 44u + 2u * kLength);
+  const std::vector<int16_t> want = StretchedSamples();
+  std::vector<int16_t> got(kLength);
+  std::memcpy(got.data(), bytes.data() + 44, 2u * kLength);  // little-endian, as the machines we build for
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(Save, HomeWhenTheSourceFolderCannotBeWritten) {
