@@ -19,7 +19,7 @@ namespace {
 
 // The sound queued at the server. A stall of the program shorter than this
 // (less one step) is not heard; a key press sounds about this much later.
-constexpr uint64_t kQueuedMs = 200;
+constexpr uint64_t kQueuedMs = 300;
 // The room the server lets fall free before it asks for more: the queue
 // never falls more than this below full while the program keeps up.
 constexpr uint64_t kStepMs = 20;
