@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/source.h"
@@ -70,9 +71,17 @@ std::string SourcePath;
 
 void StretchedSamplesInto(int64_t first, std::span<int16_t> out) {
   const FloatSignal& output = *OutputSignal;
-  for (size_t k = 0; k < out.size(); ++k) {
-    const int32_t v = static_cast<int32_t>(output.Get(static_cast<int32_t>(first + static_cast<int64_t>(k))) * 32767.0f);
-    out[k] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
+  // A few thousand values at a time: taken out of the signal (in one copy
+  // once it is frozen), then converted in a loop the compiler vectorises.
+  constexpr size_t kStep = 4096;
+  float values[kStep];
+  for (size_t done = 0; done < out.size(); done += kStep) {
+    const size_t n = std::min(kStep, out.size() - done);
+    output.CopyOut(static_cast<int32_t>(first + static_cast<int64_t>(done)), static_cast<int32_t>(n), values);
+    for (size_t k = 0; k < n; ++k) {
+      const int32_t v = static_cast<int32_t>(values[k] * 32767.0f);
+      out[done + k] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
+    }
   }
 }
 

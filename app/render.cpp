@@ -65,6 +65,8 @@ int RenderMain(const CommandLine& options) {
     DrawProgress(PlannedJobs, PlannedJobs, Millisecs() - start);
     std::fprintf(stderr, "\n");
   }
+  // Every job has returned: nothing writes the output any more.
+  OutputSignal->Freeze();
 
   const TWriteResult result =
       WriteSoundFile(options.output, OutputSignal->size(), StretchedSamplesInto, StretchedRate(), true);

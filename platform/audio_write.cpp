@@ -98,7 +98,12 @@ std::FILE* CreateBeside(const std::string& path, std::string* name) {
       std::FILE* f = ::fdopen(fd, "w+b");
       if (f == nullptr) ::close(fd);
 #endif
-      if (f == nullptr) std::remove(name->c_str());
+      if (f == nullptr) {
+        std::remove(name->c_str());
+        return nullptr;
+      }
+      // Sound data goes out in large writes, not in the default's 4 KiB.
+      std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
       return f;
     }
     if (errno != EEXIST) return nullptr;
