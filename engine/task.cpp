@@ -107,8 +107,9 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   const FloatSignalRef inputRef = run ? run->input : InputSignal;
   const FloatSignal& input = *inputRef;
   {
-    const int64_t from = std::clamp<int64_t>(-static_cast<int64_t>(Readpos), 0, n);
-    const int64_t to = std::clamp<int64_t>(static_cast<int64_t>(input.size()) - Readpos, from, n);
+    const int64_t size = static_cast<int64_t>(frame.size());
+    const int64_t from = std::clamp<int64_t>(-static_cast<int64_t>(Readpos), 0, size);
+    const int64_t to = std::clamp<int64_t>(static_cast<int64_t>(input.size()) - Readpos, from, size);
     std::fill(frame.begin(), frame.begin() + from, 0.0f);
     input.CopyOut(static_cast<int32_t>(Readpos + from), static_cast<int32_t>(to - from), frame.data() + from);
     std::fill(frame.begin() + to, frame.end(), 0.0f);
