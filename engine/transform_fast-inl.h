@@ -375,50 +375,57 @@ void Transform(float* HWY_RESTRICT signal, int direction, float* HWY_RESTRICT re
 #endif
 }
 
+// The per-element loops below: body(d, df, i) for every whole vector of
+// doubles (with df the floats of as many lanes), then tail(i) for the rest.
+template <class Body, class Tail>
+HWY_INLINE void ForLanes(int32_t count, const Body& body, const Tail& tail) {
+  const hn::ScalableTag<double> d;
+  const hn::Rebind<float, decltype(d)> df;
+  const size_t lanes = hn::Lanes(d);
+  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) body(d, df, i);
+  for (; i < n; ++i) tail(i);
+}
+
 // Each bin keeps its magnitude and takes a phase: with m the single-precision
 // sqrt(re^2 + im^2) (the sum in single, the root in double), im becomes
 // m FastSin(phi) and re m FastCos(phi), each product in double rounded to
 // single. The same operations as the plain loop, lane by lane: the same bits.
 void PhaseBins(float* HWY_RESTRICT re, float* HWY_RESTRICT im, const float* HWY_RESTRICT phi, int32_t count) {
-  const hn::ScalableTag<double> d;
-  const hn::Rebind<float, decltype(d)> df;
-  const size_t lanes = hn::Lanes(d);
-  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
-  size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    const auto vre = hn::LoadU(df, re + i);
-    const auto vim = hn::LoadU(df, im + i);
-    const auto sum = hn::Add(hn::Mul(vre, vre), hn::Mul(vim, vim));
-    const auto m = hn::PromoteTo(d, hn::DemoteTo(df, hn::Sqrt(hn::PromoteTo(d, sum))));
-    const auto x = hn::PromoteTo(d, hn::LoadU(df, phi + i));
-    // Phases may be negative: the plain reduction, as FastSin does it.
-    hn::Vec<decltype(d)> sine[1] = {x};
-    hn::Vec<decltype(d)> cosine[1] = {hn::Sub(hn::Set(d, kCosOffset), x)};
-    Sines<false>(d, sine);
-    Sines<false>(d, cosine);
-    hn::StoreU(hn::DemoteTo(df, hn::Mul(m, sine[0])), df, im + i);
-    hn::StoreU(hn::DemoteTo(df, hn::Mul(m, cosine[0])), df, re + i);
-  }
-  for (; i < n; ++i) {
-    const float m = static_cast<float>(std::sqrt(static_cast<double>(re[i] * re[i] + im[i] * im[i])));
-    const double x = static_cast<double>(phi[i]);
-    im[i] = static_cast<float>(m * FastSin(x));
-    re[i] = static_cast<float>(m * FastCos(x));
-  }
+  ForLanes(
+      count,
+      [&](auto d, auto df, size_t i) {
+        const auto vre = hn::LoadU(df, re + i);
+        const auto vim = hn::LoadU(df, im + i);
+        const auto sum = hn::Add(hn::Mul(vre, vre), hn::Mul(vim, vim));
+        const auto m = hn::PromoteTo(d, hn::DemoteTo(df, hn::Sqrt(hn::PromoteTo(d, sum))));
+        const auto x = hn::PromoteTo(d, hn::LoadU(df, phi + i));
+        // Phases may be negative: the plain reduction, as FastSin does it.
+        hn::Vec<decltype(d)> sine[1] = {x};
+        hn::Vec<decltype(d)> cosine[1] = {hn::Sub(hn::Set(d, kCosOffset), x)};
+        Sines<false>(d, sine);
+        Sines<false>(d, cosine);
+        hn::StoreU(hn::DemoteTo(df, hn::Mul(m, sine[0])), df, im + i);
+        hn::StoreU(hn::DemoteTo(df, hn::Mul(m, cosine[0])), df, re + i);
+      },
+      [&](size_t i) {
+        const float m = static_cast<float>(std::sqrt(static_cast<double>(re[i] * re[i] + im[i] * im[i])));
+        const double x = static_cast<double>(phi[i]);
+        im[i] = static_cast<float>(m * FastSin(x));
+        re[i] = static_cast<float>(m * FastCos(x));
+      });
 }
 
 // frame[i] = float(weight[i] * frame[i]), the product in double.
 void WeighFrame(float* HWY_RESTRICT frame, const double* HWY_RESTRICT weight, int32_t count) {
-  const hn::ScalableTag<double> d;
-  const hn::Rebind<float, decltype(d)> df;
-  const size_t lanes = hn::Lanes(d);
-  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
-  size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    const auto x = hn::PromoteTo(d, hn::LoadU(df, frame + i));
-    hn::StoreU(hn::DemoteTo(df, hn::Mul(hn::LoadU(d, weight + i), x)), df, frame + i);
-  }
-  for (; i < n; ++i) frame[i] = static_cast<float>(weight[i] * static_cast<double>(frame[i]));
+  ForLanes(
+      count,
+      [&](auto d, auto df, size_t i) {
+        const auto x = hn::PromoteTo(d, hn::LoadU(df, frame + i));
+        hn::StoreU(hn::DemoteTo(df, hn::Mul(hn::LoadU(d, weight + i), x)), df, frame + i);
+      },
+      [&](size_t i) { frame[i] = static_cast<float>(weight[i] * static_cast<double>(frame[i])); });
 }
 
 // The overlap-add of one frame into the running sum, then the clamp:
@@ -427,23 +434,19 @@ void WeighFrame(float* HWY_RESTRICT frame, const double* HWY_RESTRICT weight, in
 // lane by lane the same operations as the plain loops: the same bits.
 void AddFrame(float* HWY_RESTRICT sum, const float* HWY_RESTRICT frame, const double* HWY_RESTRICT factor,
               int32_t count) {
-  const hn::ScalableTag<double> d;
-  const hn::Rebind<float, decltype(d)> df;
-  const size_t lanes = hn::Lanes(d);
-  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
-  const auto one = hn::Set(d, 1.0);
-  const auto half = hn::Set(d, 0.5);
-  size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    const auto added = hn::PromoteTo(d, hn::Add(hn::LoadU(df, frame + i), hn::LoadU(df, sum + i)));
-    const auto v = hn::PromoteTo(d, hn::DemoteTo(df, hn::Mul(hn::LoadU(d, factor + i), added)));
-    const auto clamped = hn::Mul(half, hn::Sub(hn::Abs(hn::Add(v, one)), hn::Abs(hn::Sub(v, one))));
-    hn::StoreU(hn::DemoteTo(df, clamped), df, sum + i);
-  }
-  for (; i < n; ++i) {
-    const float v = static_cast<float>(factor[i] * (frame[i] + sum[i]));
-    sum[i] = static_cast<float>(ClampUnit(v));
-  }
+  ForLanes(
+      count,
+      [&](auto d, auto df, size_t i) {
+        const auto one = hn::Set(d, 1.0);
+        const auto added = hn::PromoteTo(d, hn::Add(hn::LoadU(df, frame + i), hn::LoadU(df, sum + i)));
+        const auto v = hn::PromoteTo(d, hn::DemoteTo(df, hn::Mul(hn::LoadU(d, factor + i), added)));
+        const auto clamped = hn::Mul(hn::Set(d, 0.5), hn::Sub(hn::Abs(hn::Add(v, one)), hn::Abs(hn::Sub(v, one))));
+        hn::StoreU(hn::DemoteTo(df, clamped), df, sum + i);
+      },
+      [&](size_t i) {
+        const float v = static_cast<float>(factor[i] * (frame[i] + sum[i]));
+        sum[i] = static_cast<float>(ClampUnit(v));
+      });
 }
 
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
