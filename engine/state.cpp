@@ -1,6 +1,7 @@
 #include "engine/state.h"
 
 #include "engine/task.h"
+#include "platform/memory.h"
 
 #include <cstdlib>
 #include <algorithm>
@@ -9,11 +10,11 @@
 #include <cstring>
 #include <new>
 
-// calloc hands large blocks over as fresh pages the system has zeroed, and
-// does not write them itself.
+// Fresh pages the system has zeroed; nothing is written up front.
 FloatSignal::FloatSignal(int32_t length)
     : length_(length < 0 ? 0 : length),
-      data_(static_cast<float*>(std::calloc(length_ > 0 ? static_cast<size_t>(length_) : 1, sizeof(float)))) {
+      data_(static_cast<float*>(AllocateZeroed(static_cast<size_t>(length_) * sizeof(float))),
+            Free{static_cast<size_t>(length_) * sizeof(float)}) {
   if (!data_) throw std::bad_alloc();
 }
 
@@ -62,7 +63,7 @@ void FloatSignal::MarkChanged(int32_t first, int32_t count) {
   }
 }
 
-void FloatSignal::Free::operator()(float* p) const { std::free(p); }
+void FloatSignal::Free::operator()(float* p) const { FreeZeroed(p, bytes); }
 
 float WindowLength = 4096.0f;
 float StretchFactor = 4.0f;

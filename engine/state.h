@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +59,7 @@ class FloatSignal {
 
  private:
   struct Free {
+    size_t bytes = 0;
     void operator()(float* p) const;
   };
   int32_t length_;

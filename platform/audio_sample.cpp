@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/audio.h"
+#include "platform/memory.h"
 
 int BytesPerFrame(int32_t format) {
   switch (format) {
@@ -43,7 +44,7 @@ int16_t ChannelValue16(const void* samples, int32_t format, int64_t frame, int c
 }
 
 TAudioSample::~TAudioSample() {
-  if (capacity >= 0) delete[] static_cast<uint8_t*>(samples);
+  if (capacity >= 0) FreeZeroed(samples, static_cast<size_t>(capacity));
 }
 
 TAudioSampleRef TAudioSample::Create(int32_t length, int32_t hertz, int32_t format) {
@@ -52,7 +53,7 @@ TAudioSampleRef TAudioSample::Create(int32_t length, int32_t hertz, int32_t form
   // 64-bit: a 2^31-frame stereo sample is 8 GiB, far past int32.
   const int64_t bytes = int64_t{length} * frameBytes;
   if (bytes > kMaxSampleBytes) return nullptr;
-  auto* memory = new (std::nothrow) uint8_t[bytes]();
+  void* memory = AllocateZeroed(static_cast<size_t>(bytes));
   if (!memory) return nullptr;
   auto sample = std::make_shared<TAudioSample>();
   sample->samples = memory;
