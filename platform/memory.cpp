@@ -5,18 +5,16 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#endif
 
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
-#if defined(__linux__)
 bool MappedAlone(size_t bytes) { return bytes >= kHugePage; }
 size_t MappedSize(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-#endif
 
 }  // namespace
+#endif
 
 void* AllocateZeroed(size_t bytes) {
 #if defined(__linux__)
@@ -47,6 +45,8 @@ void FreeZeroed(void* memory, size_t bytes) {
     munmap(memory, MappedSize(bytes));
     return;
   }
+#else
+  (void)bytes;
 #endif
   std::free(memory);
 }
