@@ -6,9 +6,9 @@
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
-#include "platform/audio.h"
-#include "platform/graphics.h"
-#include "platform/system.h"
+#include "platform/audio/audio.h"
+#include "platform/display/graphics.h"
+#include "platform/system/system.h"
 
 namespace {
 

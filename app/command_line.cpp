@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/audio_write.h"
+#include "platform/audio/write.h"
 
 #ifndef TIMESTRETCH_VERSION
 #define TIMESTRETCH_VERSION "unknown"

@@ -3,7 +3,7 @@
 
 #include "app/app.h"
 #include "app/command_line.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
-#include "platform/audio.h"
-#include "platform/audio_write.h"
-#include "platform/system.h"
+#include "platform/audio/audio.h"
+#include "platform/audio/write.h"
+#include "platform/system/system.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "engine/state.h"
-#include "platform/audio_write.h"
+#include "platform/audio/write.h"
 
 namespace fs = std::filesystem;
 

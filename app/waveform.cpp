@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "engine/state.h"
-#include "platform/graphics.h"
-#include "platform/system.h"
+#include "platform/display/graphics.h"
+#include "platform/system/system.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
-#include "platform/graphics.h"
-#include "platform/system.h"
+#include "platform/display/graphics.h"
+#include "platform/system/system.h"
 #include "bench/quiet_stdout.h"
 
 namespace {

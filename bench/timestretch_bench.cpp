@@ -19,7 +19,7 @@
 #include "engine/task.h"
 #include "engine/transform.h"
 #include "hwy/targets.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 #include "bench/quiet_stdout.h"
 
 namespace {

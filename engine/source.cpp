@@ -9,8 +9,8 @@
 #include "engine/fft_transform.h"
 #include "engine/state.h"
 #include "engine/task.h"
-#include "platform/audio.h"
-#include "platform/system.h"
+#include "platform/audio/audio.h"
+#include "platform/system/system.h"
 
 bool WindowLengthIsPowerOfTwo(float windowLength) {
   const int32_t n = static_cast<int32_t>(windowLength);

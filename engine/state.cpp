@@ -1,7 +1,7 @@
 #include "engine/state.h"
 
 #include "engine/task.h"
-#include "platform/memory.h"
+#include "platform/system/memory.h"
 
 #include <cstdlib>
 #include <algorithm>

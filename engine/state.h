@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/audio.h"
-#include "platform/threads.h"
+#include "platform/audio/audio.h"
+#include "platform/system/threads.h"
 
 // An array of 32-bit float samples, zero-filled when made, never resized.
 // Every element is read and written as an atomic (std::atomic_ref, relaxed)

@@ -9,7 +9,7 @@
 #include "engine/fft_transform.h"
 #include "engine/state.h"
 #include "engine/transform.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 std::shared_ptr<TMutex> TTask::mutex;
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "engine/state.h"
-#include "platform/threads.h"
+#include "platform/system/threads.h"
 
 // What the jobs of one planned stretch share: the signals they read and add
 // into (held, so a new source can replace the globals while they finish),

@@ -9,9 +9,9 @@
 #include "app/app.h"
 #include "engine/state.h"
 #include "fixtures/engine_setup.h"
-#include "platform/audio.h"
-#include "platform/graphics.h"
-#include "platform/system.h"
+#include "platform/audio/audio.h"
+#include "platform/display/graphics.h"
+#include "platform/system/system.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio.h"
-#include "platform/audio_mixer.h"
+#include "platform/audio/audio.h"
+#include "platform/playback/mixer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixtures/wav_bytes.h"
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 
 namespace {
 

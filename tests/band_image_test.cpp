@@ -11,7 +11,7 @@
 #include "app/app.h"
 #include "engine/state.h"
 #include "fixtures/engine_setup.h"
-#include "platform/graphics.h"
+#include "platform/display/graphics.h"
 
 namespace {
 

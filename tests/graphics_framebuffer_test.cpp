@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "hwy/targets.h"
-#include "platform/band_fill.h"
-#include "platform/font.h"
-#include "platform/graphics.h"
+#include "platform/display/band_fill.h"
+#include "platform/display/font.h"
+#include "platform/display/graphics.h"
 #include "fixtures/simd_targets.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // event queue under SDL's dummy video driver.
 #include <gtest/gtest.h>
 
-#include "platform/graphics.h"
-#include "platform/system.h"
+#include "platform/display/graphics.h"
+#include "platform/system/system.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics.h"
-#include "platform/message_box.h"
-#include "platform/system.h"
-#include "platform/window_internal.h"
+#include "platform/display/graphics.h"
+#include "platform/display/message_box.h"
+#include "platform/system/system.h"
+#include "platform/display/window_internal.h"
 
 namespace {
 

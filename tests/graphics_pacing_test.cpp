@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/graphics.h"
+#include "platform/display/graphics.h"
 
 namespace {
 

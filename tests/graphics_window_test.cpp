@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/display_watch.h"
-#include "platform/graphics.h"
-#include "platform/system.h"
+#include "platform/display/watch.h"
+#include "platform/display/graphics.h"
+#include "platform/system/system.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "engine/task.h"
 #include "engine/transform.h"
 #include "fixtures/engine_setup.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace {
 

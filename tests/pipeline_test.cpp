@@ -10,7 +10,7 @@
 #include "engine/state.h"
 #include "engine/task.h"
 #include "fixtures/engine_setup.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace {
 

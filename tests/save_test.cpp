@@ -12,7 +12,7 @@
 #include "app/app.h"
 #include "engine/state.h"
 #include "fixtures/engine_setup.h"
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 #include "engine/state.h"
 #include "fixtures/engine_setup.h"
 #include "fixtures/wav_bytes.h"
-#include "platform/audio.h"
-#include "platform/system.h"
+#include "platform/audio/audio.h"
+#include "platform/system/system.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/system.h"
-#include "platform/threads.h"
+#include "platform/system/system.h"
+#include "platform/system/threads.h"
 
 namespace {
 

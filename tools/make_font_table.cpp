@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
 
   std::string out;
   out += "// Generated at build time by tools/make_font_table from a PSF console font.\n";
-  out += "#include \"platform/font.h\"\n\n";
+  out += "#include \"platform/display/font.h\"\n\n";
   out += "const uint8_t kFontGlyphs[kFontGlyphCount][kFontGlyphHeight] = {\n";
   for (int code = kFirstCode; code <= kLastCode; ++code) {
     int glyph = -1;

@@ -42,9 +42,9 @@
 #include "engine/task.h"
 #include "engine/transform.h"
 #include "hwy/targets.h"
-#include "platform/audio.h"
-#include "platform/system.h"
-#include "platform/threads.h"
+#include "platform/audio/audio.h"
+#include "platform/system/system.h"
+#include "platform/system/threads.h"
 
 namespace {
 

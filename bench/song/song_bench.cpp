@@ -35,9 +35,9 @@
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
-#include "platform/audio.h"
-#include "platform/system.h"
-#include "platform/threads.h"
+#include "platform/audio/audio.h"
+#include "platform/system/system.h"
+#include "platform/system/threads.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "fixtures/wav_bytes.h"
-#include "platform/font.h"
+#include "platform/display/font.h"
 
 namespace e2e {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "engine/source.h"
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 
 namespace {
 

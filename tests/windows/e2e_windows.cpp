@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics.h"
+#include "platform/display/graphics.h"
 
 namespace {
 

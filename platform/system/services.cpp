@@ -1,4 +1,4 @@
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

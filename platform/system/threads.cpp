@@ -1,4 +1,4 @@
-#include "platform/threads.h"
+#include "platform/system/threads.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -3,8 +3,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "platform/audio.h"
-#include "platform/memory.h"
+#include "platform/audio/audio.h"
+#include "platform/system/memory.h"
 
 int BytesPerFrame(int32_t format) {
   switch (format) {

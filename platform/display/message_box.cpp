@@ -1,9 +1,9 @@
-#include "platform/message_box.h"
+#include "platform/display/message_box.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "platform/font.h"
+#include "platform/display/font.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Frame pacing: period = 1000 div rate ms per frame, and the remainder
 // (1000 mod rate) spread over the frames as one extra ms whenever it adds up
 // to a whole rate, so r frames take exactly 1000 ms.
-#include "platform/graphics.h"
+#include "platform/display/graphics.h"
 
 namespace {
 

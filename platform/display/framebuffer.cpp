@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/band_fill.h"
-#include "platform/font.h"
-#include "platform/graphics.h"
+#include "platform/display/band_fill.h"
+#include "platform/display/font.h"
+#include "platform/display/graphics.h"
 
 namespace {
 

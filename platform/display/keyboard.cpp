@@ -5,8 +5,8 @@
 #include <deque>
 #include <string>
 
-#include "platform/graphics.h"
-#include "platform/window_internal.h"
+#include "platform/display/graphics.h"
+#include "platform/display/window_internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <span>
 
-#include "platform/audio_mixer.h"
+#include "platform/playback/mixer.h"
 
 namespace {
 

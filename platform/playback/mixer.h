@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 
 // A sound's frames as signed 16-bit values, copied once and shared by every
 // voice playing it.

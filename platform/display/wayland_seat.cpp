@@ -1,7 +1,7 @@
 // Whether a Wayland compositor offers an input seat, asked before SDL
 // connects: SDL 2.26 crashes in its Wayland mouse set-up without one (a
 // headless compositor, for one).
-#include "platform/display_watch.h"
+#include "platform/display/watch.h"
 
 #ifdef TIMESTRETCH_HAVE_WAYLAND
 #include <wayland-client.h>

@@ -1,7 +1,7 @@
 // FillBandSpan for every instruction set Highway targets here. This file
 // includes itself once per target through foreach_target.h.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "platform/band_fill.cpp"
+#define HWY_TARGET_INCLUDE "platform/display/band_fill.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/band_fill.h"
-#include "platform/graphics.h"
+#include "platform/display/band_fill.h"
+#include "platform/display/graphics.h"
 
 #ifndef PLATFORM_BAND_FILL_CONSTANTS_
 #define PLATFORM_BAND_FILL_CONSTANTS_

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/audio_mixer.h"
+#include "platform/playback/mixer.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "platform/audio.h"
-#include "platform/display_watch.h"
-#include "platform/graphics.h"
-#include "platform/message_box.h"
-#include "platform/system.h"
-#include "platform/window_internal.h"
+#include "platform/audio/audio.h"
+#include "platform/display/watch.h"
+#include "platform/display/graphics.h"
+#include "platform/display/message_box.h"
+#include "platform/system/system.h"
+#include "platform/display/window_internal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics.h"
+#include "platform/display/graphics.h"
 
 struct MessageBoxLayout {
   // The whole box, caption bar included, in frame pixels.

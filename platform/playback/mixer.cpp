@@ -1,5 +1,5 @@
 // Voices, the mixing function and the mixer that devices pull frames from.
-#include "platform/audio_mixer.h"
+#include "platform/playback/mixer.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "platform/audio_write.h"
+#include "platform/audio/write.h"
 
 #include <fcntl.h>
 #include <sndfile.h>

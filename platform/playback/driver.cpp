@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/audio_mixer.h"
+#include "platform/playback/mixer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/display_watch.h"
+#include "platform/display/watch.h"
 
 #include <cstdio>
 #include <cstdlib>
