@@ -17,9 +17,10 @@ inline constexpr const char* kIdleText = "Press 1 to play original sound, Press 
 // window.
 int AppMain(const CommandLine& options = {});
 
-// Stretches options.file (or "dhm.wav") and writes options.output, with no
-// window; the exit status: 0 once written, 1 with one line on standard error
-// otherwise.
+// Stretches each of options.files (or "dhm.wav", said in one line on
+// standard error) and writes options.output: a file, standard output ("-") or
+// one file per source in a folder; no window. The exit status: 0 once every
+// one is written, 1 with one line on standard error for each that is not.
 int RenderMain(const CommandLine& options);
 
 // The settings, the lock, the seeded random source, the pool and the

@@ -2,9 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include "platform/audio/write.h"
 
@@ -58,25 +61,86 @@ CLI::Validator SeedNumber() {
       "");
 }
 
-CLI::Validator SoundFileName() {
+// The names --type takes; the writer may not make every one of them yet.
+const std::vector<std::string> kTypeNames = {"wav", "flac", "mp3", "ogg", "opus", "aiff"};
+
+// The extensions this build writes, for the reasons below.
+std::string WritableExtensions() {
+  std::string list;
+  for (const std::string& name : kTypeNames) {
+    if (SoundFileTypeFor("." + name) == TSoundFileType::None) continue;
+    if (!list.empty()) list += " or ";
+    list += "." + name;
+  }
+  return list;
+}
+
+CLI::Validator TypeName() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        if (SoundFileTypeFor(text) == TSoundFileType::None) return "'" + text + "' does not end in .wav or .flac";
+        if (std::find(kTypeNames.begin(), kTypeNames.end(), text) == kTypeNames.end()) {
+          return "'" + text + "' is not one of wav, flac, mp3, ogg, opus, aiff";
+        }
+        if (SoundFileTypeFor("." + text) == TSoundFileType::None) {
+          return "'" + text + "': this build cannot write " + text + " files yet (it writes " + WritableExtensions() +
+                 ")";
+        }
         return {};
       },
       "");
 }
 
+// Several FILEs, "-o -" and "-o FOLDER" are checked once every option is known.
+std::string CheckRenderTargets(const CommandLine& o) {
+  int stdinCount = 0;
+  for (const std::string& f : o.files) stdinCount += f == "-" ? 1 : 0;
+  if (stdinCount > 1) return "standard input (-) can be read only once";
+  if (o.output.empty()) {
+    if (o.files.size() > 1) return "several FILEs are stretched only into a folder: add -o FOLDER/";
+    if (stdinCount > 0) return "standard input (-) is read only in render mode: add -o FILE";
+    return {};
+  }
+  const bool toStdout = o.output == "-";
+  const bool toFolder = !toStdout && OutputIsFolder(o.output);
+  if (o.files.size() > 1 && !toFolder) {
+    return "several FILEs are stretched only into a folder: '" + o.output + "' is not one (end it in /)";
+  }
+  if (!toStdout && !toFolder && o.type.empty() && SoundFileTypeFor(o.output) == TSoundFileType::None) {
+    return "'" + o.output + "' does not end in " + WritableExtensions() + " (or name the format with --type)";
+  }
+  return {};
+}
+
 }  // namespace
+
+bool OutputIsFolder(const std::string& output) {
+  if (output.empty() || output == "-") return false;
+  const char last = output.back();
+  if (last == '/' || last == '\\') return true;
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(output), ec);
+}
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   ParsedCommandLine parsed;
   CommandLine& o = parsed.options;
   CLI::App app{"Stretches a sound in time by randomising the phases of its spectrum, and shows and plays the "
                "original and the stretched sound in a window. Without FILE it stretches dhm.wav beside the "
-               "program.",
+               "program. With -o it writes the stretched sound instead, without a window: one FILE into a file "
+               "or standard output, several into a folder.\n\n"
+               "Examples:\n"
+               "  timestretch song.flac                       show and play song.flac stretched 4 times\n"
+               "  timestretch -s 8 -o slow.flac song.flac     write it stretched 8 times\n"
+               "  cat song.mp3 | timestretch -o - --type flac - | flac -d -o out.wav -\n"
+               "  timestretch -n -o out/ *.wav                out/<name>-x4.wav for each, none replaced\n\n"
+               "Keys in the window: 1 plays the original, 2 the stretched sound, S saves it, Escape quits.\n"
+               "Exit status: 0 done (the window always ends with 0); 1 a file could not be read or written "
+               "(in a batch: any of them); 2 a bad command line.",
                "timestretch"};
-  app.add_option("FILE", o.file, "Sound to stretch (WAV, Ogg Vorbis or Opus, FLAC, MP3, AIFF, CAF...; the content decides)")->type_name("");
+  app.add_option("FILE", o.files,
+                 "Sound to stretch (WAV, Ogg Vorbis or Opus, FLAC, MP3, AIFF, CAF...; the content decides); - reads "
+                 "standard input; several only with -o FOLDER")
+      ->type_name("");
   app.add_option("-s,--stretch", o.stretch, "How many times longer the sound becomes (1 to 1000)")
       ->type_name("FACTOR")
       ->check(StretchRange())
@@ -90,11 +154,19 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       app.add_option("--seed", seed, "Make the output reproducible bit for bit: the same N, file and options "
                                      "give the same sound");
   seedOption->type_name("N")->check(SeedNumber());
-  app.add_option("-o,--output", o.output, "Write the stretched sound to FILE (.wav or .flac, 16-bit) and end, "
-                                          "without a window")
-      ->type_name("FILE")
-      ->check(SoundFileName());
-  app.add_flag("-q,--quiet", o.quiet, "No progress lines on standard output");
+  app.add_option("-o,--output", o.output,
+                 "Render mode: write the stretched sound to FILE (its extension or --type decides the format) and "
+                 "end, without a window; - writes standard output; a FOLDER (ending in /, or existing) gets "
+                 "<name>-x<factor>.<type> for each FILE")
+      ->type_name("FILE");
+  app.add_option("--type", o.type, "The output's format: wav, flac, mp3, ogg, opus or aiff (default: the -o "
+                                   "extension; wav for - and folders)")
+      ->type_name("TYPE")
+      ->check(TypeName());
+  app.add_flag("-n,--no-clobber", o.noClobber, "Render mode: never replace an existing file (exit status 1)");
+  app.add_flag("-q,--quiet", o.quiet, "No lines on standard output (the progress bar still shows on a terminal)");
+  app.add_flag("-v,--verbose", o.verbose,
+               "Render mode: print the job lines (task::new, HERE) on standard output as the window does");
   app.add_flag("--fft", o.fft,
                "Transform with FFTW instead of the exact direct transform: the same sound up to rounding, many "
                "times faster");
@@ -111,10 +183,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     return parsed;
   } catch (const CLI::ParseError& e) {
     err << "timestretch: " << e.what() << "\n"
-        << "Usage: timestretch [OPTIONS] [FILE]; see timestretch --help\n";
+        << "Usage: timestretch [OPTIONS] [FILE...]; see timestretch --help\n";
     parsed.exitStatus = 2;
     return parsed;
   }
   if (*seedOption) o.seed = seed;
+  if (!o.files.empty()) o.file = o.files.front();
+  if (const std::string reason = CheckRenderTargets(o); !reason.empty()) {
+    err << "timestretch: " << reason << "\n"
+        << "Usage: timestretch [OPTIONS] [FILE...]; see timestretch --help\n";
+    parsed.exitStatus = 2;
+  }
   return parsed;
 }

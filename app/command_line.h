@@ -1,18 +1,24 @@
-// The command line: timestretch [OPTIONS] [FILE].
+// The command line: timestretch [OPTIONS] [FILE...].
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 struct CommandLine {
-  std::string file;              // empty: "dhm.wav" beside the program
+  std::string file;              // the first FILE; empty: "dhm.wav" beside the program; "-": standard input
+  std::vector<std::string> files;  // every FILE in order (several only with an output folder)
   double stretch = 4.0;          // StretchFactor, 1 to 1000
   int window = 4096;             // WindowLength, a power of two from 256 to 65536
   std::optional<uint64_t> seed;  // bit-reproducible output
-  std::string output;            // render into this file instead of showing the window
+  std::string output;            // render into this file ("-": standard output, a folder: one file per FILE)
+                                 // instead of showing the window
+  std::string type;              // the output's format by name (wav, flac, mp3, ogg, opus, aiff); empty: by -o
   bool quiet = false;            // no standard output lines
+  bool verbose = false;          // render mode: the job lines on standard output too
+  bool noClobber = false;        // render mode: never replace an existing output
   bool fft = false;              // the FFT engine instead of the exact one
 };
 
@@ -22,6 +28,9 @@ struct ParsedCommandLine {
   // --help or --version, 2 for a bad command line.
   std::optional<int> exitStatus;
 };
+
+// True when -o names a folder: ends in a slash, or is an existing folder.
+bool OutputIsFolder(const std::string& output);
 
 // Help and version go to `out`; a bad command line gives one line with the
 // reason and one with a usage hint on `err`.

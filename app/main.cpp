@@ -10,7 +10,8 @@ namespace {
 // A relative name on the command line is taken from where the user started
 // the program, before it moves to its own folder.
 std::string FromStartingFolder(const std::string& name) {
-  if (name.empty()) return name;
+  // "-" is standard input or output, not a file.
+  if (name.empty() || name == "-") return name;
   std::error_code ec;
   const std::filesystem::path full = std::filesystem::absolute(name, ec);
   return ec ? name : full.string();
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   if (parsed.exitStatus) return *parsed.exitStatus;
   CommandLine options = parsed.options;
   options.file = FromStartingFolder(options.file);
+  for (std::string& file : options.files) file = FromStartingFolder(file);
   options.output = FromStartingFolder(options.output);
   // "dhm.wav" is looked up beside the program, wherever it is started from.
   ChangeToProgramDirectory();

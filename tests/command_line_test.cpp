@@ -73,6 +73,28 @@ TEST(CommandLine, Accepted) {
          o.output = "y.wav";
        })},
       {{"--", "-odd-name.wav"}, with([](CommandLine& o) { o.file = "-odd-name.wav"; })},
+      {{"-o", "-", "-"}, with([](CommandLine& o) {
+         o.output = "-";
+         o.file = "-";
+       })},
+      {{"-o", "out/", "a.wav", "b.flac", "-"}, with([](CommandLine& o) {
+         o.output = "out/";
+         o.file = "a.wav";
+       })},
+      {{"-v", "-n", "--type", "flac", "-o", "x.wav", "a.wav"}, with([](CommandLine& o) {
+         o.verbose = true;
+         o.noClobber = true;
+         o.type = "flac";
+         o.output = "x.wav";
+         o.file = "a.wav";
+       })},
+      {{"--verbose", "--no-clobber", "-o", "plain", "--type=wav", "a.wav"}, with([](CommandLine& o) {
+         o.verbose = true;
+         o.noClobber = true;
+         o.type = "wav";
+         o.output = "plain";
+         o.file = "a.wav";
+       })},
   };
   for (const Accepted& c : cases) {
     std::string line;
@@ -86,6 +108,9 @@ TEST(CommandLine, Accepted) {
     EXPECT_EQ(o.seed, c.expected.seed) << line;
     EXPECT_EQ(o.output, c.expected.output) << line;
     EXPECT_EQ(o.quiet, c.expected.quiet) << line;
+    EXPECT_EQ(o.verbose, c.expected.verbose) << line;
+    EXPECT_EQ(o.noClobber, c.expected.noClobber) << line;
+    EXPECT_EQ(o.type, c.expected.type) << line;
     EXPECT_EQ(p.out + p.err, "") << line;
   }
 }
@@ -114,7 +139,13 @@ TEST(CommandLine, RefusedWithReasonAndHintAndStatus2) {
       {{"-o", "out.mp3"}, "'out.mp3' does not end in .wav or .flac"},
       {{"-o"}, "--output"},
       {{"--bogus"}, "--bogus"},
-      {{"a.wav", "b.wav"}, "b.wav"},
+      {{"a.wav", "b.wav"}, "several FILEs are stretched only into a folder"},
+      {{"-o", "one.wav", "a.wav", "b.wav"}, "'one.wav' is not one"},
+      {{"-o", "-", "a.wav", "b.wav"}, "only into a folder"},
+      {{"-"}, "standard input (-) is read only in render mode"},
+      {{"-o", "out/", "-", "-"}, "standard input (-) can be read only once"},
+      {{"-o", "-", "--type", "midi", "a.wav"}, "'midi' is not one of wav, flac, mp3, ogg, opus, aiff"},
+      {{"-o", "x", "a.wav"}, "'x' does not end in"},
   };
   for (const Refused& c : cases) {
     std::string line;
@@ -128,7 +159,7 @@ TEST(CommandLine, RefusedWithReasonAndHintAndStatus2) {
     const std::string first = p.err.substr(0, nl);
     EXPECT_EQ(first.rfind("timestretch: ", 0), 0u) << line << first;
     EXPECT_NE(first.find(c.reason), std::string::npos) << line << ": " << first;
-    EXPECT_EQ(p.err.substr(nl + 1), "Usage: timestretch [OPTIONS] [FILE]; see timestretch --help\n") << line;
+    EXPECT_EQ(p.err.substr(nl + 1), "Usage: timestretch [OPTIONS] [FILE...]; see timestretch --help\n") << line;
   }
 }
 
@@ -137,8 +168,9 @@ TEST(CommandLine, HelpAndVersionEndWithStatus0) {
     const Parsed p = Parse({flag});
     ASSERT_TRUE(p.result.exitStatus);
     EXPECT_EQ(*p.result.exitStatus, 0);
-    EXPECT_NE(p.out.find("Usage: timestretch [OPTIONS] [FILE]"), std::string::npos);
-    for (const char* option : {"--stretch", "--window", "--seed", "--output", "--quiet", "--version"}) {
+    EXPECT_NE(p.out.find("Usage: timestretch [OPTIONS] [FILE...]"), std::string::npos) << p.out;
+    for (const char* option : {"--stretch", "--window", "--seed", "--output", "--type", "--no-clobber", "--quiet",
+                               "--verbose", "--fft", "--version", "Exit status", "Keys"}) {
       EXPECT_NE(p.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(p.err, "");

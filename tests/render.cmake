@@ -9,3 +9,11 @@ add_test(NAME program.render
 set_tests_properties(program.render PROPERTIES
   ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy"
   LABELS process TIMEOUT 1500)
+
+# The program in a workflow: pipes, batches, --no-clobber, tags, -v, and the
+# progress bar in pseudo-terminals of 40 and 200 columns.
+add_test(NAME program.tool
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tool_test.sh $<TARGET_FILE:timestretch>)
+set_tests_properties(program.tool PROPERTIES
+  ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy"
+  LABELS process TIMEOUT 900)

@@ -87,8 +87,8 @@ cmp -s "$work/a.raw" "$work/f.raw" && ok "flac holds the same samples as the wav
 peak=$(sox "$work/run/a.wav" -n stat 2>&1 | awk '/Maximum amplitude/ {print $3}')
 awk -v p="$peak" 'BEGIN { exit !(p > 0.2) }' && ok "stretched sound has a level ($peak)" || bad "peak $peak"
 
-# --- standard output: task::new and HERE lines unless -q; nothing on stderr when it is no terminal
-run --seed 3 -o d.wav "$tone"
+# --- standard output: task::new and HERE lines with -v; nothing on stderr when it is no terminal
+run -v --seed 3 -o d.wav "$tone"
 jobs=$(( (48000 - 4096 + 511) / 512 ))
 news=$(grep -c $'^task::new\r$' "$work/out"); heres=$(grep -c $'^HERE  [0-9]* [0-9]*\r$' "$work/out")
 if [ "$status" -eq 0 ] && [ "$news" -eq $jobs ] && [ "$heres" -eq $jobs ] && [ -z "$err" ]; then

@@ -20,6 +20,9 @@
 #include <random>
 #include <vector>
 
+#include "platform/audio/tags_sndfile.h"
+#include "platform/system/terminal.h"
+
 namespace {
 
 std::string Lower(std::string s) {
@@ -172,7 +175,59 @@ TWriteResult WriteSoundFile(const std::string& path, std::span<const int16_t> fr
 
 TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrameFill& fill, int32_t hertz,
                             bool replace) {
-  const TSoundFileType type = SoundFileTypeFor(path);
+  TWriteOptions options;
+  options.replace = replace;
+  return WriteSoundFile(path, count, fill, hertz, options);
+}
+
+namespace {
+
+int SndfileFormat(TSoundFileType type) {
+  return (type == TSoundFileType::Wav ? SF_FORMAT_WAV : SF_FORMAT_FLAC) | SF_FORMAT_PCM_16;
+}
+
+// The sound into an open file through libsndfile: true when every frame went
+// out; otherwise `reason` (libsndfile's words) or out.error says why.
+bool WriteInto(TOutFile& out, TSoundFileType type, int64_t count, const TFrameFill& fill, int32_t hertz,
+               const TSoundTags* tags, std::string* reason) {
+  SF_INFO info{};
+  info.samplerate = hertz;
+  info.channels = 1;
+  info.format = SndfileFormat(type);
+  SF_VIRTUAL_IO io{FileLength, FileSeek, FileRead, FileWrite, FileTell};
+  SNDFILE* sound = sf_open_virtual(&io, SFM_WRITE, &info, &out);
+  if (sound == nullptr) {
+    *reason = sf_strerror(nullptr);
+    return false;
+  }
+  // Before any frame: FLAC's comments go ahead of its audio.
+  if (tags != nullptr) {
+    for (int i = 0; i < kSoundTagCount; ++i) {
+      const std::string& text = tags->text[static_cast<size_t>(i)];
+      if (!text.empty()) sf_set_string(sound, kSndfileStringIds[i], text.c_str());
+    }
+  }
+  // Pieces of 64 Ki frames: small enough to stay in the cache, large
+  // enough that a piece costs little more than its bytes.
+  std::vector<int16_t> piece(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(count, 0), 1 << 16)));
+  bool written = true;
+  for (int64_t first = 0; written && first < count;) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(count - first, static_cast<int64_t>(piece.size())));
+    fill(first, std::span<int16_t>(piece.data(), n));
+    written = sf_write_short(sound, piece.data(), static_cast<sf_count_t>(n)) == static_cast<sf_count_t>(n);
+    first += static_cast<int64_t>(n);
+  }
+  if (!written && !out.failed) *reason = sf_strerror(sound);
+  const bool closed = sf_close(sound) == 0;
+  return written && closed && !out.failed;
+}
+
+}  // namespace
+
+TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrameFill& fill, int32_t hertz,
+                            const TWriteOptions& options) {
+  const bool replace = options.replace;
+  const TSoundFileType type = options.type != TSoundFileType::None ? options.type : SoundFileTypeFor(path);
   if (type == TSoundFileType::None) {
     TWriteResult r;
     r.reason = "cannot write " + path + ": the name does not end in .wav or .flac";
@@ -187,31 +242,9 @@ TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrame
   out.file = CreateBeside(path, &partName);
   if (out.file == nullptr) return Failed(path, errno);
 
-  SF_INFO info{};
-  info.samplerate = hertz;
-  info.channels = 1;
-  info.format = (type == TSoundFileType::Wav ? SF_FORMAT_WAV : SF_FORMAT_FLAC) | SF_FORMAT_PCM_16;
-  SF_VIRTUAL_IO io{FileLength, FileSeek, FileRead, FileWrite, FileTell};
   int error = 0;
-  bool ok = false;
   std::string reason;
-  if (SNDFILE* sound = sf_open_virtual(&io, SFM_WRITE, &info, &out)) {
-    // Pieces of 64 Ki frames: small enough to stay in the cache, large
-    // enough that a piece costs little more than its bytes.
-    std::vector<int16_t> piece(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(count, 0), 1 << 16)));
-    bool written = true;
-    for (int64_t first = 0; written && first < count;) {
-      const auto n = static_cast<size_t>(std::min<int64_t>(count - first, static_cast<int64_t>(piece.size())));
-      fill(first, std::span<int16_t>(piece.data(), n));
-      written = sf_write_short(sound, piece.data(), static_cast<sf_count_t>(n)) == static_cast<sf_count_t>(n);
-      first += static_cast<int64_t>(n);
-    }
-    if (!written && !out.failed) reason = sf_strerror(sound);
-    const bool closed = sf_close(sound) == 0;
-    ok = written && closed && !out.failed;
-  } else {
-    reason = sf_strerror(nullptr);
-  }
+  bool ok = WriteInto(out, type, count, fill, hertz, options.tags, &reason);
   if (out.failed) error = out.error;
   // Everything must have reached the file before it takes the name.
   if (std::fflush(out.file) != 0 && ok) {
@@ -239,6 +272,36 @@ TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrame
     return Failed(path, error);
   }
   TWriteResult r;
+  r.ok = true;
+  return r;
+}
+
+TWriteResult WriteSoundStream(std::FILE* stream, const std::string& name, int64_t count, const TFrameFill& fill,
+                              int32_t hertz, const TWriteOptions& options) {
+  TWriteResult r;
+  if (options.type == TSoundFileType::None) {
+    r.reason = "cannot write " + name + ": no format named";
+    return r;
+  }
+  TScratchFile scratch;
+  std::string reason;
+  if (!scratch.Create(&reason)) {
+    r.reason = "cannot write " + name + ": " + reason;
+    return r;
+  }
+  TOutFile out;
+  out.file = scratch.file();
+  const bool ok = WriteInto(out, options.type, count, fill, hertz, options.tags, &reason);
+  if (!ok || std::fflush(out.file) != 0) {
+    if (out.failed) return Failed(name + " (its scratch file)", out.error);
+    r.reason = "cannot write " + name + ": " + (reason.empty() ? std::strerror(errno) : reason);
+    return r;
+  }
+  std::rewind(out.file);
+  if (!CopyStream(out.file, stream, &reason)) {
+    r.reason = "cannot write " + name + ": " + reason;
+    return r;
+  }
   r.ok = true;
   return r;
 }

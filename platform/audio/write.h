@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <span>
 #include <string>
+
+#include "platform/audio/tags.h"
 
 enum class TSoundFileType { None, Wav, Flac };
 
@@ -30,3 +33,18 @@ TWriteResult WriteSoundFile(const std::string& path, std::span<const int16_t> fr
 using TFrameFill = std::function<void(int64_t first, std::span<int16_t> piece)>;
 TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrameFill& fill, int32_t hertz,
                             bool replace);
+
+// How a sound is written, beyond its frames.
+struct TWriteOptions {
+  TSoundFileType type = TSoundFileType::None;  // None: by the name's extension
+  bool replace = true;                         // false: an existing file is never replaced
+  const TSoundTags* tags = nullptr;            // text tags, where the format holds them
+};
+TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrameFill& fill, int32_t hertz,
+                            const TWriteOptions& options);
+
+// The same onto an open stream that may not seek (a pipe): the file is made
+// whole in a scratch file first, then copied out, so a failure before the
+// copy sends nothing. `name` names the stream in the reason.
+TWriteResult WriteSoundStream(std::FILE* out, const std::string& name, int64_t count, const TFrameFill& fill,
+                              int32_t hertz, const TWriteOptions& options);

@@ -1,0 +1,221 @@
+// Render mode's runs: one FILE or several, from files or standard input, into
+// a file, a folder or standard output; each refused, failed or written with
+// one line at most, none stopping the others.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/render.h"
+#include "engine/source.h"
+#include "engine/state.h"
+#include "platform/audio/audio.h"
+#include "platform/system/system.h"
+#include "platform/system/terminal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStdinName = "standard input";
+
+// Identity of a file on its device, when it exists.
+struct TFileId {
+  bool known = false;
+  uint64_t device = 0, inode = 0;
+  bool operator==(const TFileId& o) const { return known && o.known && device == o.device && inode == o.inode; }
+};
+
+TFileId IdOf(const std::string& path) {
+  TFileId id;
+#ifdef _WIN32
+  // The C runtime gives no inode on Windows: the paths are compared instead.
+  (void)path;
+#else
+  struct stat seen {};
+  if (::stat(path.c_str(), &seen) == 0) {
+    id.known = true;
+    id.device = static_cast<uint64_t>(seen.st_dev);
+    id.inode = static_cast<uint64_t>(seen.st_ino);
+  }
+#endif
+  return id;
+}
+
+TFileId IdOfDescriptor(int fd) {
+  TFileId id;
+#ifndef _WIN32
+  struct stat seen {};
+  if (::fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode)) {
+    id.known = true;
+    id.device = static_cast<uint64_t>(seen.st_dev);
+    id.inode = static_cast<uint64_t>(seen.st_ino);
+  }
+#else
+  (void)fd;
+#endif
+  return id;
+}
+
+std::string SamePathForm(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  std::string text = p.lexically_normal().string();
+#ifdef _WIN32
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+#endif
+  return text;
+}
+
+// True when writing `output` would write over the source itself.
+bool IsTheSource(const std::string& source, const std::string& output) {
+  if (output == "-") return source != "-" && IdOfDescriptor(1) == IdOf(source);
+  if (source == "-") return IdOfDescriptor(0) == IdOf(output);
+  if (IdOf(source) == IdOf(output)) return true;
+  return SamePathForm(source) == SamePathForm(output);
+}
+
+std::string TypeExtension(TSoundFileType type) {
+  for (const char* name : {"wav", "flac", "mp3", "ogg", "opus", "aiff"}) {
+    if (SoundFileTypeFor(std::string(".") + name) == type) return name;
+  }
+  return "wav";
+}
+
+std::string FactorText(double factor) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", factor);
+  return text;
+}
+
+// "stretched x8, window 4096, seed 5", after the source's own comment.
+std::string StretchComment(const CommandLine& options, const std::string& before) {
+  std::string comment = "stretched x" + FactorText(static_cast<double>(static_cast<float>(options.stretch))) +
+                        ", window " + std::to_string(options.window);
+  if (options.seed) comment += ", seed " + std::to_string(*options.seed);
+  if (options.fft) comment += ", fft";
+  return before.empty() ? comment : before + "; " + comment;
+}
+
+// A line of our own, below the bar's.
+void Say(TProgressBar& bar, const std::string& text) {
+  bar.End();
+  std::fprintf(stderr, "timestretch: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int RenderMain(const CommandLine& options) {
+  StartPlatformWithoutWindow();
+  SetUpEngine(options);
+  // The job lines only when asked for, and never into a sound written to
+  // standard output.
+  SetStdoutQuiet(options.quiet || !options.verbose || options.output == "-");
+  BinaryStdio();
+  // The pause between jobs only keeps a window responsive.
+  JobPauseMs = 0;
+
+  std::vector<std::string> files = options.files;
+  if (files.empty() && !options.file.empty()) files.push_back(options.file);
+  if (files.empty()) {
+    std::fprintf(stderr, "timestretch: no FILE given: stretching the demo sound dhm.wav beside the program\n");
+    files.push_back("dhm.wav");
+  } else {
+    RegisterEveryAudioSampleLoader();
+  }
+
+  const bool toStdout = options.output == "-";
+  const bool toFolder = !toStdout && (files.size() > 1 || OutputIsFolder(options.output));
+  TSoundFileType type = TSoundFileType::None;
+  if (!options.type.empty()) type = SoundFileTypeFor("." + options.type);
+  if (type == TSoundFileType::None && !toStdout && !toFolder) type = SoundFileTypeFor(options.output);
+  if (type == TSoundFileType::None) type = TSoundFileType::Wav;
+
+  TProgressBar bar;
+  std::set<std::string> written;
+  int failures = 0;
+  const size_t count = files.size();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& file = files[i];
+    const bool fromStdin = file == "-";
+    const std::string shown = fromStdin ? kStdinName : file;
+    std::string name = fromStdin ? "stdin" : fs::path(file).filename().string();
+    std::string label = name;
+    if (count > 1) label = std::to_string(i + 1) + "/" + std::to_string(count) + " " + name;
+
+    TRenderOutput out;
+    out.type = type;
+    out.replace = !options.noClobber;
+    out.path = options.output;
+    if (toFolder) {
+      std::string saved = SavedName(fromStdin ? "stdin" : file, static_cast<float>(options.stretch), 1);
+      saved = fs::path(saved).stem().string() + "." + TypeExtension(type);
+      out.path = (fs::path(options.output) / saved).string();
+    }
+    const std::string outShown = toStdout ? "standard output" : out.path;
+
+    // Refused before a byte of the source is read.
+    if (IsTheSource(file, out.path)) {
+      Say(bar, outShown + " is the source " + shown + " itself: not written");
+      ++failures;
+      continue;
+    }
+    if (!toStdout && written.count(SamePathForm(out.path)) != 0) {
+      Say(bar, outShown + " was written from another FILE in this run: " + shown + " not written");
+      ++failures;
+      continue;
+    }
+    std::error_code ec;
+    if (!toStdout && options.noClobber && fs::exists(fs::path(out.path), ec)) {
+      Say(bar, outShown + " exists: not replaced (--no-clobber)");
+      ++failures;
+      continue;
+    }
+
+    bar.Begin(label);
+    // A pipe cannot be read at random: it is kept in a scratch file first.
+    TScratchFile scratch;
+    std::string path = file;
+    if (fromStdin) {
+      std::string reason;
+      if (!scratch.Create(&reason) || !CopyStream(stdin, scratch.file(), &reason)) {
+        Say(bar, "cannot read " + shown + ": " + reason);
+        ++failures;
+        continue;
+      }
+      path = scratch.path();
+    }
+    std::string reason;
+    std::optional<TLoadedSource> source;
+    {
+      // The loaders' and libraries' own lines give way to ours.
+      TQuietStderr quiet;
+      source = ReadSource(path.c_str(), &reason);
+      if (source) out.tags = ReadSoundTags(path);
+    }
+    if (!source) {
+      Say(bar, "cannot load " + shown + ": " + (reason.empty() ? "not a sound file this program reads" : reason));
+      ++failures;
+      continue;
+    }
+    out.tags[TSoundTag::Comment] = StretchComment(options, out.tags[TSoundTag::Comment]);
+    UseSource(std::move(*source));
+
+    const TWriteResult result = StretchAndWrite(out, bar);
+    if (!result.ok) {
+      Say(bar, result.nameTaken && options.noClobber ? outShown + " exists: not replaced (--no-clobber)"
+                                                     : result.reason);
+      ++failures;
+      continue;
+    }
+    bar.End();
+    if (!toStdout) written.insert(SamePathForm(out.path));
+  }
+  return failures > 0 ? 1 : 0;
+}

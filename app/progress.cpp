@@ -1,0 +1,163 @@
+#include "app/progress.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "platform/system/system.h"
+#include "platform/system/terminal.h"
+
+namespace {
+
+std::string Clock(int32_t ms) {
+  const int32_t s = ms / 1000;
+  char text[32];
+  std::snprintf(text, sizeof text, "%d:%02d", s / 60, s % 60);
+  return text;
+}
+
+// A terminal that does not say its width is taken as the usual 80 columns.
+constexpr int kDefaultColumns = 80;
+constexpr int kLongestBar = 40;
+constexpr int kShortestBar = 8;
+
+// The name cut to `room` characters, its end kept ("...g.flac").
+std::string Shortened(const std::string& label, size_t room) {
+  if (label.size() <= room) return label;
+  if (room <= 3) return label.substr(0, room);
+  return "..." + label.substr(label.size() - (room - 3));
+}
+
+}  // namespace
+
+std::string ProgressLine(const std::string& label, TProgressPhase phase, int32_t done, int32_t total,
+                         int32_t elapsedMs, int columns) {
+  if (columns <= 0) columns = kDefaultColumns;
+  // The last column stays empty: some terminals wrap as soon as it is written.
+  const size_t room = static_cast<size_t>(columns > 1 ? columns - 1 : 0);
+  const std::string elapsed = Clock(elapsedMs);
+  std::vector<std::string> tails;
+  bool withBar = false;
+  if (phase == TProgressPhase::Stretching) {
+    withBar = true;
+    const double part = total > 0 ? static_cast<double>(done) / total : 1.0;
+    std::string left = "--:--";
+    if (done > 0) left = Clock(static_cast<int32_t>(elapsedMs * (1.0 - part) / part));
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(part * 100.0));
+    tails = {std::string(percent) + "  " + elapsed + " elapsed, " + left + " left",
+             std::string(percent) + " " + left + " left", std::string(percent)};
+  } else {
+    const std::string word = phase == TProgressPhase::Reading ? "reading" : "writing";
+    tails = {word + "  " + elapsed + " elapsed", word + " " + elapsed, word};
+  }
+  const auto barOf = [&](int width) {
+    const double part = total > 0 ? static_cast<double>(done) / total : 1.0;
+    const int filled = std::clamp(static_cast<int>(part * width), 0, width);
+    std::string bar;
+    bar.reserve(static_cast<size_t>(width) + 3);
+    bar += '[';
+    bar.append(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), '.');
+    bar += "] ";
+    return bar;
+  };
+  // The most that fits: the whole name first, then a bar as wide as the room
+  // left, then fewer words; the name is shortened last.
+  for (const std::string& tail : tails) {
+    const size_t fixed = label.size() + 1 + tail.size();
+    if (!withBar) {
+      if (fixed <= room) return label + " " + tail;
+      continue;
+    }
+    // "[" + bar + "] "
+    if (fixed + 3 + kShortestBar <= room) {
+      const int width = static_cast<int>(std::min<size_t>(kLongestBar, room - fixed - 3));
+      return label + " " + barOf(width) + tail;
+    }
+  }
+  const std::string& tail = tails.back();
+  if (tail.size() + 2 <= room) return Shortened(label, room - tail.size() - 1) + " " + tail;
+  return tail.substr(0, room);
+}
+
+TProgressBar::TProgressBar() : shown_(StderrIsTerminal()) {
+  if (shown_) thread_ = std::thread([this] { Loop(); });
+}
+
+TProgressBar::~TProgressBar() {
+  if (!shown_) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  if (lineOpen_) WriteToTerminal("\n");
+}
+
+void TProgressBar::Begin(const std::string& label) {
+  if (!shown_) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    label_ = label;
+    phase_ = TProgressPhase::Reading;
+    done_ = total_ = 0;
+    start_ = Millisecs();
+    Draw();
+  }
+}
+
+void TProgressBar::Stretching(int32_t total) {
+  if (!shown_) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  phase_ = TProgressPhase::Stretching;
+  total_ = total;
+  done_ = 0;
+}
+
+void TProgressBar::Progress(int32_t done) {
+  if (!shown_) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  const bool finished = done >= total_ && done_ < total_;
+  done_ = done;
+  // The full bar is seen even when the stretch is over within a redraw.
+  if (finished) Draw();
+}
+
+void TProgressBar::Writing() {
+  if (!shown_) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  phase_ = TProgressPhase::Writing;
+  Draw();
+}
+
+void TProgressBar::End() {
+  if (!shown_) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!lineOpen_) return;
+  Draw();
+  WriteToTerminal("\n");
+  lineOpen_ = false;
+  // Nothing more until the next file begins.
+  label_.clear();
+}
+
+void TProgressBar::Draw() {
+  // Called with lock_ held. Drawn over the old line: spaces clear its end.
+  const int columns = StderrColumns();
+  std::string line = ProgressLine(label_, phase_, done_, total_, Millisecs() - start_, columns);
+  const size_t room = static_cast<size_t>((columns > 0 ? columns : 80) - 1);
+  if (line.size() < room) line.append(room - line.size(), ' ');
+  WriteToTerminal("\r" + line);
+  lineOpen_ = true;
+}
+
+void TProgressBar::Loop() {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (!stop_) {
+    wake_.wait_for(hold, std::chrono::milliseconds(100));
+    if (!stop_ && !label_.empty()) Draw();
+  }
+}

@@ -1,0 +1,54 @@
+#include "platform/audio/tags.h"
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/audio/tags_sndfile.h"
+
+namespace {
+
+int64_t SeekTo(std::FILE* f, int64_t offset, int whence) {
+#ifdef _WIN32
+  if (_fseeki64(f, offset, whence) != 0) return -1;
+  return _ftelli64(f);
+#else
+  if (fseeko(f, static_cast<off_t>(offset), whence) != 0) return -1;
+  return static_cast<int64_t>(ftello(f));
+#endif
+}
+
+// Read only: tags never change the source.
+sf_count_t Length(void* data) {
+  std::FILE* f = static_cast<std::FILE*>(data);
+  const int64_t here = SeekTo(f, 0, SEEK_CUR);
+  const int64_t end = SeekTo(f, 0, SEEK_END);
+  SeekTo(f, here, SEEK_SET);
+  return end;
+}
+sf_count_t Seek(sf_count_t offset, int whence, void* data) { return SeekTo(static_cast<std::FILE*>(data), offset, whence); }
+sf_count_t Read(void* out, sf_count_t count, void* data) {
+  if (count <= 0) return 0;
+  return static_cast<sf_count_t>(std::fread(out, 1, static_cast<size_t>(count), static_cast<std::FILE*>(data)));
+}
+sf_count_t Write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t Tell(void* data) { return SeekTo(static_cast<std::FILE*>(data), 0, SEEK_CUR); }
+
+}  // namespace
+
+TSoundTags ReadSoundTags(const std::string& fileName) {
+  TSoundTags tags;
+  std::FILE* f = std::fopen(fileName.c_str(), "rb");
+  if (f == nullptr) return tags;
+  SF_VIRTUAL_IO io{Length, Seek, Read, Write, Tell};
+  SF_INFO info{};
+  if (SNDFILE* sound = sf_open_virtual(&io, SFM_READ, &info, f)) {
+    for (int i = 0; i < kSoundTagCount; ++i) {
+      if (const char* text = sf_get_string(sound, kSndfileStringIds[i])) tags.text[static_cast<size_t>(i)] = text;
+    }
+    sf_close(sound);
+  }
+  std::fclose(f);
+  return tags;
+}

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The program in a workflow: pipes in and out, batches into a folder, the
+# source never written over, --no-clobber, tags, the job lines only with -v,
+# FILE forgotten, one line per failure, and the progress bar fitted to a
+# terminal of 40 and of 200 columns. The built program on sounds made by
+# sox, flac and lame; what it writes read back by sox, flac and metaflac.
+set -u
+program=$(realpath "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+ok() { echo "ok   $1"; }
+bad() { echo "FAIL $1"; fail=1; }
+for tool in sox soxi flac metaflac lame script; do
+  command -v $tool >/dev/null || { echo "FAIL $tool is missing"; exit 1; }
+done
+mkdir -p "$work/run" "$work/src"
+cd "$work/run" || exit 1
+src=$work/src
+sox -n -r 44100 -c 1 -b 16 "$src/a.wav" synth 0.4 sine 440 gain -3
+sox -n -r 22050 -c 2 -b 16 "$src/c.flac" synth 0.3 sine 300 sine 500 gain -3
+head -c 3000 /dev/urandom >"$src/bad.wav"
+# Tagged FLAC: the tags travel to FLAC and WAV outputs.
+sox -n -r 32000 -c 1 -b 16 "$src/tagged.flac" synth 0.3 sine 600 gain -3
+metaflac --remove-all-tags --set-tag=TITLE=Bell --set-tag=ARTIST=Someone --set-tag=ALBUM=Tests \
+  --set-tag=DATE=2024 --set-tag=COMMENT=original "$src/tagged.flac"
+# An MP3 whose Xing header promises more than the stream holds: libmpg123
+# has a warning of its own about it.
+sox -n -r 44100 -c 1 -b 16 "$src/long.wav" synth 2 sine 500 gain -3
+lame --quiet -b 128 "$src/long.wav" "$src/long.mp3"
+size=$(stat -c %s "$src/long.mp3")
+head -c $((size * 3 / 4)) "$src/long.mp3" >"$src/cut.mp3"
+
+# run ARGS...: the program in $work/run, stdin from $stdin_file (default
+# /dev/null); sets status, out (stdout file), err (stderr text).
+stdin_file=/dev/null
+run() {
+  timeout 300 "$program" "$@" <"$stdin_file" >"$work/out" 2>"$work/err"
+  status=$?
+  err=$(cat "$work/err")
+  stdin_file=/dev/null
+}
+lines() { [ -z "$1" ] && echo 0 || printf '%s\n' "$1" | wc -l; }
+raw() { sox "$1" -t raw - 2>/dev/null | md5sum | cut -d' ' -f1; }
+
+# The reference: a file render of a.wav with seed 1.
+"$program" -q --seed 1 -o ref.wav "$src/a.wav" </dev/null >/dev/null 2>&1
+"$program" -q --seed 1 -o ref.flac "$src/a.wav" </dev/null >/dev/null 2>&1
+want=$(raw ref.wav)
+
+# ---- one table of command lines: name | check | command line
+# check() functions see status, err, $work/out.
+expect_ok() { [ "$status" -eq 0 ] && [ -z "$err" ]; }
+expect_fail1() { [ "$status" -eq 1 ] && [ "$(lines "$err")" -eq 1 ]; }
+check_case() { # name command...
+  local name=$1; shift
+  if "$@"; then ok "$name"; else bad "$name: status $status, stderr '$err'"; fi
+}
+
+# stdin from a pipe
+cat "$src/a.wav" | timeout 300 "$program" -q --seed 1 -o piped.wav - >"$work/out" 2>"$work/err"; status=$?; err=$(cat "$work/err")
+check_case "stdin from a pipe: the same sound as from the file" \
+  eval 'expect_ok && [ "$(raw piped.wav)" = "$want" ]'
+cat "$src/c.flac" | timeout 300 "$program" -q -o pipedc.wav - >"$work/out" 2>"$work/err"; status=$?; err=$(cat "$work/err")
+check_case "stdin from a pipe: FLAC" eval 'expect_ok && [ "$(soxi -s pipedc.wav)" = 26461 ]'
+stdin_file=$src/a.wav run -q --seed 1 -o redirected.wav -
+check_case "stdin redirected from a file" eval 'expect_ok && [ "$(raw redirected.wav)" = "$want" ]'
+head -c 2000 /dev/urandom | timeout 300 "$program" -q -o junk.wav - >"$work/out" 2>"$work/err"; status=$?; err=$(cat "$work/err")
+check_case "stdin: junk is one line naming standard input, no file" \
+  eval 'expect_fail1 && grep -q "standard input" "$work/err" && [ ! -e junk.wav ]'
+leftover=$(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'timestretch-*.tmp' -newer "$src/a.wav" 2>/dev/null | head -1)
+[ -z "$leftover" ] && ok "no scratch file left in the temporary folder" || bad "scratch file left: $leftover"
+
+# stdout into a pipe read by real decoders; nothing else on stdout, even with -v
+timeout 300 "$program" -v --seed 1 -o - "$src/a.wav" 2>"$work/err" </dev/null | sox -t wav - -t raw - | md5sum | cut -d' ' -f1 >"$work/sum"
+status=${PIPESTATUS[0]}; err=$(cat "$work/err")
+check_case "-o - (wav) into sox, with -v: only the sound on stdout" eval 'expect_ok && [ "$(cat "$work/sum")" = "$want" ]'
+timeout 300 "$program" -q --seed 1 -o - --type flac "$src/a.wav" 2>"$work/err" </dev/null | flac -s -d -c - >fromflac.wav
+status=${PIPESTATUS[0]}; err=$(cat "$work/err")
+check_case "-o - --type flac into flac -d" eval 'expect_ok && [ "$(raw fromflac.wav)" = "$want" ]'
+cat "$src/a.wav" | timeout 300 "$program" -q --seed 1 -o - - 2>"$work/err" | sox -t wav - -t raw - | md5sum | cut -d' ' -f1 >"$work/sum"
+status=${PIPESTATUS[1]}; err=$(cat "$work/err")
+check_case "pipe in, pipe out" eval 'expect_ok && [ "$(cat "$work/sum")" = "$want" ]'
+run -q --seed 1 --type flac -o typed.wav "$src/a.wav"
+check_case "--type overrides the extension" eval 'expect_ok && [ "$(soxi -t typed.wav)" = flac ]'
+
+# a batch of three with one bad file
+mkdir -p out
+run -q --seed 1 -o out/ "$src/a.wav" "$src/bad.wav" "$src/c.flac"
+check_case "batch of three, one bad: status 1, one line naming it, the others written" \
+  eval 'expect_fail1 && grep -q "bad.wav" "$work/err" && [ "$(raw out/a-x4.wav)" = "$want" ] && [ "$(soxi -s out/c-x4.wav)" = 26461 ] && [ ! -e out/bad-x4.wav ]'
+run -q -s 2.5 --type flac -o out "$src/c.flac"
+check_case "existing folder without a slash, --type flac: <name>-x2.5.flac" eval 'expect_ok && [ "$(soxi -t out/c-x2.5.flac)" = flac ]'
+mkdir -p "$src/sub" && cp "$src/c.flac" "$src/sub/a.wav"
+run -q -o out/ "$src/a.wav" "$src/sub/a.wav"
+check_case "batch: two sources of one name do not write over each other" eval '[ "$status" -eq 1 ]'
+run -q -o one.wav "$src/a.wav" "$src/c.flac"
+check_case "several FILEs into a file: refused, status 2" eval '[ "$status" -eq 2 ] && [ ! -e one.wav ]'
+
+# the source as output: refused before anything is read
+cp "$src/a.wav" self.wav; cp self.wav self.keep
+ln self.wav hardlink.wav; ln -s "$work/run/self.wav" symlink.wav
+for target in self.wav ./self.wav "$work/run/self.wav" hardlink.wav symlink.wav; do
+  run -q -o "$target" self.wav
+  check_case "source as output ($target): status 1, one line, unchanged" \
+    eval 'expect_fail1 && grep -q "itself" "$work/err" && cmp -s self.wav self.keep'
+done
+mkdir -p selfdir && cp "$src/a.wav" selfdir/x-x4.wav
+run -q -o selfdir/ selfdir/x-x4.wav
+check_case "batch: a source whose output name is itself is fine (another name)" eval 'expect_ok && cmp -s selfdir/x-x4.wav "$src/a.wav"'
+stdin_file=self.wav run -q -o self.wav -
+check_case "stdin redirected from the output file: refused" eval 'expect_fail1 && cmp -s self.wav self.keep'
+
+# --no-clobber
+cp ref.wav keep.wav; cp ref.wav keep.orig
+run -q -n -o keep.wav "$src/c.flac"
+check_case "-n: an existing output stays, status 1, one line" eval 'expect_fail1 && grep -q "no-clobber" "$work/err" && cmp -s keep.wav keep.orig'
+run -q --no-clobber -o fresh.wav "$src/c.flac"
+check_case "--no-clobber: a new output is written" eval 'expect_ok && [ -f fresh.wav ]'
+mkdir -p nc && cp ref.wav nc/a-x4.wav && cp ref.wav nc.orig
+run -q -n --seed 2 -o nc/ "$src/a.wav" "$src/c.flac"
+check_case "-n in a batch: the existing one kept, the other written" \
+  eval 'expect_fail1 && cmp -s nc/a-x4.wav nc.orig && [ -f nc/c-x4.wav ]'
+run -q -o keep.wav "$src/c.flac"
+check_case "without -n an existing output is replaced" eval 'expect_ok && ! cmp -s keep.wav keep.orig'
+
+# tags: FLAC to FLAC and to WAV, with the stretch in the comment
+run -q -s 8 --seed 5 -o tagged-out.flac "$src/tagged.flac"
+# libsndfile writes the names in lower case; Vorbis comment names ignore case.
+tags=$(metaflac --export-tags-to=- tagged-out.flac 2>/dev/null | sed 's/^[^=]*=/\U&/')
+check_case "tags FLAC to FLAC" eval 'expect_ok && grep -qx "TITLE=Bell" <<<"$tags" && grep -qx "ARTIST=Someone" <<<"$tags" && grep -qx "ALBUM=Tests" <<<"$tags" && grep -qx "DATE=2024" <<<"$tags" && grep -q "^COMMENT=original; stretched x8, window 4096, seed 5$" <<<"$tags"'
+run -q -w 2048 -o tagged-out.wav "$src/tagged.flac"
+check_case "tags FLAC to WAV (INFO chunk), no seed in the comment" \
+  eval 'expect_ok && LC_ALL=C grep -aq "INAM....Bell" tagged-out.wav && LC_ALL=C grep -aq "IART....Someone" tagged-out.wav && LC_ALL=C grep -aq "stretched x4, window 2048" tagged-out.wav && ! LC_ALL=C grep -aq "seed" tagged-out.wav'
+run -q --seed 5 -o untagged.flac "$src/a.wav"
+check_case "an untagged source gets the comment alone" \
+  eval 'expect_ok && metaflac --export-tags-to=- untagged.flac | grep -qix "COMMENT=stretched x4, window 4096, seed 5"'
+
+# job lines on stdout only with -v in render mode; -q wins
+run --seed 1 -o v0.wav "$src/a.wav"
+check_case "render without -v: nothing on stdout" eval 'expect_ok && [ ! -s "$work/out" ]'
+run -v --seed 1 -o v1.wav "$src/a.wav"
+jobs=$(( (44100 * 4 / 4 - 4096 + 511) / 512 ))
+jobs=$(( (17640 - 4096 + 511) / 512 ))
+check_case "render with -v: $jobs task::new and HERE lines" \
+  eval 'expect_ok && [ "$(grep -c $'"'"'^task::new\r$'"'"' "$work/out")" -eq $jobs ] && [ "$(grep -c "^HERE  " "$work/out")" -eq $jobs ]'
+run -v -q --seed 1 -o v2.wav "$src/a.wav"
+check_case "-v -q: nothing on stdout" eval 'expect_ok && [ ! -s "$work/out" ]'
+
+# FILE forgotten: one line says what is stretched
+run -q -o demo.wav
+check_case "FILE forgotten: one line naming dhm.wav, the demo written" \
+  eval '[ "$status" -eq 0 ] && [ "$(lines "$err")" -eq 1 ] && grep -q "dhm.wav" "$work/err" && [ -f demo.wav ]'
+
+# one line per failure: a decoder's own warning does not come first
+run -q -o cut.wav "$src/cut.mp3"
+check_case "damaged MP3: one line of ours" eval '[ "$status" -ne 2 ] && { [ "$status" -eq 0 ] || expect_fail1; } && ! grep -qi "xing\|mpg123" "$work/err" && { [ -z "$err" ] || grep -q "^timestretch: " "$work/err"; }'
+
+# the progress bar in a pseudo-terminal: never wider than the terminal,
+# a reading phase, the file's place in the batch
+for cols in 40 200; do
+  mkdir -p "bar$cols"
+  script -qec "stty cols $cols rows 24; '$program' -q -s 20 -o 'bar$cols/' '$src/a.wav' '$src/long.wav' '$src/c.flac'" /dev/null \
+    </dev/null >"$work/tty$cols" 2>&1
+  widest=$(tr '\r' '\n' <"$work/tty$cols" | awk '{ if (length($0) > m) m = length($0) } END { print m + 0 }')
+  if [ "$widest" -lt "$cols" ] && grep -q "reading" "$work/tty$cols" && grep -q "100%" "$work/tty$cols" \
+     && grep -q "2/3" "$work/tty$cols" && [ "$(ls "bar$cols" | wc -l)" -eq 3 ]; then
+    ok "progress bar in $cols columns: widest line $widest, reading phase, 2/3 shown"
+  else
+    bad "progress bar in $cols columns: widest $widest: $(tr '\r' '\n' <"$work/tty$cols" | tail -5)"
+  fi
+done
+exit $fail
