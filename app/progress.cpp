@@ -78,6 +78,12 @@ std::string ProgressLine(const std::string& label, TProgressPhase phase, int32_t
     }
   }
   const std::string& tail = tails.back();
+  // A shortened name before no bar at all, while a few of its letters fit.
+  constexpr size_t kShortestName = 8;
+  const size_t barRoom = 3 + kShortestBar + tail.size() + 1;
+  if (withBar && barRoom + kShortestName <= room) {
+    return Shortened(label, room - barRoom) + " " + barOf(kShortestBar) + tail;
+  }
   if (tail.size() + 2 <= room) return Shortened(label, room - tail.size() - 1) + " " + tail;
   return tail.substr(0, room);
 }
