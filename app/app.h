@@ -54,6 +54,13 @@ extern std::string SourcePath;
 // never over an existing file (-2, -3, ... added). The line to show: where it
 // went, or why it could not be written.
 std::string SaveStretched(const std::string& home);
+// The tags a stretched sound is written with: the source's own text tags
+// and a comment of how it was made ("stretched x8, window 4096, seed 5"),
+// from the settings in use.
+struct TSoundTags;
+TSoundTags StretchedTags(const std::string& sourcePath);
+// That comment after `before` ("before; stretched ..."), or alone.
+std::string StretchComment(const std::string& before);
 // The name for a source and factor: "song.wav", 4 gives "song-x4.wav"; the
 // n-th try (n > 1) adds "-n".
 std::string SavedName(const std::string& sourcePath, float factor, int attempt);

@@ -87,21 +87,6 @@ std::string TypeExtension(TSoundFileType type) {
   return "wav";
 }
 
-std::string FactorText(double factor) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", factor);
-  return text;
-}
-
-// "stretched x8, window 4096, seed 5", after the source's own comment.
-std::string StretchComment(const CommandLine& options, const std::string& before) {
-  std::string comment = "stretched x" + FactorText(static_cast<double>(static_cast<float>(options.stretch))) +
-                        ", window " + std::to_string(options.window);
-  if (options.seed) comment += ", seed " + std::to_string(*options.seed);
-  if (options.fft) comment += ", fft";
-  return before.empty() ? comment : before + "; " + comment;
-}
-
 // A line of our own, below the bar's.
 void Say(TProgressBar& bar, const std::string& text) {
   bar.End();
@@ -204,7 +189,7 @@ int RenderMain(const CommandLine& options) {
       ++failures;
       continue;
     }
-    out.tags[TSoundTag::Comment] = StretchComment(options, out.tags[TSoundTag::Comment]);
+    out.tags[TSoundTag::Comment] = StretchComment(out.tags[TSoundTag::Comment]);
     UseSource(std::move(*source));
 
     const TWriteResult result = StretchAndWrite(out, bar);

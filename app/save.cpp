@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "engine/state.h"
+#include "platform/audio/tags.h"
 #include "platform/audio/write.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +21,28 @@ std::string SavedName(const std::string& sourcePath, float factor, int attempt) 
   return name + ".wav";
 }
 
+std::string StretchComment(const std::string& before) {
+  char text[96];
+  std::snprintf(text, sizeof text, "stretched x%g, window %d", static_cast<double>(StretchFactor),
+                static_cast<int>(WindowLength));
+  std::string comment = text;
+  if (StretchSeed) comment += ", seed " + std::to_string(*StretchSeed);
+  if (StretchEngine == TransformEngine::Fft) comment += ", fft";
+  return before.empty() ? comment : before + "; " + comment;
+}
+
+TSoundTags StretchedTags(const std::string& sourcePath) {
+  TSoundTags tags = ReadSoundTags(sourcePath);
+  tags[TSoundTag::Comment] = StretchComment(tags[TSoundTag::Comment]);
+  return tags;
+}
+
 std::string SaveStretched(const std::string& home) {
+  // The same tags as a render of this source writes.
+  const TSoundTags tags = StretchedTags(SourcePath);
+  TWriteOptions options;
+  options.replace = false;
+  options.tags = &tags;
   std::vector<fs::path> folders = {fs::path(SourcePath).parent_path()};
   if (!home.empty()) folders.emplace_back(home);
   std::string reason = "no folder to save into";
@@ -29,7 +51,7 @@ std::string SaveStretched(const std::string& home) {
     for (int attempt = 1; attempt <= 1000; ++attempt) {
       const std::string path = (folder / SavedName(SourcePath, StretchFactor, attempt)).string();
       const TWriteResult result =
-          WriteSoundFile(path, OutputSignal->size(), StretchedSamplesInto, StretchedRate(), false);
+          WriteSoundFile(path, OutputSignal->size(), StretchedSamplesInto, StretchedRate(), options);
       if (result.ok) return "Saved " + path;
       reason = result.reason;
       if (!result.nameTaken) break;

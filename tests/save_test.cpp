@@ -55,6 +55,12 @@ class Save : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
+  // The samples of a WAV file: its "data" chunk, after the tags' LIST chunk.
+  static std::string Samples(const std::string& bytes) {
+    const size_t at = bytes.find("data", 36);
+    if (at == std::string::npos || at + 8 > bytes.size()) return {};
+    return bytes.substr(at + 8);
+  }
 
   EngineState state_{4096, 1, 3};
   fs::path dir_;
@@ -71,17 +77,21 @@ TEST_F(Save, BesideTheSourceNeverOverAnotherFile) {
   EXPECT_EQ(Read(dir_ / "music" / "song-x4-2.wav"), "someone else's");
   const std::string bytes = Read(first);
   EXPECT_EQ(Read(dir_ / "music" / "song-x4-3.wav"), bytes);
-  // RIFF WAVE, mono 16-bit at the source's rate, the three samples key 2 plays.
-  ASSERT_EQ(bytes.size(), 44u + 6u);
+  // RIFF WAVE, mono 16-bit at the source's rate, the three samples key 2
+  // plays, and a comment of how it was made.
+  const std::string samples = Samples(bytes);
+  ASSERT_EQ(samples.size(), 6u);
+  EXPECT_NE(bytes.find("stretched x"), std::string::npos);
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
   EXPECT_EQ(bytes.substr(8, 4), "WAVE");
   const auto u16 = [&](size_t at) { return static_cast<int>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8); };
   EXPECT_EQ(u16(22), 1);  // channels
   EXPECT_EQ(u16(24) | u16(26) << 16, 48000);
   EXPECT_EQ(u16(34), 16);
-  EXPECT_EQ(static_cast<int16_t>(u16(44)), 16383);
-  EXPECT_EQ(static_cast<int16_t>(u16(46)), -8191);
-  EXPECT_EQ(static_cast<int16_t>(u16(48)), 32767);
+  const size_t data = bytes.size() - samples.size();
+  EXPECT_EQ(static_cast<int16_t>(u16(data)), 16383);
+  EXPECT_EQ(static_cast<int16_t>(u16(data + 2)), -8191);
+  EXPECT_EQ(static_cast<int16_t>(u16(data + 4)), 32767);
   // Nothing else was left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "music"), fs::directory_iterator()), 3);
 }
@@ -95,10 +105,11 @@ TEST_F(Save, ALongSoundIsWrittenWholeAndInOrder) {
   SourcePath = (dir_ / "music" / "long.wav").string();
   ASSERT_EQ(SaveStretched((dir_ / "home").string()), "Saved " + (dir_ / "music" / "long-x4.wav").string());
   const std::string bytes = Read(dir_ / "music" / "long-x4.wav");
-  ASSERT_EQ(bytes.size(), 44u + 2u * kLength);
+  const std::string samples = Samples(bytes);
+  ASSERT_EQ(samples.size(), 2u * kLength);
   const std::vector<int16_t> want = StretchedSamples();
   std::vector<int16_t> got(kLength);
-  std::memcpy(got.data(), bytes.data() + 44, 2u * kLength);  // little-endian, as the machines we build for
+  std::memcpy(got.data(), samples.data(), 2u * kLength);  // little-endian, as the machines we build for
   EXPECT_EQ(got, want);
 }
 

@@ -204,7 +204,11 @@ TEST_F(Tool, relative_file_and_key_s_equal_the_render) {
   ASSERT_TRUE(rendered);
   ASSERT_TRUE(ExitedWithZero(*rendered)) << DescribeStatus(*rendered) << render.Stderr();
   const std::string bytes = ReadFile(saved);
-  EXPECT_EQ(bytes.size(), 44u + 2u * (3u * frames + 1u));
+  // The samples, after the header and the tags' LIST chunk.
+  const size_t data = bytes.find("data", 36);
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_EQ(bytes.size() - data - 8, 2u * (3u * frames + 1u));
+  EXPECT_NE(bytes.find("stretched x3, window 4096, seed 9"), std::string::npos);
   EXPECT_TRUE(bytes == ReadFile(music / "rendered.wav")) << "key S and the render differ";
 }
 
