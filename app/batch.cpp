@@ -122,6 +122,12 @@ int RenderMain(const CommandLine& options) {
   if (type == TSoundFileType::None && !toStdout && !toFolder) type = SoundFileTypeFor(options.output);
   if (type == TSoundFileType::None) type = TSoundFileType::Wav;
 
+  // A sound is no text for a terminal: refused before anything is read.
+  if (toStdout && StdoutIsTerminal()) {
+    std::fprintf(stderr, "timestretch: standard output is a terminal: not writing a sound there (redirect it)\n");
+    return 1;
+  }
+
   TProgressBar bar;
   std::set<std::string> written;
   int failures = 0;

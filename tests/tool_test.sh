@@ -81,6 +81,9 @@ check_case "-o - --type flac into flac -d" eval 'expect_ok && [ "$(raw fromflac.
 cat "$src/a.wav" | timeout 300 "$program" -q --seed 1 -o - - 2>"$work/err" | sox -t wav - -t raw - | md5sum | cut -d' ' -f1 >"$work/sum"
 status=${PIPESTATUS[1]}; err=$(cat "$work/err")
 check_case "pipe in, pipe out" eval 'expect_ok && [ "$(cat "$work/sum")" = "$want" ]'
+script -qec "'$program' -q -o - '$src/a.wav'; echo status=\$?" /dev/null </dev/null >"$work/tty" 2>&1
+status=$(tr -d '\r' <"$work/tty" | sed -n 's/^status=//p'); err=$(tr -d '\r' <"$work/tty" | grep -v '^status=')
+check_case "-o - onto a terminal: refused in one line" eval '[ "$status" = 1 ] && [ "$(lines "$err")" -eq 1 ] && grep -q "terminal" <<<"$err"'
 run -q --seed 1 --type flac -o typed.wav "$src/a.wav"
 check_case "--type overrides the extension" eval 'expect_ok && [ "$(soxi -t typed.wav)" = flac ]'
 

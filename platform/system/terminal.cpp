@@ -57,6 +57,14 @@ int StderrColumns() {
 #endif
 }
 
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+  return ::_isatty(1) != 0;
+#else
+  return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
 void WriteToTerminal(const std::string& text) {
   std::lock_guard<std::mutex> hold(terminalLock);
   std::fflush(stderr);

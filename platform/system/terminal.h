@@ -10,6 +10,9 @@
 // window on Windows); 0 when it is no terminal or does not say.
 int StderrColumns();
 
+// True when standard output goes to a terminal.
+bool StdoutIsTerminal();
+
 // Writes text to standard error as it was when the program started, even
 // while TQuietStderr holds it: the progress bar's own way out.
 void WriteToTerminal(const std::string& text);
