@@ -127,15 +127,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   CLI::App app{"Stretches a sound in time by randomising the phases of its spectrum, and shows and plays the "
                "original and the stretched sound in a window. Without FILE it stretches dhm.wav beside the "
                "program. With -o it writes the stretched sound instead, without a window: one FILE into a file "
-               "or standard output, several into a folder.\n\n"
-               "Examples:\n"
-               "  timestretch song.flac                       show and play song.flac stretched 4 times\n"
-               "  timestretch -s 8 -o slow.flac song.flac     write it stretched 8 times\n"
-               "  cat song.mp3 | timestretch -o - --type flac - | flac -d -o out.wav -\n"
-               "  timestretch -n -o out/ *.wav                out/<name>-x4.wav for each, none replaced\n\n"
-               "Keys in the window: 1 plays the original, 2 the stretched sound, S saves it, Escape quits.\n"
-               "Exit status: 0 done (the window always ends with 0); 1 a file could not be read or written "
-               "(in a batch: any of them); 2 a bad command line.",
+               "or standard output, several into a folder.",
                "timestretch"};
   app.add_option("FILE", o.files,
                  "Sound to stretch (WAV, Ogg Vorbis or Opus, FLAC, MP3, AIFF, CAF...; the content decides); - reads "
@@ -170,6 +162,15 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   app.add_flag("--fft", o.fft,
                "Transform with FFTW instead of the exact direct transform: the same sound up to rounding, many "
                "times faster");
+  app.footer(
+      "Examples:\n"
+      "  timestretch song.flac                     show and play song.flac stretched 4 times\n"
+      "  timestretch -s 8 -o slow.flac song.flac   write it stretched 8 times\n"
+      "  cat song.mp3 | timestretch -o - --type flac - | flac -d -o slow.wav -\n"
+      "  timestretch -n -o out/ *.wav              out/<name>-x4.wav for each, none replaced\n\n"
+      "Keys in the window: 1 plays the original, 2 the stretched sound, S saves it, Escape quits.\n\n"
+      "Exit status: 0 done (every end of the window is 0); 1 a file not read or not written (in a batch:\n"
+      "any of them, one line each); 2 a bad command line.");
   app.set_version_flag("-V,--version", std::string("timestretch ") + TIMESTRETCH_VERSION);
   try {
     app.parse(argc, argv);
