@@ -169,6 +169,13 @@ int RenderMain(const CommandLine& options) {
       continue;
     }
 
+    // Keys typed at a terminal are no sound; waiting for them would hang.
+    if (fromStdin && StdinIsTerminal()) {
+      Say(bar, "standard input is a terminal: pipe or redirect a sound into it");
+      ++failures;
+      continue;
+    }
+
     bar.Begin(label);
     // A pipe cannot be read at random: it is kept in a scratch file first.
     TScratchFile scratch;

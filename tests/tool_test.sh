@@ -84,6 +84,10 @@ check_case "pipe in, pipe out" eval 'expect_ok && [ "$(cat "$work/sum")" = "$wan
 script -qec "'$program' -q -o - '$src/a.wav'; echo status=\$?" /dev/null </dev/null >"$work/tty" 2>&1
 status=$(tr -d '\r' <"$work/tty" | sed -n 's/^status=//p'); err=$(tr -d '\r' <"$work/tty" | grep -v '^status=')
 check_case "-o - onto a terminal: refused in one line" eval '[ "$status" = 1 ] && [ "$(lines "$err")" -eq 1 ] && grep -q "terminal" <<<"$err"'
+script -qec "'$program' -q -o fromtty.wav -; echo status=\$?" /dev/null </dev/null >"$work/tty" 2>&1
+status=$(tr -d '\r' <"$work/tty" | sed -n 's/^status=//p'); err=$(tr -d '\r' <"$work/tty" | grep -v '^status=')
+check_case "- with a terminal as standard input: refused in one line, no wait" \
+  eval '[ "$status" = 1 ] && [ "$(lines "$err")" -eq 1 ] && grep -q "terminal" <<<"$err" && [ ! -e fromtty.wav ]'
 run -q --seed 1 --type flac -o typed.wav "$src/a.wav"
 check_case "--type overrides the extension" eval 'expect_ok && [ "$(soxi -t typed.wav)" = flac ]'
 

@@ -65,6 +65,14 @@ bool StdoutIsTerminal() {
 #endif
 }
 
+bool StdinIsTerminal() {
+#ifdef _WIN32
+  return ::_isatty(0) != 0;
+#else
+  return ::isatty(STDIN_FILENO) != 0;
+#endif
+}
+
 void WriteToTerminal(const std::string& text) {
   std::lock_guard<std::mutex> hold(terminalLock);
   std::fflush(stderr);

@@ -10,8 +10,9 @@
 // window on Windows); 0 when it is no terminal or does not say.
 int StderrColumns();
 
-// True when standard output goes to a terminal.
+// True when standard output goes to, or standard input comes from, a terminal.
 bool StdoutIsTerminal();
+bool StdinIsTerminal();
 
 // Writes text to standard error as it was when the program started, even
 // while TQuietStderr holds it: the progress bar's own way out.
