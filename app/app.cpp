@@ -1,8 +1,10 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
+#include "engine/fft_transform.h"
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
@@ -60,6 +62,7 @@ void StartOver(const std::string& file) {
   if (CurrentRun) CurrentRun->Abandon();
   UseSource(std::move(*source));
   SourcePath = file;
+  UseEngineFor(true);
   PlanReadPos = 0;
   PlanJobs();
   notice.clear();
@@ -68,9 +71,20 @@ void StartOver(const std::string& file) {
 }  // namespace
 
 std::string SourcePath;
+CommandLine StartOptions;
+
+void UseEngineFor(bool ownSound) {
+  const bool fft = UsesFftEngine(StartOptions, ownSound);
+  StretchEngine = fft ? TransformEngine::Fft : TransformEngine::Exact;
+  // The FFT engine's jobs take a fraction of a millisecond: a pause after
+  // each would be most of the stretch.
+  JobPauseMs = fft ? 0 : 2;
+  KeepLevel = ownSound;
+}
 
 void StretchedSamplesInto(int64_t first, std::span<int16_t> out) {
   const FloatSignal& output = *OutputSignal;
+  const bool keepLevel = CurrentRun && CurrentRun->settings.keepLevel;
   // A few thousand values at a time: taken out of the signal (in one copy
   // once it is frozen), then converted in a loop the compiler vectorises.
   constexpr size_t kStep = 4096;
@@ -78,6 +92,14 @@ void StretchedSamplesInto(int64_t first, std::span<int16_t> out) {
   for (size_t done = 0; done < out.size(); done += kStep) {
     const size_t n = std::min(kStep, out.size() - done);
     output.CopyOut(static_cast<int32_t>(first + static_cast<int64_t>(done)), static_cast<int32_t>(n), values);
+    if (keepLevel) {
+      // The user's sound may pass full scale: clipped there, rounded.
+      for (size_t k = 0; k < n; ++k) {
+        const float v = std::clamp(values[k] * 32767.0f, -32768.0f, 32767.0f);
+        out[done + k] = static_cast<int16_t>(std::lrint(v));
+      }
+      continue;
+    }
     for (size_t k = 0; k < n; ++k) {
       const int32_t v = static_cast<int32_t>(values[k] * 32767.0f);
       out[done + k] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
@@ -89,6 +111,18 @@ std::vector<int16_t> StretchedSamples() {
   std::vector<int16_t> samples(static_cast<size_t>(OutputSignal->size()));
   StretchedSamplesInto(0, samples);
   return samples;
+}
+
+std::vector<FloatSignalRef> StretchedChannels() {
+  if (!OutputChannels.empty()) return OutputChannels;
+  return {OutputSignal};
+}
+
+int OutputBits(int requested, TSoundFileType type) {
+  if (IsLossy(type)) return 16;
+  const int bits = requested != 0 ? requested : SourceBits;
+  if (type == TSoundFileType::Flac && bits == 32 && requested == 0) return 24;
+  return bits;
 }
 
 int32_t StretchedRate() {
@@ -134,10 +168,12 @@ void SetUpEngine(const CommandLine& options) {
   StretchFactor = static_cast<float>(options.stretch);
   StretchSeed = options.seed;
   SetStdoutQuiet(options.quiet);
-  StretchEngine = options.fft ? TransformEngine::Fft : TransformEngine::Exact;
-  // The FFT engine's jobs take a fraction of a millisecond: a pause after
-  // each would be most of the stretch.
-  JobPauseMs = options.fft ? 0 : 2;
+  StartOptions = options;
+  UseEngineFor(!options.file.empty());
+  OutputGainDb = static_cast<float>(options.gainDb);
+  // A seeded run must give the same bytes whatever another process timed:
+  // its plans are FFTW's fixed estimate (see engine/fft_transform.h).
+  SetFftPlanning(options.seed ? FftPlanning::Estimated : FftPlanning::Measured);
   TTask::mutex = TMutex::Create();
   SetAppTitle(kAppTitle);
   SeedRnd(Millisecs());

@@ -113,12 +113,55 @@ void UseSource(TLoadedSource source) {
   // Jobs mark what they write, so the window reads only that.
   output->TrackChanges();
   OutputSignal = std::move(output);
+  InputChannels = {InputSignal};
+  OutputChannels = {OutputSignal};
 }
+
+namespace {
+
+// The user's sound: job j (from 0) adds into the output from
+// (j - 1) * N/2 and reads the window centred on the source position that
+// its centre stands for, (j * N/2) / factor = j * InputHop; windows reach
+// past either end of the source and read silence there. The first job's
+// second half and the second job's first half cover the output's start, and
+// jobs go on while they start inside the output: every output sample is
+// covered by two frames, the sound fades out with the source's tail, and a
+// source shorter than the window still sounds. Positions are worked out in
+// 64 bits; the output's length fits 32.
+void PlanWholeOutput(const std::shared_ptr<TStretchRun>& run) {
+  const int64_t half = WindowSize / 2;
+  const int64_t length = run->output->size();
+  int32_t j = 0;
+  for (;; ++j) {
+    const int64_t writepos = (static_cast<int64_t>(j) - 1) * half;
+    if (writepos >= length) break;
+    const double centre = std::floor(static_cast<double>(j) * static_cast<double>(InputHop));
+    const auto readpos = static_cast<int32_t>(static_cast<int64_t>(centre) - half);
+    auto task = std::make_shared<TTask>(readpos, static_cast<int32_t>(writepos));
+    task->Job = j;
+    task->Run = run;
+    WorkerPool->execute(std::move(task));
+  }
+  CurrentRun = run;
+  PlannedJobs = j;
+}
+
+}  // namespace
 
 void PlanJobs() {
   // FFTW's plans before this run's jobs: its planner is not thread-safe.
   if (StretchEngine == TransformEngine::Fft) PrepareFftTransform(WindowSize);
-  auto run = std::make_shared<TStretchRun>(InputSignal, OutputSignal, StretchSeed, JobPauseMs);
+  TRunSettings settings;
+  settings.engine = StretchEngine;
+  settings.seed = StretchSeed;
+  settings.pauseMs = JobPauseMs;
+  settings.keepLevel = KeepLevel;
+  settings.gain = static_cast<float>(LevelGain(WindowSize) * std::pow(10.0, static_cast<double>(OutputGainDb) / 20.0));
+  auto run = std::make_shared<TStretchRun>(InputSignal, OutputSignal, settings);
+  if (settings.keepLevel) {
+    PlanWholeOutput(run);
+    return;
+  }
   int32_t k = 0;
   const double l = static_cast<double>(InputSignal->size());
   for (;;) {

@@ -17,8 +17,12 @@ TTask::TTask(int32_t readpos, int32_t writepos) : Readpos(readpos), Writepos(wri
   WriteStdout("task::new");
 }
 
-TStretchRun::TStretchRun(FloatSignalRef input, FloatSignalRef output, std::optional<uint64_t> seed, int pauseMs)
-    : input(std::move(input)), output(std::move(output)), seed(seed), pauseMs(pauseMs) {}
+TStretchRun::TStretchRun(FloatSignalRef input, FloatSignalRef output, TRunSettings settings)
+    : input(std::move(input)),
+      output(std::move(output)),
+      settings(std::move(settings)),
+      seed(this->settings.seed),
+      pauseMs(this->settings.pauseMs) {}
 
 bool TStretchRun::WaitForTurn(int32_t job) {
   std::unique_lock<std::mutex> hold(turnLock_);
@@ -92,6 +96,26 @@ thread_local WindowTables tables;
 
 }  // namespace
 
+double LevelGain(int32_t n) {
+  if (n < 2) return 1.0;
+  const double piOverN = 3.141592653589793 / n;
+  double squares = 0.0;
+  double overlap = 0.0;
+  const int32_t half = n / 2;
+  for (int32_t i = 0; i < n; ++i) {
+    const double w = FastSin(i * piOverN);
+    squares += w * w;
+  }
+  for (int32_t i = 0; i < half; ++i) {
+    const double a = FastSin(i * piOverN);
+    const double b = FastSin((i + half) * piOverN);
+    overlap += a * a + b * b;
+  }
+  const double meanSquare = squares / n;
+  const double meanOverlap = overlap / half;
+  return 1.0 / (0.8 * std::sqrt(meanSquare * meanOverlap));
+}
+
 void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun* run, int32_t job) {
   WriteStdout("HERE  " + std::to_string(Readpos) + " " + std::to_string(Writepos));
 
@@ -119,7 +143,7 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   // sin^2, and two such weights half a window apart sum to 1.
   WeighFrame(frame.data(), t.window.data(), n);
 
-  const bool fft = StretchEngine == TransformEngine::Fft;
+  const bool fft = (run ? run->settings.engine : StretchEngine) == TransformEngine::Fft;
   const auto transform = fft ? FftTransform : FourierTransform;
   transform(frame.data(), -1, re.data(), im.data());
 
@@ -176,6 +200,19 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   if (first < last) output.PrepareForWrite(static_cast<int32_t>(Writepos + first), static_cast<int32_t>(last - first));
   if (ordered && !run->WaitForTurn(job)) return;
   if (run && run->abandoned()) return;
+  if (run && run->settings.keepLevel) {
+    const float gain = run->settings.gain;
+    for (int64_t i = first; i < last; ++i) frame[i] *= gain;
+    lock.Lock();
+    for (int64_t i = first; i < last; ++i) {
+      const auto at = static_cast<int32_t>(Writepos + i);
+      output.Set(at, output.Get(at) + frame[i]);
+    }
+    lock.Unlock();
+    if (first < last) output.MarkChanged(static_cast<int32_t>(Writepos + first), static_cast<int32_t>(last - first));
+    if (ordered) run->EndTurn(job);
+    return;
+  }
   lock.Lock();
   // The factor scales the running sum, so what earlier jobs left here is
   // scaled again: 0.853 at the window's ends, 2 * 0.853 - 1 at its centre.

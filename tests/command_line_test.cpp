@@ -111,7 +111,7 @@ TEST(CommandLine, RefusedWithReasonAndHintAndStatus2) {
       {{"--seed", "-1"}, "'-1' is not a whole number"},
       {{"--seed", "x"}, "'x' is not a whole number"},
       {{"--seed", "18446744073709551616"}, "is larger than"},
-      {{"-o", "out.mp3"}, "'out.mp3' does not end in .wav or .flac"},
+      {{"-o", "out.m4a"}, "'out.m4a' does not end in .wav, .flac"},
       {{"-o"}, "--output"},
       {{"--bogus"}, "--bogus"},
       {{"a.wav", "b.wav"}, "b.wav"},

@@ -37,7 +37,7 @@ tone=$work/src/tone48.wav
 sox -n -r 32000 -c 1 -b 16 -t flac "$work/src/tone32.dat" synth 0.5 sine 700
 
 # --- refused command lines: exit 2, a reason and a usage hint, no window, nothing written
-for args in "-s 0" "-s 1001" "-w 300" "-w 128" "--seed minus" "-o out.ogg" "--frobnicate" "a.wav b.wav" "-s"; do
+for args in "-s 0" "-s 1001" "-w 300" "-w 128" "--seed minus" "-o out.m4a" "--frobnicate" "a.wav b.wav" "-s"; do
   # shellcheck disable=SC2086
   run $args
   lines=$(printf '%s\n' "$err" | wc -l)
@@ -88,9 +88,13 @@ peak=$(sox "$work/run/a.wav" -n stat 2>&1 | awk '/Maximum amplitude/ {print $3}'
 awk -v p="$peak" 'BEGIN { exit !(p > 0.2) }' && ok "stretched sound has a level ($peak)" || bad "peak $peak"
 
 # --- standard output: task::new and HERE lines unless -q; nothing on stderr when it is no terminal
-run --seed 3 -o d.wav "$tone"
-jobs=$(( (48000 - 4096 + 511) / 512 ))
-news=$(grep -c $'^task::new\r$' "$work/out"); heres=$(grep -c $'^HERE  [0-9]* [0-9]*\r$' "$work/out")
+# A gain that keeps the stretched peaks below full scale: no line about clipping.
+run --seed 3 --gain -6 -o d.wav "$tone"
+# The user's sound: windows at half-window steps over the whole output
+# (4 x 48000 + 1 samples), one more before its start.
+jobs=$(( (192001 + 2047) / 2048 + 1 ))
+# Windows before the source's start read from negative positions.
+news=$(grep -c $'^task::new\r$' "$work/out"); heres=$(grep -c $'^HERE  -\\?[0-9]* -\\?[0-9]*\r$' "$work/out")
 if [ "$status" -eq 0 ] && [ "$news" -eq $jobs ] && [ "$heres" -eq $jobs ] && [ -z "$err" ]; then
   ok "stdout: $jobs task::new and HERE lines, stderr empty"
 else
