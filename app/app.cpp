@@ -24,7 +24,27 @@ constexpr int32_t kNoticeMs = 4000;
 std::string notice;
 int32_t noticeUntil = 0;
 
+// The user's sound in stereo: its first two channels, clipped and rounded.
+void PlayStretchedStereo() {
+  const FloatSignal& left = *OutputChannels[0];
+  const FloatSignal& right = *OutputChannels[1];
+  const int32_t length = left.size();
+  std::vector<int16_t> samples(2 * static_cast<size_t>(length));
+  for (int32_t i = 0; i < length; ++i) {
+    const float l = std::clamp(left.Get(i) * 32767.0f, -32768.0f, 32767.0f);
+    const float r = std::clamp(right.Get(i) * 32767.0f, -32768.0f, 32767.0f);
+    samples[2 * static_cast<size_t>(i)] = static_cast<int16_t>(std::lrint(l));
+    samples[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(std::lrint(r));
+  }
+  const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), length, StretchedRate(), kFormatStereo16);
+  LoadSound(*sample, 0)->Play();
+}
+
 void PlayStretched() {
+  if (CurrentRun && CurrentRun->settings.keepLevel && OutputChannels.size() >= 2) {
+    PlayStretchedStereo();
+    return;
+  }
   std::vector<int16_t> samples = StretchedSamples();
   const TAudioSampleRef sample =
       TAudioSample::CreateStatic(samples.data(), static_cast<int32_t>(samples.size()), StretchedRate(), kFormatMono16);
@@ -51,7 +71,7 @@ void ShowNotice(std::string text) {
 void StartOver(const std::string& file) {
   RegisterEveryAudioSampleLoader();
   std::string reason;
-  std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason);
+  std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason, true);
   if (!source) {
     ShowMessage("Cant load audio: " + file + ": " + reason, 1);
     return;

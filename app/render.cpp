@@ -91,10 +91,11 @@ int RenderMain(const CommandLine& options) {
   JobPauseMs = 0;
   if (!options.file.empty()) RegisterEveryAudioSampleLoader();
   const std::string file = options.file.empty() ? "dhm.wav" : options.file;
-  std::optional<TLoadedSource> source = ReadSource(file.c_str());
+  std::optional<TLoadedSource> source = ReadSource(file.c_str(), nullptr, KeepLevel);
   // The loader has said why on standard error.
   if (!source) return 1;
-  UseSource(std::move(*source));
+  // Nothing draws the channels' mean here.
+  UseSource(std::move(*source), false);
   PlanJobs();
 
   const bool progress = StderrIsTerminal();

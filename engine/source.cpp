@@ -40,7 +40,7 @@ int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor) {
   return frames < static_cast<double>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
 }
 
-std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason) {
+std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason, bool keepChannels) {
   std::string ignored;
   if (reason == nullptr) reason = &ignored;
   // The loaders refuse a file whose header gives more frames than this
@@ -55,6 +55,26 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reaso
                    static_cast<unsigned long long>(available >> 20), maxFrames);
     }
     return std::nullopt;
+  }
+  // Both channels of a stereo sound, each as a mono one would be converted.
+  if (keepChannels && ChannelCount(sample->format) == 2 && sample->length >= 0 &&
+      sample->length <= kMaxSourceFrames &&
+      static_cast<double>(sample->length) * StretchFactor + 1.0 <= static_cast<double>(kMaxOutputSamples)) {
+    const int32_t length = sample->length;
+    auto left = std::make_shared<FloatSignal>(length);
+    auto right = std::make_shared<FloatSignal>(length);
+    auto mean = std::make_shared<FloatSignal>(length);
+    for (int32_t i = 0; i < length; ++i) {
+      const float l = SampleToSignal(ChannelValue16(sample->samples, sample->format, i, 0));
+      const float r = SampleToSignal(ChannelValue16(sample->samples, sample->format, i, 1));
+      left->Set(i, l);
+      right->Set(i, r);
+      mean->Set(i, 0.5f * (l + r));
+    }
+    left->Freeze();
+    right->Freeze();
+    mean->Freeze();
+    return TLoadedSource{std::move(sample), std::move(mean), {std::move(left), std::move(right)}};
   }
   // A long source is copied once more only when it is not mono 16-bit
   // already: the conversion would make a plain copy of that.
@@ -93,11 +113,11 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reaso
   }
   // Nothing writes the input from here on: the window draws it once.
   input->Freeze();
-  return TLoadedSource{std::move(sample), std::move(input)};
+  return TLoadedSource{std::move(sample), std::move(input), {}};
 }
 
 bool LoadSource(const char* fileName) {
-  std::optional<TLoadedSource> source = ReadSource(fileName);
+  std::optional<TLoadedSource> source = ReadSource(fileName, nullptr, KeepLevel);
   if (!source) {
     SourceSample.reset();
     return false;
@@ -106,15 +126,24 @@ bool LoadSource(const char* fileName) {
   return true;
 }
 
-void UseSource(TLoadedSource source) {
+void UseSource(TLoadedSource source, bool showMean) {
   SourceSample = std::move(source.sample);
   InputSignal = std::move(source.input);
-  auto output = std::make_shared<FloatSignal>(StretchedLength(InputSignal->size()));
+  const int32_t length = StretchedLength(InputSignal->size());
+  auto output = std::make_shared<FloatSignal>(length);
   // Jobs mark what they write, so the window reads only that.
   output->TrackChanges();
+  if (source.channels.size() <= 1) {
+    OutputSignal = std::move(output);
+    InputChannels = {InputSignal};
+    OutputChannels = {OutputSignal};
+    return;
+  }
+  InputChannels = std::move(source.channels);
+  OutputChannels.clear();
+  if (!showMean) OutputChannels.push_back(output);
+  while (OutputChannels.size() < InputChannels.size()) OutputChannels.push_back(std::make_shared<FloatSignal>(length));
   OutputSignal = std::move(output);
-  InputChannels = {InputSignal};
-  OutputChannels = {OutputSignal};
 }
 
 namespace {
@@ -157,7 +186,7 @@ void PlanJobs() {
   settings.pauseMs = JobPauseMs;
   settings.keepLevel = KeepLevel;
   settings.gain = static_cast<float>(LevelGain(WindowSize) * std::pow(10.0, static_cast<double>(OutputGainDb) / 20.0));
-  auto run = std::make_shared<TStretchRun>(InputSignal, OutputSignal, settings);
+  auto run = std::make_shared<TStretchRun>(InputSignal, OutputSignal, settings, InputChannels, OutputChannels);
   if (settings.keepLevel) {
     PlanWholeOutput(run);
     return;

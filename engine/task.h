@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "engine/state.h"
 #include "platform/system/threads.h"
@@ -31,10 +32,16 @@ struct TRunSettings {
 // its settings, and the order of their overlap-adds in a seeded run.
 class TStretchRun {
  public:
-  TStretchRun(FloatSignalRef input, FloatSignalRef output, TRunSettings settings);
+  TStretchRun(FloatSignalRef input, FloatSignalRef output, TRunSettings settings,
+              std::vector<FloatSignalRef> inputChannels = {}, std::vector<FloatSignalRef> outputChannels = {});
 
   const FloatSignalRef input;
   const FloatSignalRef output;
+  // Every channel of a run that keeps the level (one, the input and output
+  // themselves, when none are given). With several, `output` is their mean
+  // for the window to draw, or the first channel when nothing draws.
+  const std::vector<FloatSignalRef> inputChannels;
+  const std::vector<FloatSignalRef> outputChannels;
   const TRunSettings settings;
   const std::optional<uint64_t> seed;
   const int pauseMs;

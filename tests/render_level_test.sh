@@ -35,7 +35,7 @@ for src in tone noise; do
     if ! run out.wav $args "$src.wav"; then bad "$src $args: $(cat "$work/err")"; continue; fi
     got=$(rms "$work/out.wav")
     near "$got" "$want" 0.5 && ok "$src $args: RMS $got dB, source $want dB" \
-      || bad "$src $args: RMS $got dB, source $want dB"
+    || bad "$src $args: RMS $got dB, source $want dB"
   done
 done
 
@@ -82,6 +82,41 @@ near "$(rms "$work/minus6.wav")" "$(echo "$(rms "$work/plain.wav") - 6" | bc -l)
 run norm.wav --seed 5 --gain 12 --normalize tone.wav
 near "$(peak "$work/norm.wav")" -1 0.05 && [ ! -s "$work/err" ] && ok "--normalize: peak $(peak "$work/norm.wav") dB" \
   || bad "--normalize: peak $(peak "$work/norm.wav") dB, '$(cat "$work/err")'"
+
+# Stereo: one set of phases for both channels. A centred sound stays equal
+# in both, sample for sample; a sound on one side stays there; the exact
+# engine and the FFT engine agree within a few steps with one seed.
+sox -n -r 22050 -c 1 -b 16 "$work/m.wav" synth 2 sine 440 sine 1500 gain -12
+sox -n -r 22050 -c 1 -b 16 "$work/q.wav" synth 2 sine 440 gain -200
+sox -M "$work/m.wav" "$work/m.wav" "$work/centred.wav"
+sox -M "$work/m.wav" "$work/q.wav" "$work/left.wav"
+sox -M "$work/q.wav" "$work/m.wav" "$work/right.wav"
+side() { sox "$1" -n remix "$2" stats 2>&1 | awk '/^RMS lev dB/ { print $4 }'; }
+if run centred-out.wav --seed 4 centred.wav; then
+  d=$(sox "$work/centred-out.wav" -n remix 1v1,2v-1 stats 2>&1 | awk '/^Pk lev dB/ { print $4 }')
+  [ "$(soxi -c "$work/centred-out.wav")" = 2 ] && [ "$d" = "-inf" ] \
+    && ok "centred stereo: 2 channels, left minus right is silence" || bad "centred stereo: left - right peaks at $d dB"
+else
+  bad "centred stereo: $(cat "$work/err")"
+fi
+for c in "left 1 2" "right 2 1"; do
+  set -- $c
+  if run "$1-out.wav" "$1.wav"; then
+    on=$(side "$work/$1-out.wav" "$2"); off=$(side "$work/$1-out.wav" "$3")
+    awk -v a="$on" -v b="$off" 'BEGIN { exit !(a > -20 && (b == "-inf" || b < a - 60)) }' \
+    && ok "$1-only tone stays $1: $on dB against $off dB" || bad "$1-only tone: $on dB on its side, $off dB off it"
+  else
+    bad "$1-only: $(cat "$work/err")"
+  fi
+done
+for src in m centred; do
+  run exact.wav --exact --seed 6 --gain -6 "$src.wav" && run fft.wav --seed 6 --gain -6 "$src.wav"
+  worst=$(sox -m -v 1 "$work/exact.wav" -v -1 "$work/fft.wav" -n stats 2>&1 | awk '/^Pk lev dB/ { print $4 }')
+  # -74 dBFS: 6 steps of 16 bits (4 are usual).
+  awk -v w="$worst" 'BEGIN { exit !(w == "-inf" || w < -74) }' \
+    && ok "$src: --exact and the FFT engine with one seed differ by at most $worst dB" \
+    || bad "$src: --exact and the FFT engine differ by $worst dB"
+done
 
 # FFTW's wisdom: written once into the cache folder, the same bytes from
 # one seed before and after it exists.

@@ -58,7 +58,7 @@ check_render() { # name expected-samples expected-rate file args...
   local got gotRate
   got=$(samples "$work/run/$file"); gotRate=$(rate "$work/run/$file")
   if [ "$got" = "$want" ] && [ "$gotRate" = "$wantRate" ] && [ "$(soxi -b "$work/run/$file")" = 16 ] \
-     && [ "$(soxi -c "$work/run/$file")" = 1 ]; then
+     && [ "$(soxi -c "$work/run/$file")" = "${channels:-1}" ]; then
     ok "$name: $got samples at $gotRate Hz"
   else
     bad "$name: $got samples at $gotRate Hz, wanted $want at $wantRate"
@@ -72,10 +72,11 @@ check_render "-s 2.5" 120001 48000 s25.wav -q -s 2.5 --seed 1 -o s25.wav "$tone"
 check_render "-w 16384" 192001 48000 w16k.wav -q -w 16384 --seed 1 -o w16k.wav "$tone"
 # A hop below one sample (0.32): the short source keeps the job count down
 # under the sanitizers.
-check_render "-w 256 -s 200" 2205001 22050 w256.wav -q -w 256 -s 200 -o w256.wav "$work/src/tone22.wav"
+channels=2 check_render "-w 256 -s 200" 2205001 22050 w256.wav -q -w 256 -s 200 -o w256.wav "$work/src/tone22.wav"
 check_render "flac" 192001 48000 a.flac -q --seed 1 -o a.flac "$tone"
 check_render "FLAC source named .dat" 64001 32000 t32.wav -q -o t32.wav "$work/src/tone32.dat"
-check_render "stereo 8-bit 22.05 kHz" 44101 22050 t22.wav -q -o t22.wav "$work/src/tone22.wav"
+# Both channels kept; 8 bits come out as 16.
+channels=2 check_render "stereo 8-bit 22.05 kHz" 44101 22050 t22.wav -q -o t22.wav "$work/src/tone22.wav"
 
 cmp -s "$work/run/a.wav" "$work/run/b.wav" && ok "same seed, same bytes" || bad "same seed gave other bytes"
 cmp -s "$work/run/a.wav" "$work/run/c.wav" && bad "another seed gave the same bytes" || ok "another seed, other bytes"
