@@ -184,13 +184,19 @@ class SoundServer {
       Start({"wireplumber"});
       Start({"pipewire-pulse"});
       if (!WaitFor(run_ / "pulse" / "native")) return;
-      // pipewire-pulse makes its socket before it has a session manager's
-      // graph to put a sink in, and refuses the module until then.
-      const bool made = Poll(10, [&] {
-        return Pactl({"load-module", "module-null-sink", "sink_name=out", "rate=48000", "channels=2"}) == 0;
-      }, 0.2);
-      if (!made || Pactl({"set-default-sink", "out"}) != 0) {
-        failure_ = "the null sink could not be made: " + ReadFile(dir_ / "pactl.err");
+      // Each step is asked for until it is taken, within a bound, and a
+      // refusal names the step: the module as soon as pipewire-pulse answers,
+      // the default sink only once the session manager has made the
+      // "default" metadata, which it does some time after it starts (until
+      // then pipewire-pulse answers "Not supported").
+      const auto step = [&](const char* what, const std::vector<std::string>& args) {
+        if (Poll(10, [&] { return Pactl(args) == 0; }, 0.1)) return true;
+        failure_ = std::string(what) + ": " + ReadFile(dir_ / "pactl.err");
+        return false;
+      };
+      if (!step("the null sink could not be made",
+                {"load-module", "module-null-sink", "sink_name=out", "rate=48000", "channels=2"}) ||
+          !step("the null sink could not be made the default", {"set-default-sink", "out"})) {
         return;
       }
     }
@@ -390,9 +396,11 @@ class Desktop : public ::testing::Test {
   }
   std::string Stderr(const std::string& name) const { return ReadFile(scratch_.path() / name / "stderr"); }
 
-  std::optional<TopWindow> WaitWindow(double seconds) {
+  // The window of that process: a program that has just ended may still have
+  // its window on the server, and keys sent to it would be lost.
+  std::optional<TopWindow> WaitWindow(const Process& program, double seconds) {
     std::optional<TopWindow> win;
-    Poll(seconds, [&] { return (win = x_->MainWindow()).has_value(); });
+    Poll(seconds, [&] { return (win = x_->MainWindow(program.pid())).has_value(); });
     return win;
   }
 
@@ -439,7 +447,7 @@ class Desktop : public ::testing::Test {
       if (const char* more = std::getenv("E2E_PROGRAM_ENV"); more != nullptr && *more != 0) env.push_back(more);
       const std::string name = kind + "-run" + std::to_string(r);
       auto program = Launch(name, WavFile(source), env);
-      const auto win = WaitWindow(30);
+      const auto win = WaitWindow(*program, 30);
       ASSERT_TRUE(win) << "no window";
       ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
       {
@@ -529,12 +537,18 @@ TEST_F(Desktop, lost_sound_server_is_reported_and_the_next_key_plays_again) {
   std::vector<std::string> env = server->env();
   env.push_back("DISPLAY=" + x_->name());
   auto program = Launch("run", WavFile(MakeSound(132300)), env);  // 3 s
-  const auto win = WaitWindow(30);
+  const auto win = WaitWindow(*program, 30);
   ASSERT_TRUE(win) << "no window";
   ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
   x_->Focus(win->id);
   x_->Key("1");
-  Sleep(1.0);
+  // The server goes only once the sound plays on it: on a loaded machine
+  // the key's stream may take a while to open, and a server that dies
+  // before it has one leaves nothing to lose.
+  ASSERT_TRUE(Poll(15, [&] {
+    return server->Pactl({"list", "short", "sink-inputs"}) == 0 && !ReadFile(dir / "pactl.out").empty();
+  }, 0.1)) << "key 1 never opened a stream on the server";
+  Sleep(0.5);
   server->Kill();
   ASSERT_TRUE(Poll(5, [&] { return Contains(Stderr("run"), "lost"); })) << "nothing said the sound was lost";
   Sleep(0.5);
@@ -717,7 +731,7 @@ TEST_F(Desktop, closed_stdout_loses_lines_and_ends_with_zero) {
   while (read(fds[0], &ch, 1) == 1 && ch != '\n') first += ch;
   close(fds[0]);
   EXPECT_EQ(first, "task::new\r");
-  const auto win = WaitWindow(30);
+  const auto win = WaitWindow(*program, 30);
   ASSERT_TRUE(win) << "no window";
   ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished (or the program died)";
   x_->Focus(win->id);
@@ -737,7 +751,7 @@ TEST_F(Desktop, signals_end_with_zero_in_every_state) {
       SCOPED_TRACE(name);
       auto program = Launch(name, message ? std::nullopt : std::optional(WavFile(MakeSound(352800))),
                             {"DISPLAY=" + x_->name()});
-      ASSERT_TRUE(WaitWindow(30)) << "no window";
+      ASSERT_TRUE(WaitWindow(*program, 30)) << "no window";
       if (message) {
         ASSERT_TRUE(Poll(10, [&] { return Contains(Stderr(name), "Cant load audio"); }));
       }
