@@ -56,10 +56,35 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reaso
     }
     return std::nullopt;
   }
+  const bool fits = sample->length >= 0 && sample->length <= kMaxSourceFrames &&
+                    static_cast<double>(sample->length) * StretchFactor + 1.0 <= static_cast<double>(kMaxOutputSamples);
+  // Every channel of a deep or many-channel sound, at its precision.
+  if (keepChannels && fits && sample->deep && sample->deep->channels >= 1 &&
+      sample->deep->frames.size() == static_cast<size_t>(sample->length) * sample->deep->channels) {
+    const TDeepFrames& deep = *sample->deep;
+    const int32_t length = sample->length;
+    const auto count = static_cast<size_t>(deep.channels);
+    std::vector<FloatSignalRef> channels;
+    for (size_t c = 0; c < count; ++c) channels.push_back(std::make_shared<FloatSignal>(length));
+    auto mean = count > 1 ? std::make_shared<FloatSignal>(length) : channels[0];
+    for (int32_t i = 0; i < length; ++i) {
+      float sum = 0.0f;
+      for (size_t c = 0; c < count; ++c) {
+        const float v = static_cast<float>(-0.8 * static_cast<double>(deep.frames[i * count + c]));
+        channels[c]->Set(i, v);
+        sum += v;
+      }
+      if (count > 1) mean->Set(i, sum / static_cast<float>(count));
+    }
+    for (const FloatSignalRef& channel : channels) channel->Freeze();
+    mean->Freeze();
+    const int bits = deep.bits;
+    sample->deep.reset();
+    if (count == 1) channels.clear();
+    return TLoadedSource{std::move(sample), std::move(mean), std::move(channels), bits};
+  }
   // Both channels of a stereo sound, each as a mono one would be converted.
-  if (keepChannels && ChannelCount(sample->format) == 2 && sample->length >= 0 &&
-      sample->length <= kMaxSourceFrames &&
-      static_cast<double>(sample->length) * StretchFactor + 1.0 <= static_cast<double>(kMaxOutputSamples)) {
+  if (keepChannels && ChannelCount(sample->format) == 2 && fits) {
     const int32_t length = sample->length;
     auto left = std::make_shared<FloatSignal>(length);
     auto right = std::make_shared<FloatSignal>(length);
@@ -74,7 +99,7 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reaso
     left->Freeze();
     right->Freeze();
     mean->Freeze();
-    return TLoadedSource{std::move(sample), std::move(mean), {std::move(left), std::move(right)}};
+    return TLoadedSource{std::move(sample), std::move(mean), {std::move(left), std::move(right)}, 16};
   }
   // A long source is copied once more only when it is not mono 16-bit
   // already: the conversion would make a plain copy of that.
@@ -113,7 +138,7 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reaso
   }
   // Nothing writes the input from here on: the window draws it once.
   input->Freeze();
-  return TLoadedSource{std::move(sample), std::move(input), {}};
+  return TLoadedSource{std::move(sample), std::move(input), {}, 16};
 }
 
 bool LoadSource(const char* fileName) {
@@ -127,6 +152,7 @@ bool LoadSource(const char* fileName) {
 }
 
 void UseSource(TLoadedSource source, bool showMean) {
+  SourceBits = source.bits;
   SourceSample = std::move(source.sample);
   InputSignal = std::move(source.input);
   const int32_t length = StretchedLength(InputSignal->size());

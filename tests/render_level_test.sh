@@ -118,6 +118,76 @@ for src in m centred; do
     || bad "$src: --exact and the FFT engine differ by $worst dB"
 done
 
+# Six channels, each its own tone, keep their tones in their places.
+args=()
+for f in 300 500 700 900 1100 1300; do
+  sox -n -r 22050 -c 1 -b 16 "$work/c$f.wav" synth 1 sine $f gain -12
+  args+=("$work/c$f.wav")
+done
+sox -M "${args[@]}" "$work/six.wav"
+if run six-out.wav --seed 2 six.wav && [ "$(soxi -c "$work/six-out.wav")" = 6 ]; then
+  c=1 wrong=""
+  for f in 300 500 700 900 1100 1300; do
+    # Its own tone, not its neighbour's, through a band around each.
+    other=$((f == 1300 ? 1100 : f + 200))
+    own=$(sox "$work/six-out.wav" -n remix $c sinc $((f - 60))-$((f + 60)) stats 2>&1 | awk '/^RMS lev dB/ { print $4 }')
+    next=$(sox "$work/six-out.wav" -n remix $c sinc $((other - 60))-$((other + 60)) stats 2>&1 | awk '/^RMS lev dB/ { print $4 }')
+    awk -v o="$own" -v n="$next" 'BEGIN { exit !(o > -30 && (n == "-inf" || n < o - 20)) }' \
+      || wrong="$wrong channel $c ($f Hz at $own dB, $other Hz at $next dB)"
+    c=$((c + 1))
+  done
+  [ -z "$wrong" ] && ok "six channels keep their tones" || bad "six channels:$wrong"
+else
+  bad "six channels: $(soxi -c "$work/six-out.wav" 2>&1) channels, $(cat "$work/err")"
+fi
+
+# Depth: 24 bits in, 24 out by default; float in, float out; --bits 16 and
+# --bits 32 as asked; FLAC refuses 32.
+sox -n -r 44100 -c 2 -b 24 "$work/deep24.wav" synth 1 sine 440 sine 660 gain -12
+sox -n -r 44100 -c 1 -e floating-point -b 32 "$work/float.wav" synth 1 sine 440 gain -12
+for c in "deep24.wav out24.wav 24 2" "float.wav outf.wav 32 1" "deep24.wav o16.wav 16 2 --bits 16" \
+         "float.wav o32.wav 32 1 --bits 32" "float.wav f.flac 24 1" "deep24.wav f24.aiff 24 2"; do
+  set -- $c
+  src=$1 out=$2 want=$3 chans=$4; shift 4
+  if run "$out" "$@" "$src"; then
+    got=$(soxi -b "$work/$out"); gotc=$(soxi -c "$work/$out")
+    [ "$got" = "$want" ] && [ "$gotc" = "$chans" ] && [ "$(soxi -s "$work/$out")" = 176401 ] \
+      && ok "$src $* -> $out: $got bits, $gotc channels" || bad "$src $* -> $out: $got bits, $gotc channels"
+  else
+    bad "$src $* -> $out: $(cat "$work/err")"
+  fi
+done
+run x.flac --bits 32 float.wav
+[ -s "$work/err" ] && [ ! -e "$work/x.flac" ] && grep -q "24" "$work/err" && ok "FLAC with --bits 32 refused: $(cat "$work/err")" \
+  || bad "FLAC with --bits 32: '$(cat "$work/err")'"
+# The deep source's precision reaches the output: a 24-bit render is not
+# 16-bit samples padded with zeros.
+sox "$work/out24.wav" -t s32 "$work/out24.raw"
+low=$(od -An -v -tu1 -w4 "$work/out24.raw" | awk '$2 != 0 { n++ } END { print n + 0 }')
+[ "$low" -gt 1000 ] && ok "24-bit output holds more than 16 bits ($low samples with a low byte)" \
+  || bad "24-bit output holds only 16 bits"
+
+# Every output extension, decoded again: the stretched length (lossy coders
+# add a little; MP3 decoders may keep up to two frames of the coder's delay).
+sox -n -r 48000 -c 2 -b 16 "$work/s48.wav" synth 0.5 sine 440 sine 550 gain -12
+want=96001
+for ext in wav flac aiff ogg mp3 opus; do
+  if ! run "e.$ext" s48.wav; then bad ".$ext: $(cat "$work/err")"; continue; fi
+  if [ "$ext" = opus ]; then
+    opusdec --quiet "$work/e.opus" "$work/e-opus.wav" 2>/dev/null; got=$(soxi -s "$work/e-opus.wav" 2>/dev/null)
+  else
+    got=$(soxi -s "$work/e.$ext" 2>/dev/null)
+    [ "$ext" = mp3 ] && got=$(sox "$work/e.mp3" -n stat 2>&1 | awk '/^Samples read/ { print $3 / 2 }')
+  fi
+  slack=0; [ "$ext" = mp3 ] && slack=2400
+  awk -v g="$got" -v w="$want" -v s="$slack" 'BEGIN { d = g - w; if (d < 0) d = -d; exit !(g != "" && d <= s) }' \
+    && ok ".$ext decodes to $got frames (want $want)" || bad ".$ext decodes to '$got' frames, want $want"
+done
+# Opus holds only its own rates.
+run r.opus two.wav
+[ -s "$work/err" ] && [ ! -e "$work/r.opus" ] && ok "Opus at 22.05 kHz refused: $(cat "$work/err")" \
+  || bad "Opus at 22.05 kHz: '$(cat "$work/err")'"
+
 # FFTW's wisdom: written once into the cache folder, the same bytes from
 # one seed before and after it exists.
 rm -rf "$work/cache"
