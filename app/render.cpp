@@ -117,6 +117,7 @@ int RenderMain(const CommandLine& options) {
   }
   // Every job has returned: nothing writes the output any more.
   OutputSignal->Freeze();
+  for (const FloatSignalRef& channel : OutputChannels) channel->Freeze();
   if (KeepLevel) return WriteUserSound(options);
 
   const TWriteResult result =
