@@ -95,7 +95,7 @@ void Restart(float factor, int window) {
   }
 }
 
-void TakeChooserOutcome() {
+void ActOnChooser() {
   std::optional<ChooserOutcome> outcome = ::TakeChooserOutcome();
   if (!outcome) return;
   switch (outcome->kind) {
@@ -199,7 +199,7 @@ void RunToolKeys() {
     EnterToolMode();
     OpenFileChooser();
   }
-  TakeChooserOutcome();
+  ActOnChooser();
   // The old size's jobs have all returned: the new stretch can start.
   if (restartPending && WorkerPool->threadsWorking() == 0) {
     restartPending = false;

@@ -37,7 +37,7 @@ namespace {
 constexpr const char* kChooserTitle = "Open a sound";
 
 std::mutex lock;
-bool open = false;                       // under lock
+bool chooserOpen = false;                     // under lock
 std::optional<ChooserOutcome> outcome;   // under lock
 
 void Finish(ChooserOutcome result) {
@@ -341,8 +341,8 @@ std::optional<std::string> PathFromFileUri(const std::string& uri) {
 void OpenFileChooser() {
   {
     std::lock_guard<std::mutex> hold(lock);
-    if (open) return;
-    open = true;
+    if (chooserOpen) return;
+    chooserOpen = true;
     outcome.reset();
   }
   // Detached: a program that ends with the chooser open does not wait for it.
@@ -351,7 +351,7 @@ void OpenFileChooser() {
 
 bool FileChooserOpen() {
   std::lock_guard<std::mutex> hold(lock);
-  return open;
+  return chooserOpen;
 }
 
 std::optional<ChooserOutcome> TakeChooserOutcome() {
@@ -359,7 +359,7 @@ std::optional<ChooserOutcome> TakeChooserOutcome() {
   if (!outcome) return std::nullopt;
   std::optional<ChooserOutcome> taken = std::move(outcome);
   outcome.reset();
-  open = false;
+  chooserOpen = false;
   return taken;
 }
 
