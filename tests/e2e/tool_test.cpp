@@ -417,7 +417,7 @@ TEST_F(Tool, playhead_moves_while_key_2_plays_and_space_stops_it) {
       << "no playhead while key 2 plays";
   EXPECT_LE(first.size(), 2u) << "the playhead is not a thin line";
   EXPECT_TRUE(PlayheadColumns(x_->Grab(win->id, win->w, win->h), 200).empty()) << "a playhead on the other band";
-  // Four seconds of a sixteen-second sound: a fifth of the band or so.
+  // A four-second sound crosses the band at 200 pixels a second.
   EXPECT_TRUE(Poll(10, [&] {
     later = PlayheadColumns(x_->Grab(win->id, win->w, win->h), 400);
     return !later.empty() && later.front() >= first.front() + 40;
@@ -452,9 +452,11 @@ TEST_F(Tool, resized_window_shows_the_picture_scaled) {
   ASSERT_TRUE(win) << "no window";
   Shot small;
   ASSERT_TRUE(WaitIdle(run, *win, JobsFor(frames), &small));
+  ASSERT_EQ(small.w, kWidth);
   std::string hints;
   EXPECT_FALSE(x_->FixedSize(win->id, kWidth, kHeight, &hints)) << "the window cannot be resized: " << hints;
-  XResizeWindow(x_->dpy(), win->id, 1200, 900);
+  // At the corner: a grab sees only what is on the screen.
+  XMoveResizeWindow(x_->dpy(), win->id, 0, 0, 1200, 900);
   XSync(x_->dpy(), False);
   Shot large;
   size_t wrong = 0;
@@ -462,6 +464,7 @@ TEST_F(Tool, resized_window_shows_the_picture_scaled) {
     const auto now = x_->Describe(win->id);
     if (!now || now->w != 1200 || now->h != 900) return false;
     large = x_->Grab(win->id, 1200, 900);
+    if (large.empty()) return false;
     wrong = 0;
     // Every frame pixel shows at the window pixel its centre falls in.
     for (int y = 0; y < kHeight; ++y) {
@@ -477,7 +480,7 @@ TEST_F(Tool, resized_window_shows_the_picture_scaled) {
   }
   EXPECT_TRUE(same) << wrong << " pixels differ from the 800x600 picture";
   // Wider than the frame's shape: black bars left and right.
-  XResizeWindow(x_->dpy(), win->id, 1000, 600);
+  XMoveResizeWindow(x_->dpy(), win->id, 0, 0, 1000, 600);
   XSync(x_->dpy(), False);
   EXPECT_TRUE(Poll(10, [&] {
     const Shot s = x_->Grab(win->id, 1000, 600);
@@ -521,12 +524,19 @@ TEST_F(Tool, key_o_opens_a_file_through_zenity) {
     }
     return chooser.has_value();
   })) << "no chooser window";
-  // The window goes on drawing meanwhile.
-  EXPECT_EQ(StatusOf(x_->Grab(win->id, win->w, win->h)), "idle");
+  // Out of the way (nothing stacks or moves windows here): the program's
+  // window goes on drawing meanwhile.
+  XMoveWindow(x_->dpy(), chooser->id, 0, win->y + win->h + 10);
+  XSync(x_->dpy(), False);
+  EXPECT_TRUE(Poll(5, [&] { return StatusOf(x_->Grab(win->id, win->w, win->h)) == "idle"; }))
+      << "the window does not draw while the chooser is open";
   x_->Focus(chooser->id);
   Sleep(0.5);
-  // A path starting with "/" opens the chooser's location field.
-  TypeText(x_->dpy(), (music / "Chosen Sound.wav").string());
+  // "/" opens the chooser's location field; what is typed before it shows
+  // is lost.
+  TypeText(x_->dpy(), "/");
+  Sleep(1.0);
+  TypeText(x_->dpy(), (music / "Chosen Sound.wav").string().substr(1));
   Sleep(0.5);
   x_->Key("Return");
   EXPECT_TRUE(Poll(30, [&] {
