@@ -82,6 +82,9 @@ bool RunFrame() {
   ClearFrame();
   DrawWaveforms();
 
+  // First, so that keys 1, 2 and S see a stretch that waited for running
+  // jobs as started.
+  RunToolKeys();
   // A press while the workers are busy is consumed and does nothing.
   if (KeyHit(kKey1) && WorkerPool->threadsWorking() == 0) {
     TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
@@ -96,7 +99,6 @@ bool RunFrame() {
   }
   if (KeyHit(kKeyS) && StretchDone() && !RestartPending()) ShowNotice(SaveStretched(HomeFolder()));
   if (std::optional<std::string> dropped = TakeDroppedFile()) StartOver(*dropped);
-  RunToolKeys();
 
   DrawText(WorkerPool->threadsWorking() != 0 ? kBusyText : kIdleText, 10, 10);
   if (!notice.empty() && Millisecs() - noticeUntil >= 0) notice.clear();
