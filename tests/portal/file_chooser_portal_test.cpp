@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,7 +69,10 @@ class FakePortal {
       dbus_connection_unref(bus_);
     }
   }
-  std::string title() const { return title_; }
+  std::string title() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return title_;
+  }
   int calls() const { return calls_; }
 
  private:
@@ -88,7 +92,10 @@ class FakePortal {
     const char* text = nullptr;
     dbus_message_iter_next(&args);  // the parent window
     dbus_message_iter_get_basic(&args, &text);
-    title_ = text != nullptr ? text : "";
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      title_ = text != nullptr ? text : "";
+    }
     dbus_message_iter_next(&args);
     std::string token;
     DBusMessageIter options;
@@ -146,7 +153,8 @@ class FakePortal {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> calls_{0};
-  std::string title_;
+  mutable std::mutex lock_;
+  std::string title_;  // under lock_
 };
 
 std::optional<ChooserOutcome> Outcome() {
