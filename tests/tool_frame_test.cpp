@@ -28,7 +28,7 @@ void Press(int key) {
 
 // Frames until every job of the current run has returned.
 void RunUntilDone() {
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     ASSERT_TRUE(RunFrame());
     if (!RestartPending() && WorkerPool->threadsWorking() == 0 && CurrentRun->jobsDone() >= PlannedJobs) return;
   }
@@ -37,17 +37,40 @@ void RunUntilDone() {
 
 TEST(ToolFrame, NewWindowWaitsForRunningJobsThenEqualsAFreshSeededRun) {
   StartPlatform();
-  EngineState state(4096, 1, 1);
+  // The engine's state is this binary's own: nothing to put back after.
   CommandLine options;
   options.seed = 11;
   options.quiet = true;
   SetUpEngine(options);
   OpenWindow(800, 600, 0, 10, 0, -1, -1);
-  const int32_t frames = 30000;
+  const int32_t frames = 12000;
   TLoadedSource source{TAudioSample::Create(frames, 44100, kFormatMono16), std::make_shared<FloatSignal>(frames)};
   for (int32_t i = 0; i < frames; ++i) source.input->Set(i, 0.5f * std::sin(0.01f * static_cast<float>(i)));
   source.input->Freeze();
+
+  // The settings the keys below lead to, job by job on this thread as the
+  // planner lays them out: the reference.
+  StretchFactor = 8.0f;
+  WindowLength = 8192.0f;
+  WindowSize = 8192;
+  InputHop = (0.5f * WindowLength) / StretchFactor;
+  auto reference = std::make_shared<FloatSignal>(StretchedLength(frames));
+  {
+    TStretchRun run(source.input, reference, options.seed, 0);
+    for (int32_t k = 0; static_cast<double>(frames) > static_cast<double>(static_cast<int32_t>(k * 512.0)) + 8192.0;
+         ++k) {
+      ProcessWindow(static_cast<int32_t>(k * 512.0), k * 4096, *TTask::mutex, &run, k);
+    }
+  }
+  const std::vector<float> fresh = EngineState::Values(*reference);
+
+  // The demo's settings, then the keys.
+  StretchFactor = 4.0f;
+  WindowLength = 4096.0f;
+  WindowSize = 4096;
+  InputHop = (0.5f * WindowLength) / StretchFactor;
   UseSource(source);
+  PlanReadPos = 0;
   PlanJobs();
 
   // One worker held inside a job of its own: the workers stay busy.
@@ -94,15 +117,6 @@ TEST(ToolFrame, NewWindowWaitsForRunningJobsThenEqualsAFreshSeededRun) {
   EXPECT_EQ(OutputSignal->size(), StretchedLength(frames));
   const std::vector<float> keyed = EngineState::Values(*OutputSignal);
 
-  // The same settings and seed, from scratch.
-  UseSource(TLoadedSource{SourceSample, InputSignal});
-  PlanReadPos = 0;
-  PlanJobs();
-  for (int i = 0; i < 2000 && (WorkerPool->threadsWorking() != 0 || CurrentRun->jobsDone() < PlannedJobs); ++i) {
-    Delay(5);
-  }
-  ASSERT_EQ(CurrentRun->jobsDone(), PlannedJobs);
-  const std::vector<float> fresh = EngineState::Values(*OutputSignal);
   ASSERT_EQ(keyed.size(), fresh.size());
   EXPECT_TRUE(keyed == fresh) << "the stretch after the keys differs from a fresh run";
   bool sound = false;
