@@ -1,8 +1,11 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
+#include "app/tool.h"
+#include "engine/fft_transform.h"
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
@@ -22,12 +25,32 @@ constexpr int32_t kNoticeMs = 4000;
 std::string notice;
 int32_t noticeUntil = 0;
 
+// The user's sound in stereo: its first two channels, clipped and rounded.
+void PlayStretchedStereo() {
+  const FloatSignal& left = *OutputChannels[0];
+  const FloatSignal& right = *OutputChannels[1];
+  const int32_t length = left.size();
+  std::vector<int16_t> samples(2 * static_cast<size_t>(length));
+  for (int32_t i = 0; i < length; ++i) {
+    const float l = std::clamp(left.Get(i) * 32767.0f, -32768.0f, 32767.0f);
+    const float r = std::clamp(right.Get(i) * 32767.0f, -32768.0f, 32767.0f);
+    samples[2 * static_cast<size_t>(i)] = static_cast<int16_t>(std::lrint(l));
+    samples[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(std::lrint(r));
+  }
+  const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), length, StretchedRate(), kFormatStereo16);
+  LoadSound(*sample, 0)->Play();
+}
+
 void PlayStretched() {
+  if (CurrentRun && CurrentRun->settings.keepLevel && OutputChannels.size() >= 2) {
+    PlayStretchedStereo();
+    return;
+  }
   std::vector<int16_t> samples = StretchedSamples();
   const TAudioSampleRef sample =
       TAudioSample::CreateStatic(samples.data(), static_cast<int32_t>(samples.size()), StretchedRate(), kFormatMono16);
   // The sound copies the frames, so the buffer may go when this returns.
-  LoadSound(*sample, 0)->Play();
+  TrackPlay(LoadSound(*sample, 0)->Play(), 1);
 }
 
 // Every job of the current source has returned (queued ones count as busy).
@@ -35,6 +58,10 @@ bool StretchDone() {
   if (WorkerPool->threadsWorking() != 0) return false;
   return !CurrentRun || CurrentRun->jobsDone() >= PlannedJobs;
 }
+
+}  // namespace
+
+std::string SourcePath;
 
 void ShowNotice(std::string text) {
   // One line of the 8-pixel font across the window; a long path keeps its end.
@@ -44,33 +71,20 @@ void ShowNotice(std::string text) {
   noticeUntil = Millisecs() + kNoticeMs;
 }
 
-// A dropped file: the program starts over with it, as if launched with it.
-// One that cannot be loaded leaves the current sound in place.
-void StartOver(const std::string& file) {
-  RegisterEveryAudioSampleLoader();
-  std::string reason;
-  std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason);
-  if (!source) {
-    ShowMessage("Cant load audio: " + file + ": " + reason, 1);
-    return;
-  }
-  // Jobs still queued for the old sound go; running ones finish into the old
-  // output, which nothing shows any more.
-  WorkerPool->clearQueue();
-  if (CurrentRun) CurrentRun->Abandon();
-  UseSource(std::move(*source));
-  SourcePath = file;
-  PlanReadPos = 0;
-  PlanJobs();
-  notice.clear();
+CommandLine StartOptions;
+
+void UseEngineFor(bool ownSound) {
+  const bool fft = UsesFftEngine(StartOptions, ownSound);
+  StretchEngine = fft ? TransformEngine::Fft : TransformEngine::Exact;
+  // The FFT engine's jobs take a fraction of a millisecond: a pause after
+  // each would be most of the stretch.
+  JobPauseMs = fft ? 0 : 2;
+  KeepLevel = ownSound;
 }
-
-}  // namespace
-
-std::string SourcePath;
 
 void StretchedSamplesInto(int64_t first, std::span<int16_t> out) {
   const FloatSignal& output = *OutputSignal;
+  const bool keepLevel = CurrentRun && CurrentRun->settings.keepLevel;
   // A few thousand values at a time: taken out of the signal (in one copy
   // once it is frozen), then converted in a loop the compiler vectorises.
   constexpr size_t kStep = 4096;
@@ -78,6 +92,14 @@ void StretchedSamplesInto(int64_t first, std::span<int16_t> out) {
   for (size_t done = 0; done < out.size(); done += kStep) {
     const size_t n = std::min(kStep, out.size() - done);
     output.CopyOut(static_cast<int32_t>(first + static_cast<int64_t>(done)), static_cast<int32_t>(n), values);
+    if (keepLevel) {
+      // The user's sound may pass full scale: clipped there, rounded.
+      for (size_t k = 0; k < n; ++k) {
+        const float v = std::clamp(values[k] * 32767.0f, -32768.0f, 32767.0f);
+        out[done + k] = static_cast<int16_t>(std::lrint(v));
+      }
+      continue;
+    }
     for (size_t k = 0; k < n; ++k) {
       const int32_t v = static_cast<int32_t>(values[k] * 32767.0f);
       out[done + k] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
@@ -91,6 +113,18 @@ std::vector<int16_t> StretchedSamples() {
   return samples;
 }
 
+std::vector<FloatSignalRef> StretchedChannels() {
+  if (!OutputChannels.empty()) return OutputChannels;
+  return {OutputSignal};
+}
+
+int OutputBits(int requested, TSoundFileType type) {
+  if (IsLossy(type)) return 16;
+  const int bits = requested != 0 ? requested : SourceBits;
+  if (type == TSoundFileType::Flac && bits == 32 && requested == 0) return 24;
+  return bits;
+}
+
 int32_t StretchedRate() {
   // A source always has a rate; should it lack one, the demo's rate stands in.
   return SourceSample && SourceSample->hertz > 0 ? SourceSample->hertz : 44100;
@@ -102,9 +136,12 @@ bool RunFrame() {
   ClearFrame();
   DrawWaveforms();
 
+  // First, so that keys 1, 2 and S see a stretch that waited for running
+  // jobs as started.
+  RunToolKeys();
   // A press while the workers are busy is consumed and does nothing.
   if (KeyHit(kKey1) && WorkerPool->threadsWorking() == 0) {
-    LoadSound(*SourceSample, 0)->Play();
+    TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
   }
   if (KeyHit(kKey2)) {
     if (WorkerPool->threadsWorking() != 0) {
@@ -114,17 +151,13 @@ bool RunFrame() {
     }
     PlayStretched();
   }
-  if (KeyHit(kKeyS) && StretchDone()) ShowNotice(SaveStretched(HomeFolder()));
+  if (KeyHit(kKeyS) && StretchDone() && !RestartPending()) ShowNotice(SaveStretched(HomeFolder()));
   if (std::optional<std::string> dropped = TakeDroppedFile()) StartOver(*dropped);
 
   DrawText(WorkerPool->threadsWorking() != 0 ? kBusyText : kIdleText, 10, 10);
-  if (!notice.empty()) {
-    if (Millisecs() - noticeUntil < 0) {
-      DrawText(notice, 10, 580);
-    } else {
-      notice.clear();
-    }
-  }
+  if (!notice.empty() && Millisecs() - noticeUntil >= 0) notice.clear();
+  DrawToolOverlay(!notice.empty());
+  if (!notice.empty()) DrawText(notice, 10, 580);
   PresentFrame(-1);
   return true;
 }
@@ -134,10 +167,12 @@ void SetUpEngine(const CommandLine& options) {
   StretchFactor = static_cast<float>(options.stretch);
   StretchSeed = options.seed;
   SetStdoutQuiet(options.quiet);
-  StretchEngine = options.fft ? TransformEngine::Fft : TransformEngine::Exact;
-  // The FFT engine's jobs take a fraction of a millisecond: a pause after
-  // each would be most of the stretch.
-  JobPauseMs = options.fft ? 0 : 2;
+  StartOptions = options;
+  UseEngineFor(!options.file.empty());
+  OutputGainDb = static_cast<float>(options.gainDb);
+  // A seeded run must give the same bytes whatever another process timed:
+  // its plans are FFTW's fixed estimate (see engine/fft_transform.h).
+  SetFftPlanning(options.seed ? FftPlanning::Estimated : FftPlanning::Measured);
   TTask::mutex = TMutex::Create();
   SetAppTitle(kAppTitle);
   SeedRnd(Millisecs());
@@ -152,8 +187,9 @@ void SetUpEngine(const CommandLine& options) {
   WindowSize = static_cast<int32_t>(WindowLength);
 }
 
-int AppMain(const CommandLine& options) {
+int AppMain(const CommandLine& options, bool toolMode) {
   StartPlatform();
+  if (toolMode) EnterToolMode();
   SetUpEngine(options);
   // The user's own file may be any kind libsndfile reads; the demo's sound
   // keeps the demo's readers.

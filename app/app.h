@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
+#include "platform/audio/write.h"
 
 inline constexpr const char* kAppTitle = "Timestretch audio in Quillon";
 inline constexpr const char* kBusyText = "Working, wait....";
@@ -14,8 +16,8 @@ inline constexpr const char* kIdleText = "Press 1 to play original sound, Press 
 
 // Start-up, then the frame loop until Escape; returns 0. Without options
 // (none on the command line) it stretches "dhm.wav" by 4 with a 4096-sample
-// window.
-int AppMain(const CommandLine& options = {});
+// window. toolMode: the program was started with arguments (see app/tool.h).
+int AppMain(const CommandLine& options = {}, bool toolMode = false);
 
 // Stretches each of options.files (or "dhm.wav", said in one line on
 // standard error) and writes options.output: a file, standard output ("-") or
@@ -43,8 +45,18 @@ void DrawWaveformsUnpaused();
 std::vector<int16_t> StretchedSamples();
 // The same conversion for the frames first .. first + out.size() - 1 only.
 void StretchedSamplesInto(int64_t first, std::span<int16_t> out);
+// The stretched sound's channels, one signal each (OutputChannels).
+std::vector<std::shared_ptr<class FloatSignal>> StretchedChannels();
+// The depth a lossless output is written at: --bits, else the source's, as
+// far as the type holds it (FLAC: 24 for a float source).
+int OutputBits(int requested, TSoundFileType type);
 // The rate the stretched sound plays and is saved at: the source's own.
 int32_t StretchedRate();
+
+// The options the program started with, and the engine and job pause they
+// give a sound: the user's own (ownSound) or the demo's.
+extern CommandLine StartOptions;
+void UseEngineFor(bool ownSound);
 
 // The file the current sound came from (absolute), for naming what is saved.
 extern std::string SourcePath;
@@ -61,6 +73,9 @@ struct TSoundTags;
 TSoundTags StretchedTags(const std::string& sourcePath);
 // That comment after `before` ("before; stretched ..."), or alone.
 std::string StretchComment(const std::string& before);
+// The stretched sound written to `path` as key S writes it: the demo's as
+// 16-bit mono, the user's with every channel at the source's depth.
+TWriteResult WriteStretched(const std::string& path, const TWriteOptions& options);
 // The name for a source and factor: "song.wav", 4 gives "song-x4.wav"; the
 // n-th try (n > 1) adds "-n".
 std::string SavedName(const std::string& sourcePath, float factor, int attempt);

@@ -81,7 +81,7 @@ bool IsTheSource(const std::string& source, const std::string& output) {
 }
 
 std::string TypeExtension(TSoundFileType type) {
-  for (const char* name : {"wav", "flac", "mp3", "ogg", "opus", "aiff"}) {
+  for (const char* name : {"wav", "flac", "aiff", "mp3", "ogg", "opus"}) {
     if (SoundFileTypeFor(std::string(".") + name) == type) return name;
   }
   return "wav";
@@ -144,6 +144,9 @@ int RenderMain(const CommandLine& options) {
     out.type = type;
     out.replace = !options.noClobber;
     out.path = options.output;
+    out.bits = options.bits;
+    out.normalize = options.normalize;
+    out.gainDb = options.gainDb;
     if (toFolder) {
       std::string saved = SavedName(fromStdin ? "stdin" : file, static_cast<float>(options.stretch), 1);
       saved = fs::path(saved).stem().string() + "." + TypeExtension(type);
@@ -194,7 +197,7 @@ int RenderMain(const CommandLine& options) {
     {
       // The loaders' and libraries' own lines give way to ours.
       TQuietStderr quiet;
-      source = ReadSource(path.c_str(), &reason);
+      source = ReadSource(path.c_str(), &reason, KeepLevel);
       if (source) out.tags = ReadSoundTags(path);
     }
     if (!source) {
@@ -203,9 +206,11 @@ int RenderMain(const CommandLine& options) {
       continue;
     }
     out.tags[TSoundTag::Comment] = StretchComment(out.tags[TSoundTag::Comment]);
-    UseSource(std::move(*source));
+    // Nothing draws the channels' mean here.
+    UseSource(std::move(*source), false);
 
-    const TWriteResult result = StretchAndWrite(out, bar);
+    std::string clipLine;
+    const TWriteResult result = StretchAndWrite(out, bar, &clipLine);
     if (!result.ok) {
       Say(bar, result.nameTaken && options.noClobber ? outShown + " exists: not replaced (--no-clobber)"
                                                      : result.reason);
@@ -213,6 +218,7 @@ int RenderMain(const CommandLine& options) {
       continue;
     }
     bar.End();
+    if (!clipLine.empty()) Say(bar, clipLine);
     if (!toStdout) written.insert(SamePathForm(out.path));
   }
   return failures > 0 ? 1 : 0;

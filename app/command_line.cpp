@@ -61,19 +61,8 @@ CLI::Validator SeedNumber() {
       "");
 }
 
-// The names --type takes; the writer may not make every one of them yet.
+// The names --type takes: every type the writer makes.
 const std::vector<std::string> kTypeNames = {"wav", "flac", "mp3", "ogg", "opus", "aiff"};
-
-// The extensions this build writes, for the reasons below.
-std::string WritableExtensions() {
-  std::string list;
-  for (const std::string& name : kTypeNames) {
-    if (SoundFileTypeFor("." + name) == TSoundFileType::None) continue;
-    if (!list.empty()) list += " or ";
-    list += "." + name;
-  }
-  return list;
-}
 
 CLI::Validator TypeName() {
   return CLI::Validator(
@@ -81,10 +70,19 @@ CLI::Validator TypeName() {
         if (std::find(kTypeNames.begin(), kTypeNames.end(), text) == kTypeNames.end()) {
           return "'" + text + "' is not one of wav, flac, mp3, ogg, opus, aiff";
         }
-        if (SoundFileTypeFor("." + text) == TSoundFileType::None) {
-          return "'" + text + "': this build cannot write " + text + " files yet (it writes " + WritableExtensions() +
-                 ")";
-        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator GainRange() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        errno = 0;
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || errno == ERANGE) return "'" + text + "' is not a number";
+        if (!std::isfinite(v) || v < -96.0 || v > 96.0) return "'" + text + "' is not from -96 to 96";
         return {};
       },
       "");
@@ -106,7 +104,7 @@ std::string CheckRenderTargets(const CommandLine& o) {
     return "several FILEs are stretched only into a folder: '" + o.output + "' is not one (end it in /)";
   }
   if (!toStdout && !toFolder && o.type.empty() && SoundFileTypeFor(o.output) == TSoundFileType::None) {
-    return "'" + o.output + "' does not end in " + WritableExtensions() + " (or name the format with --type)";
+    return "'" + o.output + "' does not end in " + SoundFileExtensions() + " (or name the format with --type)";
   }
   return {};
 }
@@ -119,6 +117,11 @@ bool OutputIsFolder(const std::string& output) {
   if (last == '/' || last == '\\') return true;
   std::error_code ec;
   return std::filesystem::is_directory(std::filesystem::path(output), ec);
+}
+
+bool UsesFftEngine(const CommandLine& options, bool ownSound) {
+  if (options.exact) return false;
+  return options.fft || ownSound;
 }
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -147,21 +150,38 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
                                      "give the same sound");
   seedOption->type_name("N")->check(SeedNumber());
   app.add_option("-o,--output", o.output,
-                 "Render mode: write the stretched sound to FILE (its extension or --type decides the format) and "
-                 "end, without a window; - writes standard output; a FOLDER (ending in /, or existing) gets "
-                 "<name>-x<factor>.<type> for each FILE")
+                 "Render mode: write the stretched sound to FILE and end, without a window; - writes standard "
+                 "output; a FOLDER (ending in /, or existing) gets <name>-x<factor>.<type> for each FILE. The "
+                 "extension or --type picks the format: .wav (RF64 beyond 4 GiB), .flac, .aiff, .mp3 (VBR, LAME "
+                 "quality 2, about 190 kb/s), .ogg (Vorbis quality 6 of 10, about 190 kb/s) or .opus (libsndfile's "
+                 "default bit rate; 8, 12, 16, 24 or 48 kHz sources only). Every channel of the source is kept")
       ->type_name("FILE");
   app.add_option("--type", o.type, "The output's format: wav, flac, mp3, ogg, opus or aiff (default: the -o "
                                    "extension; wav for - and folders)")
       ->type_name("TYPE")
       ->check(TypeName());
+  app.add_option("--bits", o.bits,
+                 "Depth of a .wav, .flac or .aiff output: 16, 24 or 32 (32-bit float; FLAC takes 16 or 24). "
+                 "Default: the source's (16 for 8 and 16-bit and lossy sources, 24 for 24-bit, 32 for 32-bit "
+                 "and float)")
+      ->type_name("16|24|32")
+      ->check(CLI::IsMember({16, 24, 32}));
+  app.add_option("--gain", o.gainDb, "Scale the stretched sound by DB decibels (-96 to 96)")
+      ->type_name("DB")
+      ->check(GainRange());
+  app.add_flag("--normalize", o.normalize, "Bring the stretched sound's peak to -1 dBFS (after --gain)");
   app.add_flag("-n,--no-clobber", o.noClobber, "Render mode: never replace an existing file (exit status 1)");
   app.add_flag("-q,--quiet", o.quiet, "No lines on standard output (the progress bar still shows on a terminal)");
   app.add_flag("-v,--verbose", o.verbose,
                "Render mode: print the job lines (task::new, HERE) on standard output as the window does");
-  app.add_flag("--fft", o.fft,
-               "Transform with FFTW instead of the exact direct transform: the same sound up to rounding, many "
-               "times faster");
+  CLI::Option* fftFlag = app.add_flag(
+      "--fft", o.fft,
+      "Transform with FFTW: the same sound as the exact direct transform up to rounding, many times faster. The "
+      "default for a FILE");
+  app.add_flag("--exact", o.exact,
+               "Transform with the exact direct transform, defined to the bit and much slower (the default without "
+               "FILE)")
+      ->excludes(fftFlag);
   app.footer(
       "Examples:\n"
       "  timestretch song.flac                     show and play song.flac stretched 4 times\n"

@@ -14,8 +14,12 @@ struct TRenderOutput {
   TSoundFileType type = TSoundFileType::None;
   bool replace = true;
   TSoundTags tags;
+  int bits = 0;           // the user's sound: --bits, 0 for the source's depth
+  bool normalize = false;  // the user's sound: its peak brought to -1 dBFS
+  double gainDb = 0.0;     // --gain, for the clipping line's advice
 };
 
 // Plans the jobs of the source in use, waits for them with the bar, then
-// writes the stretched sound.
-TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar);
+// writes the stretched sound; clipLine gets a line to show when samples of
+// the user's sound clipped.
+TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar, std::string* clipLine);

@@ -1,9 +1,11 @@
 // Key S: the stretched sound saved beside its source.
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "app/app.h"
 #include "engine/state.h"
+#include "engine/task.h"
 #include "platform/audio/tags.h"
 #include "platform/audio/write.h"
 
@@ -37,6 +39,28 @@ TSoundTags StretchedTags(const std::string& sourcePath) {
   return tags;
 }
 
+TWriteResult WriteStretched(const std::string& path, const TWriteOptions& options) {
+  // The demo's sound as the demo saves it; the user's with every channel,
+  // at the source's depth, full scale clipped by the writer.
+  if (!(CurrentRun && CurrentRun->settings.keepLevel)) {
+    return WriteSoundFile(path, OutputSignal->size(), StretchedSamplesInto, StretchedRate(), options);
+  }
+  const std::vector<FloatSignalRef> channels = StretchedChannels();
+  TSoundFormat format;
+  format.channels = static_cast<int>(channels.size());
+  format.bits = OutputBits(0, options.type != TSoundFileType::None ? options.type : SoundFileTypeFor(path));
+  const TFloatFill fill = [&](int64_t first, std::span<float> piece) {
+    const size_t count = channels.size();
+    const size_t n = piece.size() / count;
+    std::vector<float> values(n);
+    for (size_t c = 0; c < count; ++c) {
+      channels[c]->CopyOut(static_cast<int32_t>(first), static_cast<int32_t>(n), values.data());
+      for (size_t i = 0; i < n; ++i) piece[i * count + c] = values[i];
+    }
+  };
+  return WriteSoundFile(path, channels[0]->size(), fill, StretchedRate(), format, options);
+}
+
 std::string SaveStretched(const std::string& home) {
   // The same tags as a render of this source writes.
   const TSoundTags tags = StretchedTags(SourcePath);
@@ -50,8 +74,7 @@ std::string SaveStretched(const std::string& home) {
     // Never over an existing file: the next free number instead.
     for (int attempt = 1; attempt <= 1000; ++attempt) {
       const std::string path = (folder / SavedName(SourcePath, StretchFactor, attempt)).string();
-      const TWriteResult result =
-          WriteSoundFile(path, OutputSignal->size(), StretchedSamplesInto, StretchedRate(), options);
+      const TWriteResult result = WriteStretched(path, options);
       if (result.ok) return "Saved " + path;
       reason = result.reason;
       if (!result.nameTaken) break;

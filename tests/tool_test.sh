@@ -17,16 +17,18 @@ done
 mkdir -p "$work/run" "$work/src"
 cd "$work/run" || exit 1
 src=$work/src
-sox -n -r 44100 -c 1 -b 16 "$src/a.wav" synth 0.4 sine 440 gain -3
-sox -n -r 22050 -c 2 -b 16 "$src/c.flac" synth 0.3 sine 300 sine 500 gain -3
+# Quiet enough that the stretched sound, at the source's level, stays below
+# full scale: no line about clipping.
+sox -n -r 44100 -c 1 -b 16 "$src/a.wav" synth 0.4 sine 440 gain -12
+sox -n -r 22050 -c 2 -b 16 "$src/c.flac" synth 0.3 sine 300 sine 500 gain -12
 head -c 3000 /dev/urandom >"$src/bad.wav"
 # Tagged FLAC: the tags travel to FLAC and WAV outputs.
-sox -n -r 32000 -c 1 -b 16 "$src/tagged.flac" synth 0.3 sine 600 gain -3
+sox -n -r 32000 -c 1 -b 16 "$src/tagged.flac" synth 0.3 sine 600 gain -12
 metaflac --remove-all-tags --set-tag=TITLE=Bell --set-tag=ARTIST=Someone --set-tag=ALBUM=Tests \
   --set-tag=DATE=2024 --set-tag=COMMENT=original "$src/tagged.flac"
 # An MP3 whose Xing header promises more than the stream holds: libmpg123
 # has a warning of its own about it.
-sox -n -r 44100 -c 1 -b 16 "$src/long.wav" synth 2 sine 500 gain -3
+sox -n -r 44100 -c 1 -b 16 "$src/long.wav" synth 2 sine 500 gain -12
 lame --quiet -b 128 "$src/long.wav" "$src/long.mp3"
 size=$(stat -c %s "$src/long.mp3")
 head -c $((size * 3 / 4)) "$src/long.mp3" >"$src/cut.mp3"
@@ -135,20 +137,21 @@ check_case "without -n an existing output is replaced" eval 'expect_ok && ! cmp 
 run -q -s 8 --seed 5 -o tagged-out.flac "$src/tagged.flac"
 # libsndfile writes the names in lower case; Vorbis comment names ignore case.
 tags=$(metaflac --export-tags-to=- tagged-out.flac 2>/dev/null | sed 's/^[^=]*=/\U&/')
-check_case "tags FLAC to FLAC" eval 'expect_ok && grep -qx "TITLE=Bell" <<<"$tags" && grep -qx "ARTIST=Someone" <<<"$tags" && grep -qx "ALBUM=Tests" <<<"$tags" && grep -qx "DATE=2024" <<<"$tags" && grep -q "^COMMENT=original; stretched x8, window 4096, seed 5$" <<<"$tags"'
+check_case "tags FLAC to FLAC" eval 'expect_ok && grep -qx "TITLE=Bell" <<<"$tags" && grep -qx "ARTIST=Someone" <<<"$tags" && grep -qx "ALBUM=Tests" <<<"$tags" && grep -qx "DATE=2024" <<<"$tags" && grep -q "^COMMENT=original; stretched x8, window 4096, seed 5, fft$" <<<"$tags"'
 run -q -w 2048 -o tagged-out.wav "$src/tagged.flac"
 check_case "tags FLAC to WAV (INFO chunk), no seed in the comment" \
   eval 'expect_ok && LC_ALL=C grep -aq "INAM....Bell" tagged-out.wav && LC_ALL=C grep -aq "IART....Someone" tagged-out.wav && LC_ALL=C grep -aq "stretched x4, window 2048" tagged-out.wav && ! LC_ALL=C grep -aq "seed" tagged-out.wav'
 run -q --seed 5 -o untagged.flac "$src/a.wav"
 check_case "an untagged source gets the comment alone" \
-  eval 'expect_ok && metaflac --export-tags-to=- untagged.flac | grep -qix "COMMENT=stretched x4, window 4096, seed 5"'
+  eval 'expect_ok && metaflac --export-tags-to=- untagged.flac | grep -qix "COMMENT=stretched x4, window 4096, seed 5, fft"'
 
 # job lines on stdout only with -v in render mode; -q wins
 run --seed 1 -o v0.wav "$src/a.wav"
 check_case "render without -v: nothing on stdout" eval 'expect_ok && [ ! -s "$work/out" ]'
 run -v --seed 1 -o v1.wav "$src/a.wav"
-jobs=$(( (44100 * 4 / 4 - 4096 + 511) / 512 ))
-jobs=$(( (17640 - 4096 + 511) / 512 ))
+# The user's sound: windows at half-window steps over the whole output
+# (4 x 17640 + 1 samples), one more before its start.
+jobs=$(( (4 * 17640 + 1 + 2047) / 2048 + 1 ))
 check_case "render with -v: $jobs task::new and HERE lines" \
   eval 'expect_ok && [ "$(grep -c $'"'"'^task::new\r$'"'"' "$work/out")" -eq $jobs ] && [ "$(grep -c "^HERE  " "$work/out")" -eq $jobs ]'
 run -v -q --seed 1 -o v2.wav "$src/a.wav"

@@ -17,3 +17,7 @@ int ShowMessageInWindow(const std::string& text);
 // A left click at (x, y) in the window, as the window system would deliver
 // it (for headless tests of the message box).
 void PushTestClick(int x, int y);
+
+// A point in the window as the point of the frame shown there, when the frame
+// is scaled to the window; unchanged otherwise.
+void WindowToFrame(int* x, int* y);
