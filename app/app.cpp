@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 
 #include "engine/source.h"
 #include "engine/state.h"
@@ -22,18 +23,42 @@ constexpr int32_t kNoticeMs = 4000;
 std::string notice;
 int32_t noticeUntil = 0;
 
-void PlayStretched() {
-  std::vector<int16_t> samples = StretchedSamples();
-  const TAudioSampleRef sample =
-      TAudioSample::CreateStatic(samples.data(), static_cast<int32_t>(samples.size()), StretchedRate(), kFormatMono16);
-  // The sound copies the frames, so the buffer may go when this returns.
-  LoadSound(*sample, 0)->Play();
-}
-
 // Every job of the current source has returned (queued ones count as busy).
 bool StretchDone() {
   if (WorkerPool->threadsWorking() != 0) return false;
   return !CurrentRun || CurrentRun->jobsDone() >= PlannedJobs;
+}
+
+// The sound of a finished stretch, made once: every later press plays the
+// same frames again, so memory stays flat however often the key is pressed.
+// Made anew for another output or another output device.
+struct TStretchedSound {
+  std::shared_ptr<TSound> sound;
+  std::weak_ptr<FloatSignal> from;
+  uint64_t driver = 0;
+} stretchedSound;
+
+void PlayStretched() {
+  const bool done = StretchDone();
+  if (done && stretchedSound.sound && stretchedSound.from.lock() == OutputSignal &&
+      stretchedSound.driver == AudioDriversOpened()) {
+    stretchedSound.sound->Play();
+    return;
+  }
+  std::shared_ptr<TSound> sound;
+  try {
+    std::vector<int16_t> samples = StretchedSamples();
+    const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), static_cast<int32_t>(samples.size()),
+                                                              StretchedRate(), kFormatMono16);
+    // The sound copies the frames, so the buffer may go when this returns.
+    sound = LoadSound(*sample, 0);
+  } catch (const std::bad_alloc&) {
+    ShowMessage("Cannot play the stretched sound: not enough memory", 1);
+    return;
+  }
+  sound->Play();
+  stretchedSound = {};
+  if (done) stretchedSound = {sound, OutputSignal, AudioDriversOpened()};
 }
 
 void ShowNotice(std::string text) {
@@ -49,6 +74,7 @@ void ShowNotice(std::string text) {
 void StartOver(const std::string& file) {
   RegisterEveryAudioSampleLoader();
   std::string reason;
+  // Its arrays are all made here, before anything of the current sound goes.
   std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason);
   if (!source) {
     ShowMessage("Cant load audio: " + file + ": " + reason, 1);
@@ -162,7 +188,23 @@ int AppMain(const CommandLine& options) {
   const std::string file = options.file.empty() ? "dhm.wav" : options.file;
   std::error_code ec;
   SourcePath = std::filesystem::absolute(file, ec).string();
-  LoadAndPlan(file);
+  if (options.file.empty()) {
+    LoadAndPlan(file);
+  } else {
+    // The user's own file: the message names it and says why.
+    if (!WindowLengthIsPowerOfTwo(WindowLength)) {
+      ShowMessage("windowlen must be pow/2", 1);
+      EndProcess();
+    }
+    std::string reason;
+    std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason);
+    if (!source) {
+      ShowMessage("Cant load audio: " + file + ": " + reason, 1);
+      EndProcess();
+    }
+    UseSource(std::move(*source));
+    PlanJobs();
+  }
   while (RunFrame()) {
   }
   return 0;

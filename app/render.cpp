@@ -1,5 +1,6 @@
 // Render mode: stretch, write the file, end; no window.
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "app/app.h"
@@ -8,6 +9,7 @@
 #include "engine/task.h"
 #include "platform/audio/audio.h"
 #include "platform/audio/write.h"
+#include "platform/system/signals.h"
 #include "platform/system/system.h"
 
 namespace {
@@ -37,6 +39,9 @@ void DrawProgress(int32_t done, int32_t total, int32_t elapsedMs) {
 
 int RenderMain(const CommandLine& options) {
   StartPlatformWithoutWindow();
+  // An interruption removes the half-written file and ends with 128 + the
+  // signal; a closed standard output only loses the lines.
+  CatchRenderSignals();
   SetUpEngine(options);
   // The pause between jobs only keeps a window responsive.
   JobPauseMs = 0;
@@ -46,7 +51,12 @@ int RenderMain(const CommandLine& options) {
   // The loader has said why on standard error.
   if (!source) return 1;
   UseSource(std::move(*source));
-  PlanJobs();
+  try {
+    PlanJobs();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "timestretch: %s: not enough memory to plan the stretch\n", file.c_str());
+    return 1;
+  }
 
   const bool progress = StderrIsTerminal();
   const int32_t start = Millisecs();

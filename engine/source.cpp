@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "engine/fft_transform.h"
 #include "engine/state.h"
 #include "engine/task.h"
 #include "platform/audio/audio.h"
+#include "platform/system/memory.h"
 #include "platform/system/system.h"
 
 bool WindowLengthIsPowerOfTwo(float windowLength) {
@@ -40,48 +42,63 @@ int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor) {
   return frames < static_cast<double>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
 }
 
-std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason) {
-  std::string ignored;
-  if (reason == nullptr) reason = &ignored;
+int32_t MaxFramesForOutput(float stretchFactor) {
+  // length * factor + 1 <= kMaxOutputSamples, as ReadSource tests it.
+  const double frames =
+      std::floor((static_cast<double>(kMaxOutputSamples) - 1.0) / std::max(1e-9, static_cast<double>(stretchFactor)));
+  return frames < static_cast<double>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
+}
+
+namespace {
+
+std::optional<TLoadedSource> Refused(const char* fileName, std::string text, std::string* reason) {
+  std::fprintf(stderr, "%s: %s\n", fileName, text.c_str());
+  *reason = std::move(text);
+  return std::nullopt;
+}
+
+std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string* reason, const TMemoryRoom& room) {
   // The loaders refuse a file whose header gives more frames than this
   // before reading or decoding them, so a huge file costs only its header.
-  const uint64_t available = AvailableMemoryBytes();
-  const int32_t maxFrames = MaxSourceFrames(available, StretchFactor);
+  const int32_t memoryFrames = MaxSourceFrames(room.bytes, StretchFactor);
+  const int32_t outputFrames = MaxFramesForOutput(StretchFactor);
+  const int32_t maxFrames = std::min(memoryFrames, outputFrames);
   TAudioSampleRef sample = LoadAudioSample(fileName, maxFrames);
   if (!sample) {
     *reason = LastAudioLoadRefusal();
-    if (maxFrames < kMaxSourceFrames) {
-      std::fprintf(stderr, "%s: this machine has %llu MiB of memory free, enough to stretch %d frames\n", fileName,
-                   static_cast<unsigned long long>(available >> 20), maxFrames);
+    // A refusal on length names the bound that set it.
+    if (maxFrames < kMaxSourceFrames && reason->find(std::to_string(maxFrames)) != std::string::npos) {
+      if (outputFrames <= memoryFrames) {
+        std::fprintf(stderr, "%s: stretched by %g, a source may have at most %d frames: the output is limited to %d samples\n",
+                     fileName, static_cast<double>(StretchFactor), outputFrames, kMaxOutputSamples);
+      } else {
+        std::fprintf(stderr, "%s: %s leaves this program %llu MiB of memory, enough to stretch %d frames\n", fileName,
+                     room.limit, room.bytes >> 20, memoryFrames);
+      }
     }
     return std::nullopt;
   }
   // A long source is copied once more only when it is not mono 16-bit
   // already: the conversion would make a plain copy of that.
   if (sample->format != kFormatMono16) sample = sample->Convert(kFormatMono16);
-  if (!sample) {
-    *reason = "too large to convert";
-    return std::nullopt;
-  }
+  if (!sample) return Refused(fileName, "too large to convert", reason);
 
   const int32_t length = sample->length;
   // The file decides how much we allocate and the planner's positions and
   // the output's indices are 32-bit: refuse sources too long for either
   // instead of overflowing.
   if (length < 0 || length > kMaxSourceFrames) {
-    *reason = std::to_string(length) + " frames is longer than the " + std::to_string(kMaxSourceFrames) +
-              " this program stretches";
-    std::fprintf(stderr, "%s: %s\n", fileName, reason->c_str());
-    return std::nullopt;
+    return Refused(fileName,
+                   std::to_string(length) + " frames is longer than the " + std::to_string(kMaxSourceFrames) +
+                       " this program stretches",
+                   reason);
   }
   // A large factor makes the output many times the source.
   if (static_cast<double>(length) * StretchFactor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
     char text[160];
     std::snprintf(text, sizeof text, "%d frames stretched by %g is longer than the %d samples this program makes",
                   length, static_cast<double>(StretchFactor), kMaxOutputSamples);
-    *reason = text;
-    std::fprintf(stderr, "%s: %s\n", fileName, text);
-    return std::nullopt;
+    return Refused(fileName, text, reason);
   }
   auto input = std::make_shared<FloatSignal>(length);
   const auto* bytes = static_cast<const uint8_t*>(sample->samples);
@@ -93,7 +110,27 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reaso
   }
   // Nothing writes the input from here on: the window draws it once.
   input->Freeze();
-  return TLoadedSource{std::move(sample), std::move(input)};
+  auto output = std::make_shared<FloatSignal>(StretchedLength(length));
+  // Jobs mark what they write, so the window reads only that.
+  output->TrackChanges();
+  return TLoadedSource{std::move(sample), std::move(input), std::move(output)};
+}
+
+}  // namespace
+
+std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason) {
+  std::string ignored;
+  if (reason == nullptr) reason = &ignored;
+  const TMemoryRoom room = MemoryRoom();
+  try {
+    return ReadSourceOrThrow(fileName, reason, room);
+  } catch (const std::bad_alloc&) {
+    // Everything made so far has gone again.
+    char text[200];
+    std::snprintf(text, sizeof text, "not enough memory to load and stretch it (%s leaves %llu MiB)", room.limit,
+                  room.bytes >> 20);
+    return Refused(fileName, text, reason);
+  }
 }
 
 bool LoadSource(const char* fileName) {
@@ -109,10 +146,7 @@ bool LoadSource(const char* fileName) {
 void UseSource(TLoadedSource source) {
   SourceSample = std::move(source.sample);
   InputSignal = std::move(source.input);
-  auto output = std::make_shared<FloatSignal>(StretchedLength(InputSignal->size()));
-  // Jobs mark what they write, so the window reads only that.
-  output->TrackChanges();
-  OutputSignal = std::move(output);
+  OutputSignal = std::move(source.output);
 }
 
 void PlanJobs() {

@@ -45,14 +45,19 @@ int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor);
 // stretch beyond it is refused.
 inline constexpr int32_t kMaxOutputSamples = 1 << 29;
 
-// A source as loaded and converted, not yet in use.
+// The longest source whose stretch by this factor stays within
+// kMaxOutputSamples (kMaxSourceFrames at most).
+int32_t MaxFramesForOutput(float stretchFactor);
+
+// A source as loaded and converted, with its zeroed output, not yet in use.
 struct TLoadedSource {
   TAudioSampleRef sample;  // format 2
   FloatSignalRef input;
+  FloatSignalRef output;
 };
-// Loads and converts a source without touching the program's state; nothing
-// (with a one-line reason on standard error, also put in `reason`) if it
-// cannot be loaded.
+// Loads and converts a source and makes its output without touching the
+// program's state; nothing (with a one-line reason on standard error, also
+// put in `reason`) if it cannot be loaded or its arrays cannot be had.
 std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason = nullptr);
 // Makes it SourceSample and InputSignal, with a new zeroed OutputSignal.
 void UseSource(TLoadedSource source);

@@ -150,6 +150,10 @@ std::optional<std::string> TakeDroppedFile() {
   return file;
 }
 
+void KeepDroppedFile(const char* file) {
+  if (file != nullptr) droppedFiles.emplace_back(file);
+}
+
 void ResetKeyboard() {
   HandlePendingEvents();
   keyboard.Reset();

@@ -248,6 +248,12 @@ int ShowMessageInWindow(const std::string& text) {
             okHeld = false;
           }
           break;
+        case SDL_DROPFILE:
+        case SDL_DROPTEXT:
+          // A drop waits for the box to go, then is taken as any other.
+          if (event.type == SDL_DROPFILE) KeepDroppedFile(event.drop.file);
+          SDL_free(event.drop.file);
+          break;
         default:
           // Close and quit requests are ignored here as everywhere.
           break;
@@ -283,7 +289,11 @@ void ShowMessage(const std::string& text, int serious) {
   std::fflush(stderr);
   // No display, or one nobody can see: nothing to show it on.
   if (!videoUp || HeadlessVideoDriver()) return;
-  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, AppTitle().c_str(), text.c_str(), window) == 0) return;
+  // The system's box does not wrap a long line: it would grow past the screen.
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, AppTitle().c_str(), WrapMessageText(text).c_str(), window) ==
+      0) {
+    return;
+  }
   // The system's box cannot be shown (SDL's X11 box needs core fonts, which
   // many desktops do not have): show it in our own window instead.
   std::fprintf(stderr, "platform: no system message box (%s); showing it in the window\n", SDL_GetError());

@@ -14,6 +14,10 @@ void ResetKeyboard();
 #include <string>
 int ShowMessageInWindow(const std::string& text);
 
+// A file dropped while a message was open: kept for TakeDroppedFile, in the
+// order the drops came, instead of being lost.
+void KeepDroppedFile(const char* file);
+
 // A left click at (x, y) in the window, as the window system would deliver
 // it (for headless tests of the message box).
 void PushTestClick(int x, int y);
