@@ -43,9 +43,10 @@ int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor) {
 }
 
 int32_t MaxFramesForOutput(float stretchFactor) {
-  // length * factor + 1 <= kMaxOutputSamples, as ReadSource tests it.
+  // Within one frame of the bound: ReadSource's own test of length * factor
+  // + 1 refuses a source just at it.
   const double frames =
-      std::floor((static_cast<double>(kMaxOutputSamples) - 1.0) / std::max(1e-9, static_cast<double>(stretchFactor)));
+      std::floor(static_cast<double>(kMaxOutputSamples) / std::max(1e-9, static_cast<double>(stretchFactor)));
   return frames < static_cast<double>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
 }
 

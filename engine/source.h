@@ -46,7 +46,7 @@ int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor);
 inline constexpr int32_t kMaxOutputSamples = 1 << 29;
 
 // The longest source whose stretch by this factor stays within
-// kMaxOutputSamples (kMaxSourceFrames at most).
+// kMaxOutputSamples, to a frame (kMaxSourceFrames at most).
 int32_t MaxFramesForOutput(float stretchFactor);
 
 // A source as loaded and converted, with its zeroed output, not yet in use.

@@ -150,6 +150,17 @@ std::optional<std::string> TakeDroppedFile() {
   return file;
 }
 
+void PushTestDrop(const std::string& file) {
+  SDL_Event event{};
+  event.type = SDL_DROPFILE;
+  event.drop.file = SDL_strdup(file.c_str());
+  if (SDL_WasInit(SDL_INIT_EVENTS) != 0 || SDL_InitSubSystem(SDL_INIT_EVENTS) == 0) {
+    event.drop.timestamp = SDL_GetTicks();
+    if (SDL_PushEvent(&event) == 1) return;
+  }
+  HandleEvent(event);
+}
+
 void KeepDroppedFile(const char* file) {
   if (file != nullptr) droppedFiles.emplace_back(file);
 }

@@ -21,3 +21,5 @@ void KeepDroppedFile(const char* file);
 // A left click at (x, y) in the window, as the window system would deliver
 // it (for headless tests of the message box).
 void PushTestClick(int x, int y);
+// A file dropped on the window, the same way.
+void PushTestDrop(const std::string& file);

@@ -3,8 +3,10 @@
 // the stretched sound (the same bytes as a render with the same seed), and
 // files dropped on the window through XDND as a file manager sends them.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "checks.h"
@@ -17,6 +19,27 @@ namespace e2e {
 namespace {
 
 constexpr uint32_t kWhite = 0xFFFFFF;
+
+// Resident memory of a process, in KiB (0 once it is gone).
+long ResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Names in a folder that hold `part`.
+std::vector<std::string> NamesWith(const std::filesystem::path& folder, const std::string& part) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(part) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -263,6 +286,97 @@ TEST_F(Tool, drop_good_then_bad_file) {
   ASSERT_TRUE(run.Running());
   x_->Focus(win->id);
   x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// A save cut by a signal: its temporary file goes, nothing is saved, the
+// program says so and ends with status 1 (a finished save or none: 0).
+TEST_F(Tool, key_s_cut_by_a_signal_leaves_nothing) {
+  // 60 s stretched by 40: a 200 MB file, a save long enough to cut.
+  const int64_t frames = 60 * 44100;
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  WriteFile(music / "long.wav", WavFile(MakeSound(frames)));
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    ProgramRun& run = NewRun("program" + std::to_string(sig));
+    run.Start(x_->name(), {"--fft", "-q", "-s", "40", "long.wav"}, music);
+    const auto win = WaitWindow();
+    ASSERT_TRUE(win) << "no window";
+    ASSERT_TRUE(Poll(120, [&] { return StatusOf(x_->Grab(win->id, win->w, win->h)) == "idle"; }))
+        << "the stretch never finished";
+    x_->Focus(win->id);
+    x_->Key("s");
+    ASSERT_TRUE(Poll(20, [&] { return !NamesWith(music, ".part-").empty(); }, 0.002)) << "no save began";
+    ASSERT_EQ(kill(run.pid(), sig), 0);
+    const auto status = run.WaitExit(10);
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << DescribeStatus(*status);
+    EXPECT_NE(run.Stderr().find("the save was cut by SIG"), std::string::npos) << run.Stderr();
+    EXPECT_TRUE(NamesWith(music, ".part-").empty()) << "a temporary file is left";
+    EXPECT_TRUE(NamesWith(music, "-x40").empty()) << "a cut save has a name";
+  }
+}
+
+// Ten more presses of key 2 play the one copy of the finished stretch: the
+// program's memory stays where the first press left it.
+TEST_F(Tool, key_2_pressed_ten_times_keeps_memory_flat) {
+  // 60 s stretched by 4: 21 MB of 16-bit frames a copy.
+  const int64_t frames = 60 * 44100;
+  ProgramRun& run = NewRun("program");
+  const std::filesystem::path song = scratch_.path() / "song.wav";
+  WriteFile(song, WavFile(MakeSound(frames)));
+  run.Start(x_->name(), {"--fft", "-q", song.string()});
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(Poll(120, [&] { return StatusOf(x_->Grab(win->id, win->w, win->h)) == "idle"; }))
+      << "the stretch never finished";
+  x_->Focus(win->id);
+  x_->Key("2");
+  Sleep(1.0);
+  const long first = ResidentKib(run.pid());
+  for (int press = 0; press < 10; ++press) {
+    x_->Key("2");
+    Sleep(0.2);
+  }
+  Sleep(1.0);
+  const long after = ResidentKib(run.pid());
+  Log("resident after one press " + std::to_string(first) + " KiB, after eleven " + std::to_string(after) + " KiB");
+  ASSERT_GT(first, 0);
+  // One more copy would be 20 MiB.
+  EXPECT_LT(after - first, 8 * 1024) << "memory grew with the presses";
+  ASSERT_TRUE(run.Running());
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// A FILE on the command line that cannot be loaded: the message names it and
+// says why (the demo's own sound keeps its short text). A long name makes a
+// long line, which the box wraps to stay inside the screen.
+TEST_F(Tool, unloadable_file_is_named_with_its_reason) {
+  const std::filesystem::path folder = scratch_.path() / std::string(200, 'f');
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path noise = folder / ("noise-" + std::string(200, 'n') + ".wav");
+  WriteFile(noise, std::vector<uint8_t>(3000, 0x5a));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {noise.string()});
+  const std::string message = "Cant load audio: " + noise.string() + ": not a supported sound file";
+  ASSERT_TRUE(Poll(20, [&] { return run.Stderr().find(message) != std::string::npos; })) << run.Stderr();
+  std::optional<TopWindow> box;
+  ASSERT_TRUE(Poll(10, [&] {
+    for (const TopWindow& t : x_->TitledWindows()) {
+      if (t.viewable && t.w != kWidth) box = t;
+    }
+    return box.has_value();
+  })) << "no message";
+  EXPECT_GE(box->x, 0);
+  EXPECT_LE(box->x + box->w, kScreenW) << "a box " << box->w << " pixels wide";
+  x_->Focus(box->id);
+  x_->Key("Return");
   const auto status = run.WaitExit(10);
   ASSERT_TRUE(status);
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
