@@ -4,6 +4,7 @@
 // files dropped on the window through XDND as a file manager sends them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -377,6 +378,51 @@ TEST_F(Tool, unloadable_file_is_named_with_its_reason) {
   EXPECT_LE(box->x + box->w, kScreenW) << "a box " << box->w << " pixels wide";
   x_->Focus(box->id);
   x_->Key("Return");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// Under an address-space limit (ulimit -v 2000000) a dropped sound whose
+// stretch would not fit is refused with a message that names the limit; the
+// window and the sound it shows stay.
+TEST_F(Tool, drop_too_large_for_the_address_space_limit) {
+  const int64_t first = 11025, big = 12 * 44100;
+  ProgramRun& run = NewRun("program");
+  const std::filesystem::path small = scratch_.path() / "small.wav";
+  WriteFile(small, WavFile(MakeSound(first)));
+  const std::filesystem::path large = scratch_.path() / "large.wav";
+  WriteFile(large, WavFile(MakeSound(big)));
+  run.Start(x_->name(), {"--fft", "-q", "-s", "1000", small.string()});
+  const rlimit limit{2000000ull * 1024, 2000000ull * 1024};
+  ASSERT_EQ(prlimit(run.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(Poll(120, [&] { return StatusOf(x_->Grab(win->id, win->w, win->h)) == "idle"; }))
+      << "the stretch never finished";
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, large));
+  std::optional<TopWindow> box;
+  ASSERT_TRUE(Poll(20, [&] {
+    for (const TopWindow& t : x_->TitledWindows()) {
+      if (t.viewable && t.id != win->id && t.w != kWidth) box = t;
+    }
+    return box.has_value();
+  })) << "no message for the large file\n" << run.Stderr();
+  EXPECT_NE(run.Stderr().find("Cant load audio: " + large.string()), std::string::npos) << run.Stderr();
+  EXPECT_NE(run.Stderr().find("address-space limit"), std::string::npos) << run.Stderr();
+  x_->Focus(box->id);
+  x_->Key("Return");
+  ASSERT_TRUE(Poll(10, [&] {
+    for (const TopWindow& t : x_->TitledWindows()) {
+      if (t.id == box->id && t.viewable) return false;
+    }
+    return true;
+  })) << "the message stays";
+  Sleep(0.5);
+  ASSERT_TRUE(run.Running()) << run.Stderr();
+  EXPECT_EQ(StatusOf(x_->Grab(win->id, win->w, win->h)), "idle");
+  x_->Focus(win->id);
+  x_->Key("Escape");
   const auto status = run.WaitExit(10);
   ASSERT_TRUE(status);
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
