@@ -184,13 +184,19 @@ class SoundServer {
       Start({"wireplumber"});
       Start({"pipewire-pulse"});
       if (!WaitFor(run_ / "pulse" / "native")) return;
-      // pipewire-pulse makes its socket before it has a session manager's
-      // graph to put a sink in, and refuses the module until then.
-      const bool made = Poll(10, [&] {
-        return Pactl({"load-module", "module-null-sink", "sink_name=out", "rate=48000", "channels=2"}) == 0;
-      }, 0.2);
-      if (!made || Pactl({"set-default-sink", "out"}) != 0) {
-        failure_ = "the null sink could not be made: " + ReadFile(dir_ / "pactl.err");
+      // Each step is asked for until it is taken, within a bound, and a
+      // refusal names the step: the module as soon as pipewire-pulse answers,
+      // the default sink only once the session manager has made the
+      // "default" metadata, which it does some time after it starts (until
+      // then pipewire-pulse answers "Not supported").
+      const auto step = [&](const char* what, const std::vector<std::string>& args) {
+        if (Poll(10, [&] { return Pactl(args) == 0; }, 0.1)) return true;
+        failure_ = std::string(what) + ": " + ReadFile(dir_ / "pactl.err");
+        return false;
+      };
+      if (!step("the null sink could not be made",
+                {"load-module", "module-null-sink", "sink_name=out", "rate=48000", "channels=2"}) ||
+          !step("the null sink could not be made the default", {"set-default-sink", "out"})) {
         return;
       }
     }
@@ -534,7 +540,13 @@ TEST_F(Desktop, lost_sound_server_is_reported_and_the_next_key_plays_again) {
   ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
   x_->Focus(win->id);
   x_->Key("1");
-  Sleep(1.0);
+  // The server goes only once the sound plays on it: on a loaded machine
+  // the key's stream may take a while to open, and a server that dies
+  // before it has one leaves nothing to lose.
+  ASSERT_TRUE(Poll(15, [&] {
+    return server->Pactl({"list", "short", "sink-inputs"}) == 0 && !ReadFile(dir / "pactl.out").empty();
+  }, 0.1)) << "key 1 never opened a stream on the server";
+  Sleep(0.5);
   server->Kill();
   ASSERT_TRUE(Poll(5, [&] { return Contains(Stderr("run"), "lost"); })) << "nothing said the sound was lost";
   Sleep(0.5);
