@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "checks.h"
 #include "harness.h"
@@ -421,6 +422,60 @@ TEST_F(Tool, drop_too_large_for_the_address_space_limit) {
   Sleep(0.5);
   ASSERT_TRUE(run.Running()) << run.Stderr();
   EXPECT_EQ(StatusOf(x_->Grab(win->id, win->w, win->h)), "idle");
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// A file dropped while the message about the last one is open waits for it:
+// once the message is dismissed, the program starts over with the new file
+// (not the earlier one again, and not nothing).
+TEST_F(Tool, drop_while_a_message_is_open_is_taken_after_it) {
+  const int64_t first = 22050, second = 33075;
+  ProgramRun& run = NewRun("program");
+  WriteFile(run.dir() / "dhm.wav", WavFile(MakeSound(first)));
+  const std::filesystem::path noise = scratch_.path() / "noise.wav";
+  WriteFile(noise, std::vector<uint8_t>(3000, 0x5a));
+  const std::filesystem::path other = scratch_.path() / "other.wav";
+  WriteFile(other, WavFile(MakeSound(second)));
+  run.Start(x_->name());
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(run, *win, JobsFor(first)));
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, noise));
+  std::optional<TopWindow> box;
+  ASSERT_TRUE(Poll(10, [&] {
+    for (const TopWindow& t : x_->TitledWindows()) {
+      if (t.viewable && t.id != win->id && t.w != kWidth) box = t;
+    }
+    return box.has_value();
+  })) << "no message for the bad file";
+  // The second drag comes from a connection of its own, as from another
+  // program, while this one dismisses the message.
+  bool dropped = false;
+  std::thread drag([&] {
+    Display* other_dpy = XOpenDisplay(x_->name().c_str());
+    if (other_dpy == nullptr) return;
+    dropped = DropFile(other_dpy, win->id, other);
+    XCloseDisplay(other_dpy);
+  });
+  Sleep(1.5);
+  x_->Focus(box->id);
+  x_->Key("Return");
+  drag.join();
+  EXPECT_TRUE(dropped) << "the drop made while the message was open never finished";
+  const size_t jobs = JobsFor(first) + JobsFor(second);
+  Shot shot;
+  ASSERT_TRUE(WaitIdle(run, *win, jobs, &shot)) << run.HereLines() << " of " << jobs << " jobs started\n"
+                                                << run.Stderr();
+  EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs);
+  EXPECT_EQ(Count(run.Stderr(), "Cant load audio"), 1u) << run.Stderr();
+  {
+    SCOPED_TRACE("window after the drop");
+    CheckShot(shot, second, "idle");
+  }
   x_->Focus(win->id);
   x_->Key("Escape");
   const auto status = run.WaitExit(10);
