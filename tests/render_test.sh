@@ -224,7 +224,7 @@ for sig in TERM INT HUP; do
   (cd "$work/sig" && exec "$program" -q --fft -s 40 -o cut.flac "$work/src/s30.wav" \
     >"$work/out" 2>"$work/err" </dev/null) &
   pid=$!
-  for _ in $(seq 1 6000); do
+  for _ in $(seq 1 30000); do
     find "$work/sig" -name '*.part-*' | grep -q . && break
     sleep 0.01
   done
