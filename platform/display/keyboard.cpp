@@ -94,6 +94,7 @@ void HandleEvent(const SDL_Event& event) {
         if (event.type == SDL_DROPFILE) droppedFiles.emplace_back(event.drop.file);
         SDL_free(event.drop.file);
       }
+      ForgetDropData();
       break;
     default:
       // SDL_QUIT and everything else are ignored too.

@@ -1,6 +1,7 @@
 // The SDL window that shows the back buffer, platform start-up, the modal
 // message and the end of the process.
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -253,6 +254,7 @@ int ShowMessageInWindow(const std::string& text) {
           // A drop waits for the box to go, then is taken as any other.
           if (event.type == SDL_DROPFILE) KeepDroppedFile(event.drop.file);
           SDL_free(event.drop.file);
+          ForgetDropData();
           break;
         default:
           // Close and quit requests are ignored here as everywhere.
@@ -265,6 +267,16 @@ int ShowMessageInWindow(const std::string& text) {
   // Keys pressed to dismiss the box are not hits for the program.
   ResetKeyboard();
   return handled;
+}
+
+void ForgetDropData() {
+  if (window == nullptr) return;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE) return;
+#if defined(SDL_VIDEO_DRIVER_X11)
+  if (info.subsystem == SDL_SYSWM_X11) ForgetX11DropData(info.info.x11.display, info.info.x11.window);
+#endif
 }
 
 void PushTestClick(int x, int y) {

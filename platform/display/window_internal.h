@@ -14,6 +14,10 @@ void ResetKeyboard();
 #include <string>
 int ShowMessageInWindow(const std::string& text);
 
+// After a drop was taken: its data goes from the window (see
+// ForgetX11DropData), so that it never comes back with a later drop.
+void ForgetDropData();
+
 // A file dropped while a message was open: kept for TakeDroppedFile, in the
 // order the drops came, instead of being lost.
 void KeepDroppedFile(const char* file);

@@ -52,8 +52,9 @@ size_t Count(const std::string& text, const std::string& what) {
 // One file dropped on `target` as a drag source does it: XdndEnter and
 // XdndPosition, then, once the target accepts, XdndDrop; the target asks for
 // the selection as text/uri-list, which we answer, and says it has finished.
-// True once the target sent XdndFinished.
-bool DropFile(Display* dpy, XWindowId target, const std::filesystem::path& file) {
+// True once the target sent XdndFinished. With give false the source refuses
+// to hand the data over, as one that gave up on the drag does.
+bool DropFile(Display* dpy, XWindowId target, const std::filesystem::path& file, bool give = true) {
   const auto atom = [&](const char* name) { return XInternAtom(dpy, name, False); };
   const Atom aware = atom("XdndAware"), enter = atom("XdndEnter"), position = atom("XdndPosition"),
              status = atom("XdndStatus"), drop = atom("XdndDrop"), finished = atom("XdndFinished"),
@@ -113,7 +114,7 @@ bool DropFile(Display* dpy, XWindowId target, const std::filesystem::path& file)
         reply.xselection.target = req.target;
         reply.xselection.time = req.time;
         reply.xselection.property = 0;
-        if (req.target == uriList) {
+        if (req.target == uriList && give) {
           const Atom property = req.property != 0 ? req.property : req.target;
           XChangeProperty(dpy, req.requestor, property, uriList, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
@@ -476,6 +477,32 @@ TEST_F(Tool, drop_while_a_message_is_open_is_taken_after_it) {
     SCOPED_TRACE("window after the drop");
     CheckShot(shot, second, "idle");
   }
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// A drop whose data never arrives brings nothing: not the file dropped
+// before it again.
+TEST_F(Tool, drop_without_data_does_not_bring_back_the_last_one) {
+  const int64_t first = 22050, second = 33075;
+  ProgramRun& run = NewRun("program");
+  WriteFile(run.dir() / "dhm.wav", WavFile(MakeSound(first)));
+  const std::filesystem::path other = scratch_.path() / "other.wav";
+  WriteFile(other, WavFile(MakeSound(second)));
+  run.Start(x_->name());
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(run, *win, JobsFor(first)));
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, other));
+  const size_t jobs = JobsFor(first) + JobsFor(second);
+  ASSERT_TRUE(WaitIdle(run, *win, jobs));
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, scratch_.path() / "third.wav", /*give=*/false));
+  Sleep(2.0);
+  EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs) << "a drop without data started the stretch over";
+  ASSERT_TRUE(run.Running());
   x_->Focus(win->id);
   x_->Key("Escape");
   const auto status = run.WaitExit(10);
