@@ -117,19 +117,22 @@ std::string TemporaryName(const std::string& path, unsigned random) {
 }
 
 // A new file beside `path` that nobody else has: created, never opened over
-// an existing one. The end signals know its name from the moment it is ours
-// (never before: a name somebody else has is not ours to remove).
+// an existing one. The end signals know its name from the moment it is ours,
+// and never remove it when it is somebody else's.
 std::FILE* CreateBeside(const std::string& path, std::string* name) {
   std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {
     *name = TemporaryName(path, static_cast<unsigned>(entropy()));
+    ClaimTemporaryName(name->c_str(), path.c_str());
 #ifdef _WIN32
     const int fd = ::_open(name->c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
     const int fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 #endif
+    const int createError = errno;
+    SettleTemporaryName(fd >= 0);
+    errno = createError;
     if (fd >= 0) {
-      HoldTemporaryFile(name->c_str(), path.c_str());
 #ifdef _WIN32
       std::FILE* f = ::_fdopen(fd, "w+b");
       if (f == nullptr) ::_close(fd);

@@ -10,9 +10,12 @@
 
 #include "platform/system/system.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -21,8 +24,23 @@ namespace {
 constexpr size_t kNameRoom = 4096;
 char temporaryName[kNameRoom];
 char finalName[kNameRoom];
-std::atomic<bool> holding{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// kFree: nothing to remove; kClaimed: the create is under way on thread
+// `claimer`; kHeld: the file under temporaryName is ours.
+enum : int { kFree, kClaimed, kHeld };
+std::atomic<int> state{kFree};
+std::atomic<long> claimer{0};
+// A signal taken on the claiming thread while the create was under way: the
+// end is finished by SettleTemporaryName.
+std::atomic<int> deferredSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
+
+long ThisThread() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentThreadId());
+#else
+  return static_cast<long>(syscall(SYS_gettid));
+#endif
+}
 // Render mode: the end is reported and its status is 128 + the signal.
 std::atomic<bool> renderMode{false};
 
@@ -53,7 +71,7 @@ const char* SignalName(int sig) {
 
 // Our own temporary file, by the name we made; true if it was there.
 bool RemoveHeldFile() {
-  if (!holding.load(std::memory_order_acquire)) return false;
+  if (state.load(std::memory_order_acquire) != kHeld) return false;
 #ifdef _WIN32
   return std::remove(temporaryName) == 0;
 #else
@@ -99,7 +117,7 @@ void EndChildren() {}
 // Interrupting or stopping the program ends it as Escape does, with status
 // 0, whatever it is doing (a job, a frame, a message waiting); only a save
 // it cuts changes that. The workers are dropped as at any end.
-extern "C" void EndOnSignal(int sig) {
+void End(int sig) {
   const bool cut = RemoveHeldFile();
   if (renderMode.load(std::memory_order_relaxed)) {
     Say("timestretch: stopped by ");
@@ -122,6 +140,20 @@ extern "C" void EndOnSignal(int sig) {
     std::_Exit(1);
   }
   std::_Exit(0);
+}
+
+extern "C" void EndOnSignal(int sig) {
+  if (state.load(std::memory_order_acquire) == kClaimed) {
+    // The create is under way: on its own thread the end waits for Settle;
+    // on another, this waits until the create has settled.
+    if (claimer.load(std::memory_order_relaxed) == ThisThread()) {
+      deferredSignal.store(sig, std::memory_order_relaxed);
+      return;
+    }
+    while (state.load(std::memory_order_acquire) == kClaimed) {
+    }
+  }
+  End(sig);
 }
 
 void Catch(bool render) {
@@ -153,12 +185,19 @@ void CatchEndSignals() { Catch(false); }
 
 void CatchRenderSignals() { Catch(true); }
 
-void HoldTemporaryFile(const char* temporary, const char* final) {
-  holding.store(false, std::memory_order_release);
+void ClaimTemporaryName(const char* temporary, const char* final) {
+  state.store(kFree, std::memory_order_release);
   if (std::strlen(temporary) >= kNameRoom || std::strlen(final) >= kNameRoom) return;
   std::memcpy(temporaryName, temporary, std::strlen(temporary) + 1);
   std::memcpy(finalName, final, std::strlen(final) + 1);
-  holding.store(true, std::memory_order_release);
+  claimer.store(ThisThread(), std::memory_order_relaxed);
+  state.store(kClaimed, std::memory_order_release);
 }
 
-void ReleaseTemporaryFile() { holding.store(false, std::memory_order_release); }
+void SettleTemporaryName(bool created) {
+  int expected = kClaimed;
+  state.compare_exchange_strong(expected, created ? kHeld : kFree, std::memory_order_acq_rel);
+  if (const int sig = deferredSignal.exchange(0, std::memory_order_relaxed); sig != 0) End(sig);
+}
+
+void ReleaseTemporaryFile() { state.store(kFree, std::memory_order_release); }

@@ -10,8 +10,13 @@ void CatchRenderSignals();
 
 // The file a save is writing under its temporary name: the end signals
 // remove it by exactly this name and say that `finalName` was not written.
-// One at a time; names longer than the room kept for them are not held
-// (nothing is removed then). Hold before the file is created, Release once
-// it has its final name or is removed.
-void HoldTemporaryFile(const char* temporaryName, const char* finalName);
+// One at a time, from one thread; names longer than the room kept for them
+// are not held (nothing is removed then).
+// Claim the name just before the exclusive create, Settle right after it
+// (created: the file is ours; otherwise the name is somebody else's and is
+// never removed). A signal that comes in between waits for Settle, so the
+// file is neither left behind nor somebody else's removed. Release once it
+// has its final name or is removed.
+void ClaimTemporaryName(const char* temporaryName, const char* finalName);
+void SettleTemporaryName(bool created);
 void ReleaseTemporaryFile();
