@@ -396,9 +396,11 @@ class Desktop : public ::testing::Test {
   }
   std::string Stderr(const std::string& name) const { return ReadFile(scratch_.path() / name / "stderr"); }
 
-  std::optional<TopWindow> WaitWindow(double seconds) {
+  // The window of that process: a program that has just ended may still have
+  // its window on the server, and keys sent to it would be lost.
+  std::optional<TopWindow> WaitWindow(const Process& program, double seconds) {
     std::optional<TopWindow> win;
-    Poll(seconds, [&] { return (win = x_->MainWindow()).has_value(); });
+    Poll(seconds, [&] { return (win = x_->MainWindow(program.pid())).has_value(); });
     return win;
   }
 
@@ -445,7 +447,7 @@ class Desktop : public ::testing::Test {
       if (const char* more = std::getenv("E2E_PROGRAM_ENV"); more != nullptr && *more != 0) env.push_back(more);
       const std::string name = kind + "-run" + std::to_string(r);
       auto program = Launch(name, WavFile(source), env);
-      const auto win = WaitWindow(30);
+      const auto win = WaitWindow(*program, 30);
       ASSERT_TRUE(win) << "no window";
       ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
       {
@@ -535,7 +537,7 @@ TEST_F(Desktop, lost_sound_server_is_reported_and_the_next_key_plays_again) {
   std::vector<std::string> env = server->env();
   env.push_back("DISPLAY=" + x_->name());
   auto program = Launch("run", WavFile(MakeSound(132300)), env);  // 3 s
-  const auto win = WaitWindow(30);
+  const auto win = WaitWindow(*program, 30);
   ASSERT_TRUE(win) << "no window";
   ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
   x_->Focus(win->id);
@@ -729,7 +731,7 @@ TEST_F(Desktop, closed_stdout_loses_lines_and_ends_with_zero) {
   while (read(fds[0], &ch, 1) == 1 && ch != '\n') first += ch;
   close(fds[0]);
   EXPECT_EQ(first, "task::new\r");
-  const auto win = WaitWindow(30);
+  const auto win = WaitWindow(*program, 30);
   ASSERT_TRUE(win) << "no window";
   ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished (or the program died)";
   x_->Focus(win->id);
@@ -749,7 +751,7 @@ TEST_F(Desktop, signals_end_with_zero_in_every_state) {
       SCOPED_TRACE(name);
       auto program = Launch(name, message ? std::nullopt : std::optional(WavFile(MakeSound(352800))),
                             {"DISPLAY=" + x_->name()});
-      ASSERT_TRUE(WaitWindow(30)) << "no window";
+      ASSERT_TRUE(WaitWindow(*program, 30)) << "no window";
       if (message) {
         ASSERT_TRUE(Poll(10, [&] { return Contains(Stderr(name), "Cant load audio"); }));
       }

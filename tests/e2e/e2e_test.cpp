@@ -115,10 +115,12 @@ class E2E : public ::testing::Test {
     return *runs_.back();
   }
 
-  // The 800x600 window, viewable; fails the test after `seconds`.
+  // The 800x600 window of the latest run, viewable (not one a run that has
+  // just ended may still have on the server); fails the test after `seconds`.
   std::optional<TopWindow> WaitWindow(double seconds) {
     std::optional<TopWindow> win;
-    if (!Poll(seconds, [&] { return (win = x_->MainWindow()).has_value(); })) {
+    const long pid = runs_.empty() ? 0 : runs_.back()->pid();
+    if (!Poll(seconds, [&] { return (win = x_->MainWindow(pid)).has_value(); })) {
       ADD_FAILURE() << "no viewable 800x600 window titled \"" << kTitle << "\" after " << seconds << " s";
       return std::nullopt;
     }

@@ -269,6 +269,10 @@ std::optional<TopWindow> XServer::Describe(XWindowId w) const {
   t.viewable = a.map_state == IsViewable;
   Window child = 0;
   if (XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &t.x, &t.y, &child) == 0) return std::nullopt;
+  std::vector<unsigned long> pid;
+  if (ReadProperty(dpy_, w, Intern(dpy_, "_NET_WM_PID"), nullptr, nullptr, &pid, nullptr) && pid.size() == 1) {
+    t.pid = static_cast<long>(pid[0]);
+  }
   std::string text;
   if (ReadProperty(dpy_, w, Intern(dpy_, "_NET_WM_NAME"), nullptr, nullptr, nullptr, &text)) {
     t.title = text;
@@ -293,9 +297,9 @@ std::vector<TopWindow> XServer::TitledWindows(const std::string& title) const {
   return out;
 }
 
-std::optional<TopWindow> XServer::MainWindow() const {
+std::optional<TopWindow> XServer::MainWindow(long pid) const {
   for (const auto& t : TitledWindows()) {
-    if (t.w == kWidth && t.h == kHeight && t.viewable) return t;
+    if (t.w == kWidth && t.h == kHeight && t.viewable && (pid == 0 || t.pid == pid)) return t;
   }
   return std::nullopt;
 }

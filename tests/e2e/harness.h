@@ -78,6 +78,7 @@ struct TopWindow {
   std::string title;
   int x = 0, y = 0, w = 0, h = 0;  // client area on the root window
   bool viewable = false;
+  long pid = 0;  // _NET_WM_PID, 0 when the window does not say
 };
 
 // A private Xvfb at 1280x1024x24. -displayfd picks a free display number and
@@ -100,8 +101,10 @@ class XServer {
   // is `title`.
   std::vector<TopWindow> TitledWindows(const std::string& title = kTitle) const;
   std::optional<TopWindow> Describe(XWindowId w) const;
-  // The program's 800x600 window, when it is mapped and viewable.
-  std::optional<TopWindow> MainWindow() const;
+  // The program's 800x600 window, when it is mapped and viewable; with a
+  // pid, only the window of that process (not one a program that just
+  // ended still has on the server, nor another test's).
+  std::optional<TopWindow> MainWindow(long pid = 0) const;
   Shot Grab(XWindowId w, int width, int height) const;
 
   // WM_NAME, whatever its encoding (the title is ASCII).
