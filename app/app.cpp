@@ -85,6 +85,8 @@ void StartOver(const std::string& file) {
   WorkerPool->clearQueue();
   if (CurrentRun) CurrentRun->Abandon();
   UseSource(std::move(*source));
+  // The old sound's copy for key 2 goes with it.
+  stretchedSound = {};
   SourcePath = file;
   PlanReadPos = 0;
   PlanJobs();
