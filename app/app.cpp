@@ -1,9 +1,11 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <new>
 
+#include "engine/fft_transform.h"
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
@@ -22,6 +24,22 @@ constexpr int kKeyS = 83;
 constexpr int32_t kNoticeMs = 4000;
 std::string notice;
 int32_t noticeUntil = 0;
+
+// The user's sound in stereo: its first two channels, clipped and rounded.
+std::shared_ptr<TSound> MakeStretchedStereoSound() {
+  const FloatSignal& left = *OutputChannels[0];
+  const FloatSignal& right = *OutputChannels[1];
+  const int32_t length = left.size();
+  std::vector<int16_t> samples(2 * static_cast<size_t>(length));
+  for (int32_t i = 0; i < length; ++i) {
+    const float l = std::clamp(left.Get(i) * 32767.0f, -32768.0f, 32767.0f);
+    const float r = std::clamp(right.Get(i) * 32767.0f, -32768.0f, 32767.0f);
+    samples[2 * static_cast<size_t>(i)] = static_cast<int16_t>(std::lrint(l));
+    samples[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(std::lrint(r));
+  }
+  const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), length, StretchedRate(), kFormatStereo16);
+  return LoadSound(*sample, 0);
+}
 
 // Every job of the current source has returned (queued ones count as busy).
 bool StretchDone() {
@@ -47,11 +65,15 @@ void PlayStretched() {
   }
   std::shared_ptr<TSound> sound;
   try {
-    std::vector<int16_t> samples = StretchedSamples();
-    const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), static_cast<int32_t>(samples.size()),
-                                                              StretchedRate(), kFormatMono16);
-    // The sound copies the frames, so the buffer may go when this returns.
-    sound = LoadSound(*sample, 0);
+    if (CurrentRun && CurrentRun->settings.keepLevel && OutputChannels.size() >= 2) {
+      sound = MakeStretchedStereoSound();
+    } else {
+      std::vector<int16_t> samples = StretchedSamples();
+      const TAudioSampleRef sample = TAudioSample::CreateStatic(
+          samples.data(), static_cast<int32_t>(samples.size()), StretchedRate(), kFormatMono16);
+      // The sound copies the frames, so the buffer may go when this returns.
+      sound = LoadSound(*sample, 0);
+    }
   } catch (const std::bad_alloc&) {
     ShowMessage("Cannot play the stretched sound: not enough memory", 1);
     return;
@@ -74,20 +96,27 @@ void ShowNotice(std::string text) {
 void StartOver(const std::string& file) {
   RegisterEveryAudioSampleLoader();
   std::string reason;
-  // Its arrays are all made here, before anything of the current sound goes.
-  std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason);
+  std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason, true);
   if (!source) {
     ShowMessage("Cant load audio: " + file + ": " + reason, 1);
+    return;
+  }
+  // Its outputs are all made before anything of the current sound changes;
+  // the jobs queued for it hold their own run's output.
+  try {
+    UseSource(std::move(*source));
+  } catch (const std::bad_alloc&) {
+    ShowMessage("Cant load audio: " + file + ": not enough memory to stretch it", 1);
     return;
   }
   // Jobs still queued for the old sound go; running ones finish into the old
   // output, which nothing shows any more.
   WorkerPool->clearQueue();
   if (CurrentRun) CurrentRun->Abandon();
-  UseSource(std::move(*source));
   // The old sound's copy for key 2 goes with it.
   stretchedSound = {};
   SourcePath = file;
+  UseEngineFor(true);
   PlanReadPos = 0;
   PlanJobs();
   notice.clear();
@@ -96,9 +125,20 @@ void StartOver(const std::string& file) {
 }  // namespace
 
 std::string SourcePath;
+CommandLine StartOptions;
+
+void UseEngineFor(bool ownSound) {
+  const bool fft = UsesFftEngine(StartOptions, ownSound);
+  StretchEngine = fft ? TransformEngine::Fft : TransformEngine::Exact;
+  // The FFT engine's jobs take a fraction of a millisecond: a pause after
+  // each would be most of the stretch.
+  JobPauseMs = fft ? 0 : 2;
+  KeepLevel = ownSound;
+}
 
 void StretchedSamplesInto(int64_t first, std::span<int16_t> out) {
   const FloatSignal& output = *OutputSignal;
+  const bool keepLevel = CurrentRun && CurrentRun->settings.keepLevel;
   // A few thousand values at a time: taken out of the signal (in one copy
   // once it is frozen), then converted in a loop the compiler vectorises.
   constexpr size_t kStep = 4096;
@@ -106,6 +146,14 @@ void StretchedSamplesInto(int64_t first, std::span<int16_t> out) {
   for (size_t done = 0; done < out.size(); done += kStep) {
     const size_t n = std::min(kStep, out.size() - done);
     output.CopyOut(static_cast<int32_t>(first + static_cast<int64_t>(done)), static_cast<int32_t>(n), values);
+    if (keepLevel) {
+      // The user's sound may pass full scale: clipped there, rounded.
+      for (size_t k = 0; k < n; ++k) {
+        const float v = std::clamp(values[k] * 32767.0f, -32768.0f, 32767.0f);
+        out[done + k] = static_cast<int16_t>(std::lrint(v));
+      }
+      continue;
+    }
     for (size_t k = 0; k < n; ++k) {
       const int32_t v = static_cast<int32_t>(values[k] * 32767.0f);
       out[done + k] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
@@ -117,6 +165,18 @@ std::vector<int16_t> StretchedSamples() {
   std::vector<int16_t> samples(static_cast<size_t>(OutputSignal->size()));
   StretchedSamplesInto(0, samples);
   return samples;
+}
+
+std::vector<FloatSignalRef> StretchedChannels() {
+  if (!OutputChannels.empty()) return OutputChannels;
+  return {OutputSignal};
+}
+
+int OutputBits(int requested, TSoundFileType type) {
+  if (IsLossy(type)) return 16;
+  const int bits = requested != 0 ? requested : SourceBits;
+  if (type == TSoundFileType::Flac && bits == 32 && requested == 0) return 24;
+  return bits;
 }
 
 int32_t StretchedRate() {
@@ -162,10 +222,12 @@ void SetUpEngine(const CommandLine& options) {
   StretchFactor = static_cast<float>(options.stretch);
   StretchSeed = options.seed;
   SetStdoutQuiet(options.quiet);
-  StretchEngine = options.fft ? TransformEngine::Fft : TransformEngine::Exact;
-  // The FFT engine's jobs take a fraction of a millisecond: a pause after
-  // each would be most of the stretch.
-  JobPauseMs = options.fft ? 0 : 2;
+  StartOptions = options;
+  UseEngineFor(!options.file.empty());
+  OutputGainDb = static_cast<float>(options.gainDb);
+  // A seeded run must give the same bytes whatever another process timed:
+  // its plans are FFTW's fixed estimate (see engine/fft_transform.h).
+  SetFftPlanning(options.seed ? FftPlanning::Estimated : FftPlanning::Measured);
   TTask::mutex = TMutex::Create();
   SetAppTitle(kAppTitle);
   SeedRnd(Millisecs());
@@ -199,7 +261,7 @@ int AppMain(const CommandLine& options) {
       EndProcess();
     }
     std::string reason;
-    std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason);
+    std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason, KeepLevel);
     if (!source) {
       ShowMessage("Cant load audio: " + file + ": " + reason, 1);
       EndProcess();

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
+#include "platform/audio/write.h"
 
 inline constexpr const char* kAppTitle = "Timestretch audio in Quillon";
 inline constexpr const char* kBusyText = "Working, wait....";
@@ -42,8 +44,18 @@ void DrawWaveformsUnpaused();
 std::vector<int16_t> StretchedSamples();
 // The same conversion for the frames first .. first + out.size() - 1 only.
 void StretchedSamplesInto(int64_t first, std::span<int16_t> out);
+// The stretched sound's channels, one signal each (OutputChannels).
+std::vector<std::shared_ptr<class FloatSignal>> StretchedChannels();
+// The depth a lossless output is written at: --bits, else the source's, as
+// far as the type holds it (FLAC: 24 for a float source).
+int OutputBits(int requested, TSoundFileType type);
 // The rate the stretched sound plays and is saved at: the source's own.
 int32_t StretchedRate();
+
+// The options the program started with, and the engine and job pause they
+// give a sound: the user's own (ownSound) or the demo's.
+extern CommandLine StartOptions;
+void UseEngineFor(bool ownSound);
 
 // The file the current sound came from (absolute), for naming what is saved.
 extern std::string SourcePath;
@@ -53,6 +65,8 @@ extern std::string SourcePath;
 // never over an existing file (-2, -3, ... added). The line to show: where it
 // went, or why it could not be written.
 std::string SaveStretched(const std::string& home);
+// The stretched sound written to `path` as key S writes it.
+TWriteResult WriteStretched(const std::string& path, bool replace);
 // The name for a source and factor: "song.wav", 4 gives "song-x4.wav"; the
 // n-th try (n > 1) adds "-n".
 std::string SavedName(const std::string& sourcePath, float factor, int attempt);

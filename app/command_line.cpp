@@ -61,13 +61,33 @@ CLI::Validator SeedNumber() {
 CLI::Validator SoundFileName() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        if (SoundFileTypeFor(text) == TSoundFileType::None) return "'" + text + "' does not end in .wav or .flac";
+        if (SoundFileTypeFor(text) == TSoundFileType::None) {
+          return "'" + text + "' does not end in " + SoundFileExtensions();
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator GainRange() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        errno = 0;
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || errno == ERANGE) return "'" + text + "' is not a number";
+        if (!std::isfinite(v) || v < -96.0 || v > 96.0) return "'" + text + "' is not from -96 to 96";
         return {};
       },
       "");
 }
 
 }  // namespace
+
+bool UsesFftEngine(const CommandLine& options, bool ownSound) {
+  if (options.exact) return false;
+  return options.fft || ownSound;
+}
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   ParsedCommandLine parsed;
@@ -90,14 +110,32 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       app.add_option("--seed", seed, "Make the output reproducible bit for bit: the same N, file and options "
                                      "give the same sound");
   seedOption->type_name("N")->check(SeedNumber());
-  app.add_option("-o,--output", o.output, "Write the stretched sound to FILE (.wav or .flac, 16-bit) and end, "
-                                          "without a window")
+  app.add_option("-o,--output", o.output,
+                 "Write the stretched sound to FILE and end, without a window. The extension picks the format: "
+                 ".wav (RF64 beyond 4 GiB), .flac, .aiff, .mp3 (VBR, LAME quality 2, about 190 kb/s), .ogg "
+                 "(Vorbis quality 6 of 10, about 190 kb/s) or .opus (libsndfile's default bit rate; 8, 12, 16, "
+                 "24 or 48 kHz sources only). Every channel of the source is kept")
       ->type_name("FILE")
       ->check(SoundFileName());
+  app.add_option("--bits", o.bits,
+                 "Depth of a .wav, .flac or .aiff output: 16, 24 or 32 (32-bit float; FLAC takes 16 or 24). "
+                 "Default: the source's (16 for 8 and 16-bit and lossy sources, 24 for 24-bit, 32 for 32-bit "
+                 "and float)")
+      ->type_name("16|24|32")
+      ->check(CLI::IsMember({16, 24, 32}));
+  app.add_option("--gain", o.gainDb, "Scale the stretched sound by DB decibels (-96 to 96)")
+      ->type_name("DB")
+      ->check(GainRange());
+  app.add_flag("--normalize", o.normalize, "Bring the stretched sound's peak to -1 dBFS (after --gain)");
   app.add_flag("-q,--quiet", o.quiet, "No progress lines on standard output");
-  app.add_flag("--fft", o.fft,
-               "Transform with FFTW instead of the exact direct transform: the same sound up to rounding, many "
-               "times faster");
+  CLI::Option* fftFlag = app.add_flag(
+      "--fft", o.fft,
+      "Transform with FFTW: the same sound as the exact direct transform up to rounding, many times faster. The "
+      "default for a FILE");
+  app.add_flag("--exact", o.exact,
+               "Transform with the exact direct transform, defined to the bit and much slower (the default without "
+               "FILE)")
+      ->excludes(fftFlag);
   app.set_version_flag("-V,--version", std::string("timestretch ") + TIMESTRETCH_VERSION);
   try {
     app.parse(argc, argv);

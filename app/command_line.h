@@ -13,8 +13,16 @@ struct CommandLine {
   std::optional<uint64_t> seed;  // bit-reproducible output
   std::string output;            // render into this file instead of showing the window
   bool quiet = false;            // no standard output lines
-  bool fft = false;              // the FFT engine instead of the exact one
+  bool fft = false;              // the FFT engine, also for the demo's sound
+  bool exact = false;            // the exact engine, also for the user's own sound
+  double gainDb = 0.0;           // the user's sound scaled by this many dB
+  bool normalize = false;        // the user's sound's peak brought to -1 dBFS
+  int bits = 0;                  // output depth 16, 24 or 32 (float); 0: the source's
 };
+
+// The engine for a sound: the FFT engine for the user's own (a FILE named,
+// dropped or opened) unless --exact, the exact one for the demo's unless --fft.
+bool UsesFftEngine(const CommandLine& options, bool ownSound);
 
 struct ParsedCommandLine {
   CommandLine options;

@@ -1,6 +1,9 @@
 // Render mode: stretch, write the file, end; no window.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <new>
+#include <vector>
 #include <string>
 
 #include "app/app.h"
@@ -35,6 +38,52 @@ void DrawProgress(int32_t done, int32_t total, int32_t elapsedMs) {
   std::fflush(stderr);
 }
 
+// The user's sound in the format the output's name and --bits ask for, at
+// its level (times --gain), its peak at -1 dBFS with --normalize; one line at
+// the end if samples clipped on the way to integers.
+int WriteUserSound(const CommandLine& options) {
+  const std::vector<FloatSignalRef> channels = StretchedChannels();
+  const TSoundFileType type = SoundFileTypeFor(options.output);
+  TSoundFormat format;
+  format.channels = static_cast<int>(channels.size());
+  format.bits = OutputBits(options.bits, type);
+  const int64_t frames = channels.empty() ? 0 : channels[0]->size();
+  float scale = 1.0f;
+  if (options.normalize) {
+    float peak = 0.0f;
+    for (const FloatSignalRef& channel : channels) {
+      const float* data = channel->data();
+      for (int64_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(data[i]));
+    }
+    // -1 dBFS; silence stays silence.
+    if (peak > 0.0f) scale = static_cast<float>(std::pow(10.0, -1.0 / 20.0) / peak);
+  }
+  float peak = 0.0f;
+  const TFloatFill fill = [&](int64_t first, std::span<float> piece) {
+    const size_t count = channels.size();
+    const size_t n = piece.size() / count;
+    for (size_t c = 0; c < count; ++c) {
+      const float* data = channels[c]->data() + first;
+      for (size_t i = 0; i < n; ++i) {
+        const float v = data[i] * scale;
+        piece[i * count + c] = v;
+        peak = std::max(peak, std::fabs(v));
+      }
+    }
+  };
+  const TWriteResult result = WriteSoundFile(options.output, frames, fill, StretchedRate(), format, true);
+  if (!result.ok) {
+    std::fprintf(stderr, "timestretch: %s\n", result.reason.c_str());
+    return 1;
+  }
+  if (const int64_t clipped = result.clipped; clipped > 0) {
+    const double over = 20.0 * std::log10(static_cast<double>(peak));
+    std::fprintf(stderr, "timestretch: %lld samples clipped (peak %+.1f dBFS); --gain %.0f or --normalize keeps them\n",
+                 static_cast<long long>(clipped), over, options.gainDb - std::ceil(over + 1.0));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RenderMain(const CommandLine& options) {
@@ -47,14 +96,15 @@ int RenderMain(const CommandLine& options) {
   JobPauseMs = 0;
   if (!options.file.empty()) RegisterEveryAudioSampleLoader();
   const std::string file = options.file.empty() ? "dhm.wav" : options.file;
-  std::optional<TLoadedSource> source = ReadSource(file.c_str());
+  std::optional<TLoadedSource> source = ReadSource(file.c_str(), nullptr, KeepLevel);
   // The loader has said why on standard error.
   if (!source) return 1;
-  UseSource(std::move(*source));
   try {
+    // Nothing draws the channels' mean here.
+    UseSource(std::move(*source), false);
     PlanJobs();
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "timestretch: %s: not enough memory to plan the stretch\n", file.c_str());
+    std::fprintf(stderr, "timestretch: %s: not enough memory to stretch it\n", file.c_str());
     return 1;
   }
 
@@ -77,6 +127,8 @@ int RenderMain(const CommandLine& options) {
   }
   // Every job has returned: nothing writes the output any more.
   OutputSignal->Freeze();
+  for (const FloatSignalRef& channel : OutputChannels) channel->Freeze();
+  if (KeepLevel) return WriteUserSound(options);
 
   const TWriteResult result =
       WriteSoundFile(options.output, OutputSignal->size(), StretchedSamplesInto, StretchedRate(), true);

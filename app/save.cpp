@@ -1,9 +1,11 @@
 // Key S: the stretched sound saved beside its source.
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "app/app.h"
 #include "engine/state.h"
+#include "engine/task.h"
 #include "platform/audio/write.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +32,28 @@ std::string SavedName(const std::string& sourcePath, float factor, int attempt) 
   return stem + end;
 }
 
+TWriteResult WriteStretched(const std::string& path, bool replace) {
+  // The demo's sound as the demo saves it; the user's with every channel,
+  // at the source's depth, full scale clipped by the writer.
+  if (!(CurrentRun && CurrentRun->settings.keepLevel)) {
+    return WriteSoundFile(path, OutputSignal->size(), StretchedSamplesInto, StretchedRate(), replace);
+  }
+  const std::vector<FloatSignalRef> channels = StretchedChannels();
+  TSoundFormat format;
+  format.channels = static_cast<int>(channels.size());
+  format.bits = OutputBits(0, SoundFileTypeFor(path));
+  const TFloatFill fill = [&](int64_t first, std::span<float> piece) {
+    const size_t count = channels.size();
+    const size_t n = piece.size() / count;
+    std::vector<float> values(n);
+    for (size_t c = 0; c < count; ++c) {
+      channels[c]->CopyOut(static_cast<int32_t>(first), static_cast<int32_t>(n), values.data());
+      for (size_t i = 0; i < n; ++i) piece[i * count + c] = values[i];
+    }
+  };
+  return WriteSoundFile(path, channels[0]->size(), fill, StretchedRate(), format, replace);
+}
+
 std::string SaveStretched(const std::string& home) {
   std::vector<fs::path> folders = {fs::path(SourcePath).parent_path()};
   if (!home.empty()) folders.emplace_back(home);
@@ -38,8 +62,7 @@ std::string SaveStretched(const std::string& home) {
     // Never over an existing file: the next free number instead.
     for (int attempt = 1; attempt <= 1000; ++attempt) {
       const std::string path = (folder / SavedName(SourcePath, StretchFactor, attempt)).string();
-      const TWriteResult result =
-          WriteSoundFile(path, OutputSignal->size(), StretchedSamplesInto, StretchedRate(), false);
+      const TWriteResult result = WriteStretched(path, false);
       if (result.ok) return "Saved " + path;
       reason = result.reason;
       if (!result.nameTaken) break;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/state.h"
+#include "engine/task.h"
 #include "platform/display/graphics.h"
 #include "platform/system/system.h"
 
@@ -22,8 +23,7 @@ struct BandCache {
   BandImage image;
 };
 
-void DrawBand(const FloatSignalRef& signal, float step, float centre, BandCache& cache) {
-  constexpr float kScale = 100.0f;
+void DrawBand(const FloatSignalRef& signal, float step, float centre, BandCache& cache, float kScale = 100.0f) {
   const bool keep = (signal->frozen() || signal->tracked()) && std::isfinite(step) && step > 0.0f;
   if (!keep) {
     cache.signal.reset();
@@ -58,7 +58,10 @@ void DrawWaveformsUnpaused() {
   // The input is drawn with the output's step so both share one time scale.
   const float step = 800.0f / static_cast<float>(output->size());
   DrawBand(input, step, 200.0f, inputCache);
-  DrawBand(output, step, 400.0f, outputCache);
+  // The user's sound keeps its level, so full scale is 1 where the input's is
+  // 0.8: drawn at 80 pixels, both bands share one height scale.
+  const bool keepLevel = CurrentRun && CurrentRun->settings.keepLevel;
+  DrawBand(output, step, 400.0f, outputCache, keepLevel ? 80.0f : 100.0f);
   SetColor(255, 0, 255);
   DrawText("Original", 50, 195);
   DrawText("Streched", 50, 395);

@@ -3,13 +3,18 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 
 #include "engine/state.h"
+#include "platform/system/system.h"
 
 namespace {
 
@@ -41,20 +46,68 @@ ComplexBuffer NewBins(int32_t n) {
 // exit can find its plan gone), and a pointer to one stays good without it.
 std::mutex plannerLock;
 std::map<int32_t, Plans>& plansBySize = *new std::map<int32_t, Plans>;
+FftPlanning planning = FftPlanning::Estimated;
+bool wisdomRead = false;
+
+std::string WisdomPath() {
+  const std::string folder = CacheFolder();
+  if (folder.empty()) return "";
+  return (std::filesystem::path(folder) / "fftw-wisdom-float").string();
+}
+
+// Under plannerLock. A missing or unreadable file only means timing again.
+void ReadWisdom() {
+  if (wisdomRead) return;
+  wisdomRead = true;
+  const std::string path = WisdomPath();
+  if (!path.empty()) (void)fftwf_import_wisdom_from_filename(path.c_str());
+}
+
+// Under plannerLock: written beside the file and renamed onto it, so a reader
+// never meets half a file and two processes writing at once leave one whole.
+void WriteWisdom() {
+  const std::string path = WisdomPath();
+  if (path.empty()) return;
+  std::random_device entropy;
+  const std::string part = path + ".part-" + std::to_string(entropy());
+  if (fftwf_export_wisdom_to_filename(part.c_str()) == 0) {
+    std::remove(part.c_str());
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
+  if (ec) std::remove(part.c_str());
+}
 
 const Plans& PlansFor(int32_t n) {
   std::lock_guard<std::mutex> hold(plannerLock);
   auto found = plansBySize.find(n);
   if (found != plansBySize.end()) return found->second;
   // The planner is given arrays of the same alignment as the ones it will
-  // execute on (fftwf_malloc's), and only estimates: a plan chosen by timing
-  // could differ from run to run, and with it the rounding of the output.
+  // execute on (fftwf_malloc's). Measuring overwrites them, so they are
+  // scratch arrays of the planner's own.
   RealBuffer real = NewReals(n);
   ComplexBuffer bins = NewBins(n);
+  unsigned flags = FFTW_ESTIMATE;
+  if (planning == FftPlanning::Measured) {
+    ReadWisdom();
+    flags = FFTW_MEASURE;
+  }
+  // Known sizes come from the wisdom without timing; a new one is timed and
+  // the wisdom written out for the next process.
+  bool known = false;
+  if (planning == FftPlanning::Measured) {
+    fftwf_plan f = fftwf_plan_dft_r2c_1d(n, real.get(), bins.get(), FFTW_MEASURE | FFTW_WISDOM_ONLY);
+    fftwf_plan i = fftwf_plan_dft_c2r_1d(n, bins.get(), real.get(), FFTW_MEASURE | FFTW_WISDOM_ONLY);
+    known = f != nullptr && i != nullptr;
+    if (f) fftwf_destroy_plan(f);
+    if (i) fftwf_destroy_plan(i);
+  }
   Plans plans;
-  plans.forward = fftwf_plan_dft_r2c_1d(n, real.get(), bins.get(), FFTW_ESTIMATE);
-  plans.inverse = fftwf_plan_dft_c2r_1d(n, bins.get(), real.get(), FFTW_ESTIMATE);
+  plans.forward = fftwf_plan_dft_r2c_1d(n, real.get(), bins.get(), flags);
+  plans.inverse = fftwf_plan_dft_c2r_1d(n, bins.get(), real.get(), flags);
   if (!plans.forward || !plans.inverse) throw std::bad_alloc();
+  if (planning == FftPlanning::Measured && !known) WriteWisdom();
   return plansBySize.emplace(n, plans).first->second;
 }
 
@@ -77,6 +130,11 @@ struct Workspace {
 thread_local Workspace workspace;
 
 }  // namespace
+
+void SetFftPlanning(FftPlanning how) {
+  std::lock_guard<std::mutex> hold(plannerLock);
+  planning = how;
+}
 
 void PrepareFftTransform(int32_t n) {
   if (n >= 2) PlansFor(n);

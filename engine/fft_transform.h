@@ -8,9 +8,17 @@
 //  - any other direction: forward and unscaled into bins 0 .. N/2-1, with the
 //    sine sums multiplied by direction; bins N/2 .. N-1 are set to 0.
 //  - The results differ from the exact kernel's by rounding only (FFTW's
-//    butterflies round in a different order); they are the same from run to
-//    run on one machine, because plans are chosen by FFTW's estimate, never
-//    by timing.
+//    butterflies round in a different order).
+//
+// How plans are chosen (SetFftPlanning, before the first plan):
+//  - Estimated: FFTW's estimate, a fixed choice for the size on this machine,
+//    whatever was timed before. Seeded runs plan this way, so the same seed
+//    gives the same bytes on the machine even when the cache is cleared or
+//    another process measured other plans meanwhile.
+//  - Measured: the first process that needs a size times FFTW's candidates
+//    once (FFTW_MEASURE) and keeps the result as FFTW's wisdom in the user's
+//    cache folder (CacheFolder()/fftw-wisdom-float); later processes read the
+//    wisdom and get the same plans without timing anything.
 //
 // Plans: FFTW's planner is not thread-safe, its execution is. Make the plans
 // for a window size with PrepareFftTransform on one thread before any worker
@@ -20,6 +28,9 @@
 #pragma once
 
 #include <cstdint>
+
+enum class FftPlanning { Estimated, Measured };
+void SetFftPlanning(FftPlanning planning);
 
 void PrepareFftTransform(int32_t n);
 

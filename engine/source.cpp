@@ -58,7 +58,8 @@ std::optional<TLoadedSource> Refused(const char* fileName, std::string text, std
   return std::nullopt;
 }
 
-std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string* reason, const TMemoryRoom& room) {
+std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string* reason, const TMemoryRoom& room,
+                                               bool keepChannels) {
   // The loaders refuse a file whose header gives more frames than this
   // before reading or decoding them, so a huge file costs only its header.
   const int32_t memoryFrames = MaxSourceFrames(room.bytes, StretchFactor);
@@ -78,6 +79,51 @@ std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string
       }
     }
     return std::nullopt;
+  }
+  const bool fits = sample->length >= 0 && sample->length <= kMaxSourceFrames &&
+                    static_cast<double>(sample->length) * StretchFactor + 1.0 <= static_cast<double>(kMaxOutputSamples);
+  // Every channel of a deep or many-channel sound, at its precision.
+  if (keepChannels && fits && sample->deep && sample->deep->channels >= 1 &&
+      sample->deep->frames.size() == static_cast<size_t>(sample->length) * sample->deep->channels) {
+    const TDeepFrames& deep = *sample->deep;
+    const int32_t length = sample->length;
+    const auto count = static_cast<size_t>(deep.channels);
+    std::vector<FloatSignalRef> channels;
+    for (size_t c = 0; c < count; ++c) channels.push_back(std::make_shared<FloatSignal>(length));
+    auto mean = count > 1 ? std::make_shared<FloatSignal>(length) : channels[0];
+    for (int32_t i = 0; i < length; ++i) {
+      float sum = 0.0f;
+      for (size_t c = 0; c < count; ++c) {
+        const float v = static_cast<float>(-0.8 * static_cast<double>(deep.frames[i * count + c]));
+        channels[c]->Set(i, v);
+        sum += v;
+      }
+      if (count > 1) mean->Set(i, sum / static_cast<float>(count));
+    }
+    for (const FloatSignalRef& channel : channels) channel->Freeze();
+    mean->Freeze();
+    const int bits = deep.bits;
+    sample->deep.reset();
+    if (count == 1) channels.clear();
+    return TLoadedSource{std::move(sample), std::move(mean), std::move(channels), bits};
+  }
+  // Both channels of a stereo sound, each as a mono one would be converted.
+  if (keepChannels && ChannelCount(sample->format) == 2 && fits) {
+    const int32_t length = sample->length;
+    auto left = std::make_shared<FloatSignal>(length);
+    auto right = std::make_shared<FloatSignal>(length);
+    auto mean = std::make_shared<FloatSignal>(length);
+    for (int32_t i = 0; i < length; ++i) {
+      const float l = SampleToSignal(ChannelValue16(sample->samples, sample->format, i, 0));
+      const float r = SampleToSignal(ChannelValue16(sample->samples, sample->format, i, 1));
+      left->Set(i, l);
+      right->Set(i, r);
+      mean->Set(i, 0.5f * (l + r));
+    }
+    left->Freeze();
+    right->Freeze();
+    mean->Freeze();
+    return TLoadedSource{std::move(sample), std::move(mean), {std::move(left), std::move(right)}, 16};
   }
   // A long source is copied once more only when it is not mono 16-bit
   // already: the conversion would make a plain copy of that.
@@ -111,20 +157,17 @@ std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string
   }
   // Nothing writes the input from here on: the window draws it once.
   input->Freeze();
-  auto output = std::make_shared<FloatSignal>(StretchedLength(length));
-  // Jobs mark what they write, so the window reads only that.
-  output->TrackChanges();
-  return TLoadedSource{std::move(sample), std::move(input), std::move(output)};
+  return TLoadedSource{std::move(sample), std::move(input), {}, 16};
 }
 
 }  // namespace
 
-std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason) {
+std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason, bool keepChannels) {
   std::string ignored;
   if (reason == nullptr) reason = &ignored;
   const TMemoryRoom room = MemoryRoom();
   try {
-    return ReadSourceOrThrow(fileName, reason, room);
+    return ReadSourceOrThrow(fileName, reason, room, keepChannels);
   } catch (const std::bad_alloc&) {
     // Everything made so far has gone again.
     char text[200];
@@ -135,7 +178,7 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reaso
 }
 
 bool LoadSource(const char* fileName) {
-  std::optional<TLoadedSource> source = ReadSource(fileName);
+  std::optional<TLoadedSource> source = ReadSource(fileName, nullptr, KeepLevel);
   if (!source) {
     SourceSample.reset();
     return false;
@@ -144,16 +187,77 @@ bool LoadSource(const char* fileName) {
   return true;
 }
 
-void UseSource(TLoadedSource source) {
+void UseSource(TLoadedSource source, bool showMean) {
+  // Every output is made before anything changes: when one cannot be had
+  // (std::bad_alloc), the program's state is as it was.
+  const int32_t length = StretchedLength(source.input->size());
+  auto output = std::make_shared<FloatSignal>(length);
+  // Jobs mark what they write, so the window reads only that.
+  output->TrackChanges();
+  std::vector<FloatSignalRef> outputs;
+  if (source.channels.size() > 1) {
+    if (!showMean) outputs.push_back(output);
+    while (outputs.size() < source.channels.size()) outputs.push_back(std::make_shared<FloatSignal>(length));
+  }
+  SourceBits = source.bits;
   SourceSample = std::move(source.sample);
   InputSignal = std::move(source.input);
-  OutputSignal = std::move(source.output);
+  if (source.channels.size() <= 1) {
+    OutputSignal = std::move(output);
+    InputChannels = {InputSignal};
+    OutputChannels = {OutputSignal};
+    return;
+  }
+  InputChannels = std::move(source.channels);
+  OutputChannels = std::move(outputs);
+  OutputSignal = std::move(output);
 }
+
+namespace {
+
+// The user's sound: job j (from 0) adds into the output from
+// (j - 1) * N/2 and reads the window centred on the source position that
+// its centre stands for, (j * N/2) / factor = j * InputHop; windows reach
+// past either end of the source and read silence there. The first job's
+// second half and the second job's first half cover the output's start, and
+// jobs go on while they start inside the output: every output sample is
+// covered by two frames, the sound fades out with the source's tail, and a
+// source shorter than the window still sounds. Positions are worked out in
+// 64 bits; the output's length fits 32.
+void PlanWholeOutput(const std::shared_ptr<TStretchRun>& run) {
+  const int64_t half = WindowSize / 2;
+  const int64_t length = run->output->size();
+  int32_t j = 0;
+  for (;; ++j) {
+    const int64_t writepos = (static_cast<int64_t>(j) - 1) * half;
+    if (writepos >= length) break;
+    const double centre = std::floor(static_cast<double>(j) * static_cast<double>(InputHop));
+    const auto readpos = static_cast<int32_t>(static_cast<int64_t>(centre) - half);
+    auto task = std::make_shared<TTask>(readpos, static_cast<int32_t>(writepos));
+    task->Job = j;
+    task->Run = run;
+    WorkerPool->execute(std::move(task));
+  }
+  CurrentRun = run;
+  PlannedJobs = j;
+}
+
+}  // namespace
 
 void PlanJobs() {
   // FFTW's plans before this run's jobs: its planner is not thread-safe.
   if (StretchEngine == TransformEngine::Fft) PrepareFftTransform(WindowSize);
-  auto run = std::make_shared<TStretchRun>(InputSignal, OutputSignal, StretchSeed, JobPauseMs);
+  TRunSettings settings;
+  settings.engine = StretchEngine;
+  settings.seed = StretchSeed;
+  settings.pauseMs = JobPauseMs;
+  settings.keepLevel = KeepLevel;
+  settings.gain = static_cast<float>(LevelGain(WindowSize) * std::pow(10.0, static_cast<double>(OutputGainDb) / 20.0));
+  auto run = std::make_shared<TStretchRun>(InputSignal, OutputSignal, settings, InputChannels, OutputChannels);
+  if (settings.keepLevel) {
+    PlanWholeOutput(run);
+    return;
+  }
   int32_t k = 0;
   const double l = static_cast<double>(InputSignal->size());
   for (;;) {

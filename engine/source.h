@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/state.h"
 
@@ -51,16 +52,25 @@ int32_t MaxFramesForOutput(float stretchFactor);
 
 // A source as loaded and converted, with its zeroed output, not yet in use.
 struct TLoadedSource {
-  TAudioSampleRef sample;  // format 2
-  FloatSignalRef input;
-  FloatSignalRef output;
+  TAudioSampleRef sample;  // format 2; as loaded when the channels are kept
+  FloatSignalRef input;    // the only channel, or the channels' mean
+  std::vector<FloatSignalRef> channels;  // with several channels kept: each
+  int bits = 16;                         // the depth an output keeps by default
 };
-// Loads and converts a source and makes its output without touching the
-// program's state; nothing (with a one-line reason on standard error, also
-// put in `reason`) if it cannot be loaded or its arrays cannot be had.
-std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason = nullptr);
-// Makes it SourceSample and InputSignal, with a new zeroed OutputSignal.
-void UseSource(TLoadedSource source);
+// Loads and converts a source without touching the program's state; nothing
+// (with a one-line reason on standard error, also put in `reason`) if it
+// cannot be loaded.
+// With keepChannels (the user's sound), a stereo source keeps both channels,
+// each converted as a mono one is, and a deeper source or one of up to 8
+// channels keeps its samples' precision: float sample v becomes -0.8 * v, the
+// 16-bit conversion's scale and polarity.
+std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason = nullptr,
+                                        bool keepChannels = false);
+// Makes it SourceSample and InputSignal, with a new zeroed OutputSignal, and
+// the channels InputChannels with as many new OutputChannels. With several
+// channels OutputSignal is a signal of its own for their mean when
+// `showMean`, else the first channel.
+void UseSource(TLoadedSource source, bool showMean = true);
 // Both: false, and SourceSample cleared, if it cannot be loaded.
 bool LoadSource(const char* fileName);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/audio/audio.h"
 #include "platform/system/threads.h"
@@ -102,11 +103,17 @@ extern std::optional<uint64_t> StretchSeed;
 extern int JobPauseMs;
 
 // How each job transforms its window. The exact engine is the defined,
-// bit-for-bit transform and the default; the FFT engine computes the same
+// bit-for-bit transform and the demo's; the FFT engine computes the same
 // spectra up to single-precision rounding through FFTW, in a fraction of the
-// time, and its jobs skip the pause after each window.
+// time, and its jobs skip the pause after each window. The user's own sound
+// (a file named, dropped or opened) takes the FFT engine unless --exact.
 enum class TransformEngine { Exact, Fft };
 extern TransformEngine StretchEngine;
+// The user's sound keeps its level and sounds to its end (TRunSettings::
+// keepLevel); the demo's keeps the demo's level, clamp and planner. The
+// gain is the user's, in dB, on top of the level kept.
+extern bool KeepLevel;
+extern float OutputGainDb;
 
 // Settings derived at start-up.
 extern int32_t WindowSize;  // trunc(WindowLength)
@@ -115,9 +122,17 @@ extern float InputHop;      // (0.5 * WindowLength) / StretchFactor
 // Input position of the next job while planning.
 extern int32_t PlanReadPos;
 
-extern TAudioSampleRef SourceSample;  // format 2 after loading
+extern TAudioSampleRef SourceSample;  // format 2 after loading (the demo's sound)
 extern FloatSignalRef InputSignal;
 extern FloatSignalRef OutputSignal;
+// Every channel of the source and of the output. A mono sound's only channel
+// is InputSignal and OutputSignal themselves; with several channels those
+// two are the channels' mean, what the window draws.
+extern std::vector<FloatSignalRef> InputChannels;
+extern std::vector<FloatSignalRef> OutputChannels;
+// The source's depth as output depths go: 16 (8 and 16-bit, lossy), 24, or
+// 32 (32-bit integers and floats).
+extern int SourceBits;
 extern std::shared_ptr<TThreadPoolExecutor> WorkerPool;
 
 // The jobs the planner made last, and how many.

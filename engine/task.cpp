@@ -17,8 +17,15 @@ TTask::TTask(int32_t readpos, int32_t writepos) : Readpos(readpos), Writepos(wri
   WriteStdout("task::new");
 }
 
-TStretchRun::TStretchRun(FloatSignalRef input, FloatSignalRef output, std::optional<uint64_t> seed, int pauseMs)
-    : input(std::move(input)), output(std::move(output)), seed(seed), pauseMs(pauseMs) {}
+TStretchRun::TStretchRun(FloatSignalRef input, FloatSignalRef output, TRunSettings settings,
+                         std::vector<FloatSignalRef> inputChannels, std::vector<FloatSignalRef> outputChannels)
+    : input(std::move(input)),
+      output(std::move(output)),
+      inputChannels(inputChannels.empty() ? std::vector<FloatSignalRef>{this->input} : std::move(inputChannels)),
+      outputChannels(outputChannels.empty() ? std::vector<FloatSignalRef>{this->output} : std::move(outputChannels)),
+      settings(std::move(settings)),
+      seed(this->settings.seed),
+      pauseMs(this->settings.pauseMs) {}
 
 bool TStretchRun::WaitForTurn(int32_t job) {
   std::unique_lock<std::mutex> hold(turnLock_);
@@ -92,9 +99,127 @@ thread_local WindowTables tables;
 
 }  // namespace
 
+double LevelGain(int32_t n) {
+  if (n < 2) return 1.0;
+  const double piOverN = 3.141592653589793 / n;
+  double squares = 0.0;
+  double overlap = 0.0;
+  const int32_t half = n / 2;
+  for (int32_t i = 0; i < n; ++i) {
+    const double w = FastSin(i * piOverN);
+    squares += w * w;
+  }
+  for (int32_t i = 0; i < half; ++i) {
+    const double a = FastSin(i * piOverN);
+    const double b = FastSin((i + half) * piOverN);
+    overlap += a * a + b * b;
+  }
+  const double meanSquare = squares / n;
+  const double meanOverlap = overlap / half;
+  return 1.0 / (0.8 * std::sqrt(meanSquare * meanOverlap));
+}
+
+namespace {
+
+// The user's sound: every channel of the window at Readpos transformed, given
+// the same phase in each bin (one draw per bin for all channels, so a sound
+// that is the same in two channels stays the same, sample for sample), and
+// added, times the run's gain, into its output channel without the demo's
+// running factor or clamp. With a shown mean, the channels' mean frame goes
+// there too.
+void ProcessChannels(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun& run, int32_t job) {
+  const int32_t n = WindowSize;
+  WindowTables& t = tables;
+  t.Fit(n);
+  const bool fft = run.settings.engine == TransformEngine::Fft;
+  const auto transform = fft ? FftTransform : FourierTransform;
+  const size_t half = static_cast<size_t>(n / 2);
+  if (n > 1) {
+    if (run.seed) {
+      TRandomStream stream(*run.seed, static_cast<uint64_t>(job));
+      for (double& draw : t.draws) draw = stream.Rnd(-3.141592653589793, 3.141592653589793);
+    } else {
+      RndFillKeyed(-3.141592653589793, 3.141592653589793, t.draws.data(), t.draws.size());
+    }
+    for (size_t i = 0; i < half; ++i) t.phi[i] = static_cast<float>(t.draws[i]);
+  }
+  const size_t channels = run.inputChannels.size();
+  thread_local std::vector<float> frames;
+  frames.resize(channels * static_cast<size_t>(n));
+  for (size_t c = 0; c < channels; ++c) {
+    const FloatSignal& input = *run.inputChannels[c];
+    float* frame = frames.data() + c * static_cast<size_t>(n);
+    const int64_t size = n;
+    const int64_t from = std::clamp<int64_t>(-static_cast<int64_t>(Readpos), 0, size);
+    const int64_t to = std::clamp<int64_t>(static_cast<int64_t>(input.size()) - Readpos, from, size);
+    std::fill(frame, frame + from, 0.0f);
+    input.CopyOut(static_cast<int32_t>(Readpos + from), static_cast<int32_t>(to - from), frame + from);
+    std::fill(frame + to, frame + size, 0.0f);
+    WeighFrame(frame, t.window.data(), n);
+    transform(frame, -1, t.re.data(), t.im.data());
+    if (n > 0) {
+      t.re[0] = 0.0f;
+      t.im[0] = 0.0f;
+    }
+    if (n > 1) PhaseBins(t.re.data(), t.im.data(), t.phi.data(), static_cast<int32_t>(half));
+    transform(frame, 1, t.re.data(), t.im.data());
+    WeighFrame(frame, t.window.data(), n);
+    const float gain = run.settings.gain;
+    for (int32_t i = 0; i < n; ++i) frame[i] *= gain;
+  }
+  // The mean for the window, when it is a signal of its own.
+  const bool mean = channels > 1 && run.output != run.outputChannels[0];
+  if (mean) {
+    float* sum = t.frame.data();
+    std::fill(sum, sum + n, 0.0f);
+    for (size_t c = 0; c < channels; ++c) {
+      const float* frame = frames.data() + c * static_cast<size_t>(n);
+      for (int32_t i = 0; i < n; ++i) sum[i] += frame[i];
+    }
+    const float share = 1.0f / static_cast<float>(channels);
+    for (int32_t i = 0; i < n; ++i) sum[i] *= share;
+  }
+
+  const int64_t length = run.outputChannels[0]->size();
+  const int64_t first = std::max<int64_t>(0, -static_cast<int64_t>(Writepos));
+  const int64_t last = std::min<int64_t>(n, length - Writepos);
+  const auto at = static_cast<int32_t>(Writepos + first);
+  const auto count = static_cast<int32_t>(last - first);
+  if (first < last) {
+    for (const FloatSignalRef& output : run.outputChannels) output->PrepareForWrite(at, count);
+    if (mean) run.output->PrepareForWrite(at, count);
+  }
+  // Two frames overlap at each sample and a sum of two does not depend on
+  // their order; a seeded run still adds in job order, as the demo's does.
+  const bool ordered = run.seed.has_value();
+  if (ordered && !run.WaitForTurn(job)) return;
+  if (run.abandoned()) return;
+  auto add = [&](FloatSignal& output, const float* frame) {
+    for (int64_t i = first; i < last; ++i) {
+      const auto k = static_cast<int32_t>(Writepos + i);
+      output.Set(k, output.Get(k) + frame[i]);
+    }
+  };
+  lock.Lock();
+  for (size_t c = 0; c < channels; ++c) add(*run.outputChannels[c], frames.data() + c * static_cast<size_t>(n));
+  if (mean) add(*run.output, t.frame.data());
+  lock.Unlock();
+  if (first < last) {
+    for (const FloatSignalRef& output : run.outputChannels) output->MarkChanged(at, count);
+    if (mean) run.output->MarkChanged(at, count);
+  }
+  if (ordered) run.EndTurn(job);
+}
+
+}  // namespace
+
 void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun* run, int32_t job) {
   WriteStdout("HERE  " + std::to_string(Readpos) + " " + std::to_string(Writepos));
 
+  if (run && run->settings.keepLevel) {
+    ProcessChannels(Readpos, Writepos, lock, *run, job);
+    return;
+  }
   const int32_t n = WindowSize;
   WindowTables& t = tables;
   t.Fit(n);
@@ -119,7 +244,7 @@ void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun*
   // sin^2, and two such weights half a window apart sum to 1.
   WeighFrame(frame.data(), t.window.data(), n);
 
-  const bool fft = StretchEngine == TransformEngine::Fft;
+  const bool fft = (run ? run->settings.engine : StretchEngine) == TransformEngine::Fft;
   const auto transform = fft ? FftTransform : FourierTransform;
   transform(frame.data(), -1, re.data(), im.data());
 

@@ -8,19 +8,41 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "engine/state.h"
 #include "platform/system/threads.h"
 
+// The settings a run takes when it is planned; its jobs read only these, so
+// a job of an old run never sees a value changed for a new one.
+struct TRunSettings {
+  TransformEngine engine = TransformEngine::Exact;
+  std::optional<uint64_t> seed;
+  int pauseMs = 2;
+  // The user's sound: jobs cover the whole output (see PlanJobs), and each
+  // frame, times `gain`, is added in without the demo's running factor and
+  // clamp. The float output may then go beyond [-1, 1]; only a conversion to
+  // integers clips it.
+  bool keepLevel = false;
+  float gain = 1.0f;
+};
+
 // What the jobs of one planned stretch share: the signals they read and add
 // into (held, so a new source can replace the globals while they finish),
-// the seed, and the order of their overlap-adds in a seeded run.
+// its settings, and the order of their overlap-adds in a seeded run.
 class TStretchRun {
  public:
-  TStretchRun(FloatSignalRef input, FloatSignalRef output, std::optional<uint64_t> seed, int pauseMs);
+  TStretchRun(FloatSignalRef input, FloatSignalRef output, TRunSettings settings,
+              std::vector<FloatSignalRef> inputChannels = {}, std::vector<FloatSignalRef> outputChannels = {});
 
   const FloatSignalRef input;
   const FloatSignalRef output;
+  // Every channel of a run that keeps the level (one, the input and output
+  // themselves, when none are given). With several, `output` is their mean
+  // for the window to draw, or the first channel when nothing draws.
+  const std::vector<FloatSignalRef> inputChannels;
+  const std::vector<FloatSignalRef> outputChannels;
+  const TRunSettings settings;
   const std::optional<uint64_t> seed;
   const int pauseMs;
 
@@ -65,6 +87,14 @@ class TTask : public TRunnable {
   // ProcessWindow, then the run's pause (2 ms without a run).
   void run() override;
 };
+
+// The gain that keeps a steady sound's level through a stretch with an
+// N-sample window whose frames overlap by half: a frame of random phases
+// spreads the energy of the windowed input evenly over the window, mean(w^2)
+// of it per sample, the window weighs it again and two frames add; the input
+// conversion's full scale of 0.8 is undone too. Computed from the same window
+// table the jobs use, in double: the same value every time.
+double LevelGain(int32_t n);
 
 // Windows the input at Readpos, keeps each bin's magnitude with a random
 // phase, resynthesises, and under the lock adds the frame into OutputSignal

@@ -44,6 +44,19 @@ struct Accepted {
   CommandLine expected;
 };
 
+// The user's sound takes the FFT engine unless --exact; the demo's the exact
+// one unless --fft.
+TEST(CommandLine, EngineForTheSound) {
+  CommandLine o;
+  EXPECT_FALSE(UsesFftEngine(o, false));
+  EXPECT_TRUE(UsesFftEngine(o, true));
+  o.fft = true;
+  EXPECT_TRUE(UsesFftEngine(o, false));
+  o.fft = false;
+  o.exact = true;
+  EXPECT_FALSE(UsesFftEngine(o, true));
+}
+
 TEST(CommandLine, Accepted) {
   const auto with = [](auto change) {
     CommandLine o;
@@ -73,6 +86,12 @@ TEST(CommandLine, Accepted) {
          o.output = "y.wav";
        })},
       {{"--", "-odd-name.wav"}, with([](CommandLine& o) { o.file = "-odd-name.wav"; })},
+      {{"--exact", "x.wav"}, with([](CommandLine& o) { o.exact = true, o.file = "x.wav"; })},
+      {{"--fft"}, with([](CommandLine& o) { o.fft = true; })},
+      {{"--gain", "-6.5", "--normalize"}, with([](CommandLine& o) { o.gainDb = -6.5, o.normalize = true; })},
+      {{"--bits", "24", "-o", "a.aiff"}, with([](CommandLine& o) { o.bits = 24, o.output = "a.aiff"; })},
+      {{"-o", "a.MP3"}, with([](CommandLine& o) { o.output = "a.MP3"; })},
+      {{"-o", "a.opus"}, with([](CommandLine& o) { o.output = "a.opus"; })},
   };
   for (const Accepted& c : cases) {
     std::string line;
@@ -86,6 +105,11 @@ TEST(CommandLine, Accepted) {
     EXPECT_EQ(o.seed, c.expected.seed) << line;
     EXPECT_EQ(o.output, c.expected.output) << line;
     EXPECT_EQ(o.quiet, c.expected.quiet) << line;
+    EXPECT_EQ(o.fft, c.expected.fft) << line;
+    EXPECT_EQ(o.exact, c.expected.exact) << line;
+    EXPECT_EQ(o.gainDb, c.expected.gainDb) << line;
+    EXPECT_EQ(o.normalize, c.expected.normalize) << line;
+    EXPECT_EQ(o.bits, c.expected.bits) << line;
     EXPECT_EQ(p.out + p.err, "") << line;
   }
 }
@@ -111,8 +135,12 @@ TEST(CommandLine, RefusedWithReasonAndHintAndStatus2) {
       {{"--seed", "-1"}, "'-1' is not a whole number"},
       {{"--seed", "x"}, "'x' is not a whole number"},
       {{"--seed", "18446744073709551616"}, "is larger than"},
-      {{"-o", "out.mp3"}, "'out.mp3' does not end in .wav or .flac"},
+      {{"-o", "out.m4a"}, "'out.m4a' does not end in .wav, .flac"},
       {{"-o"}, "--output"},
+      {{"--fft", "--exact"}, "excludes"},
+      {{"--bits", "20"}, "20"},
+      {{"--gain", "100"}, "'100' is not from -96 to 96"},
+      {{"--gain", "nan"}, "'nan' is not"},
       {{"--bogus"}, "--bogus"},
       {{"a.wav", "b.wav"}, "b.wav"},
   };

@@ -43,7 +43,7 @@ if cmp -s "$work/a.wav" "$work/b.wav"; then ok "--fft --seed 77 twice: the same 
 
 # --- against the exact engine with the same seed: sample by sample within
 # a few steps of 16 bits, and as loud
-run exact.wav --seed 77 tone48.wav
+run exact.wav --exact --seed 77 tone48.wav
 sox -m -v 1 "$work/exact.wav" -v -1 "$work/a.wav" "$work/diff.wav"
 worst=$(stat_of "$work/diff.wav" "Maximum amplitude")
 loudExact=$(stat_of "$work/exact.wav" "RMS +amplitude")

@@ -37,7 +37,7 @@ tone=$work/src/tone48.wav
 sox -n -r 32000 -c 1 -b 16 -t flac "$work/src/tone32.dat" synth 0.5 sine 700
 
 # --- refused command lines: exit 2, a reason and a usage hint, no window, nothing written
-for args in "-s 0" "-s 1001" "-w 300" "-w 128" "--seed minus" "-o out.ogg" "--frobnicate" "a.wav b.wav" "-s"; do
+for args in "-s 0" "-s 1001" "-w 300" "-w 128" "--seed minus" "-o out.m4a" "--frobnicate" "a.wav b.wav" "-s"; do
   # shellcheck disable=SC2086
   run $args
   lines=$(printf '%s\n' "$err" | wc -l)
@@ -58,7 +58,7 @@ check_render() { # name expected-samples expected-rate file args...
   local got gotRate
   got=$(samples "$work/run/$file"); gotRate=$(rate "$work/run/$file")
   if [ "$got" = "$want" ] && [ "$gotRate" = "$wantRate" ] && [ "$(soxi -b "$work/run/$file")" = 16 ] \
-     && [ "$(soxi -c "$work/run/$file")" = 1 ]; then
+     && [ "$(soxi -c "$work/run/$file")" = "${channels:-1}" ]; then
     ok "$name: $got samples at $gotRate Hz"
   else
     bad "$name: $got samples at $gotRate Hz, wanted $want at $wantRate"
@@ -72,10 +72,11 @@ check_render "-s 2.5" 120001 48000 s25.wav -q -s 2.5 --seed 1 -o s25.wav "$tone"
 check_render "-w 16384" 192001 48000 w16k.wav -q -w 16384 --seed 1 -o w16k.wav "$tone"
 # A hop below one sample (0.32): the short source keeps the job count down
 # under the sanitizers.
-check_render "-w 256 -s 200" 2205001 22050 w256.wav -q -w 256 -s 200 -o w256.wav "$work/src/tone22.wav"
+channels=2 check_render "-w 256 -s 200" 2205001 22050 w256.wav -q -w 256 -s 200 -o w256.wav "$work/src/tone22.wav"
 check_render "flac" 192001 48000 a.flac -q --seed 1 -o a.flac "$tone"
 check_render "FLAC source named .dat" 64001 32000 t32.wav -q -o t32.wav "$work/src/tone32.dat"
-check_render "stereo 8-bit 22.05 kHz" 44101 22050 t22.wav -q -o t22.wav "$work/src/tone22.wav"
+# Both channels kept; 8 bits come out as 16.
+channels=2 check_render "stereo 8-bit 22.05 kHz" 44101 22050 t22.wav -q -o t22.wav "$work/src/tone22.wav"
 
 cmp -s "$work/run/a.wav" "$work/run/b.wav" && ok "same seed, same bytes" || bad "same seed gave other bytes"
 cmp -s "$work/run/a.wav" "$work/run/c.wav" && bad "another seed gave the same bytes" || ok "another seed, other bytes"
@@ -88,9 +89,13 @@ peak=$(sox "$work/run/a.wav" -n stat 2>&1 | awk '/Maximum amplitude/ {print $3}'
 awk -v p="$peak" 'BEGIN { exit !(p > 0.2) }' && ok "stretched sound has a level ($peak)" || bad "peak $peak"
 
 # --- standard output: task::new and HERE lines unless -q; nothing on stderr when it is no terminal
-run --seed 3 -o d.wav "$tone"
-jobs=$(( (48000 - 4096 + 511) / 512 ))
-news=$(grep -c $'^task::new\r$' "$work/out"); heres=$(grep -c $'^HERE  [0-9]* [0-9]*\r$' "$work/out")
+# A gain that keeps the stretched peaks below full scale: no line about clipping.
+run --seed 3 --gain -6 -o d.wav "$tone"
+# The user's sound: windows at half-window steps over the whole output
+# (4 x 48000 + 1 samples), one more before its start.
+jobs=$(( (192001 + 2047) / 2048 + 1 ))
+# Windows before the source's start read from negative positions.
+news=$(grep -c $'^task::new\r$' "$work/out"); heres=$(grep -c $'^HERE  -\\?[0-9]* -\\?[0-9]*\r$' "$work/out")
 if [ "$status" -eq 0 ] && [ "$news" -eq $jobs ] && [ "$heres" -eq $jobs ] && [ -z "$err" ]; then
   ok "stdout: $jobs task::new and HERE lines, stderr empty"
 else

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 // Sample formats; bytes per frame in the comments.
 enum : int32_t {
@@ -33,6 +34,16 @@ inline constexpr int64_t kMaxSampleBytes = int64_t{1} << 30;
 class TAudioSample;
 using TAudioSampleRef = std::shared_ptr<TAudioSample>;
 
+// A sound's frames as the file holds them, beside its 16-bit picture: every
+// channel, interleaved, at the file's precision as floats (full scale 1.0),
+// and the depth output depths would give it: 24 for 24-bit samples, 32 for
+// 32-bit integers and floats, 16 for anything else.
+struct TDeepFrames {
+  int channels = 0;
+  int bits = 16;
+  std::vector<float> frames;
+};
+
 class TAudioSample {
  public:
   void* samples = nullptr;  // frames; a stereo frame holds left, then right
@@ -40,6 +51,9 @@ class TAudioSample {
   int32_t hertz = 0;        // frames per second
   int32_t format = 0;
   int64_t capacity = -1;    // bytes owned; -1 for the caller's memory, never freed
+  // Set by a loader for a file deeper than 16 bits or of more than two
+  // channels; not copied by Convert.
+  std::shared_ptr<const TDeepFrames> deep;
 
   TAudioSample() = default;
   TAudioSample(const TAudioSample&) = delete;
@@ -106,8 +120,10 @@ std::shared_ptr<TAudioSampleLoader> CreateVorbisLoader();
 // W64, RF64, AU, every WAV encoding), read through the byte source and handed
 // on as 16-bit frames at the file's rate: mono or stereo as stored, more
 // channels mixed down to mono by their mean, wider and floating-point samples
-// rounded to the nearest 16-bit value and clipped (no dither). A file whose
-// header promises a frame count must decode to exactly that many frames.
+// rounded to the nearest 16-bit value and clipped (no dither). A file deeper
+// than 16 bits or of 3 to 8 channels also keeps its frames as floats (deep).
+// A file whose header promises a frame count must decode to exactly that
+// many frames.
 std::shared_ptr<TAudioSampleLoader> CreateSndfileLoader();
 
 void RegisterAudioSampleLoader(std::shared_ptr<TAudioSampleLoader> loader);

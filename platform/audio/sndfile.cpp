@@ -303,6 +303,18 @@ TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t
   const int64_t limit = maxFrames < byteLimit ? maxFrames : byteLimit;
 
   std::vector<int16_t> out;
+  // The frames as floats too, for a file deeper than 16 bits or of more
+  // than two channels (up to 8, the most the stretch keeps).
+  const int subtype = info.format & SF_FORMAT_SUBMASK;
+  const int bits = subtype == SF_FORMAT_PCM_24                                                 ? 24
+                   : subtype == SF_FORMAT_PCM_32 || subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE ? 32
+                                                                                               : 16;
+  std::shared_ptr<TDeepFrames> deep;
+  if ((bits > 16 || channels > 2) && channels <= 8) {
+    deep = std::make_shared<TDeepFrames>();
+    deep->channels = channels;
+    deep->bits = bits;
+  }
   // The promised length may be a lie; memory grows only with what decodes.
   const int64_t reserveFrames = promised >= 0 && promised < (int64_t{1} << 16) ? promised : (int64_t{1} << 16);
   out.reserve(static_cast<size_t>(reserveFrames) * static_cast<size_t>(outChannels));
@@ -315,6 +327,16 @@ TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t
     if (got <= 0) break;
     if (got > limit - frames) {
       return Refuse("the file holds more than the " + Num(limit) + " frames allowed (found while decoding)");
+    }
+    if (deep) {
+      // Checked against the same byte limit as the 16-bit frames, per value.
+      if (static_cast<int64_t>(deep->frames.size()) + got * channels > kMaxSampleBytes / 4) {
+        return Refuse("the file holds more than " + Num(kMaxSampleBytes / 4) + " samples as floats");
+      }
+      for (sf_count_t i = 0; i < got * channels; ++i) {
+        const double v = buffer[static_cast<size_t>(i)];
+        deep->frames.push_back(v == v ? static_cast<float>(v) : 0.0f);
+      }
     }
     for (sf_count_t i = 0; i < got; ++i) {
       const double* frame = buffer.data() + i * channels;
@@ -341,6 +363,7 @@ TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t
                                                 outChannels == 1 ? kFormatMono16 : kFormatStereo16);
   if (!sample) return Refuse("not enough memory for " + Num(frames) + " frames");
   if (sample->capacity > 0) std::memcpy(sample->samples, out.data(), static_cast<size_t>(sample->capacity));
+  sample->deep = std::move(deep);
   return sample;
 }
 

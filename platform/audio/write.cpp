@@ -15,8 +15,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -223,24 +226,58 @@ TSoundFileType SoundFileTypeFor(const std::string& path) {
   const std::string lower = Lower(path);
   if (EndsWith(lower, ".wav")) return TSoundFileType::Wav;
   if (EndsWith(lower, ".flac")) return TSoundFileType::Flac;
+  if (EndsWith(lower, ".aiff") || EndsWith(lower, ".aif")) return TSoundFileType::Aiff;
+  if (EndsWith(lower, ".mp3")) return TSoundFileType::Mp3;
+  if (EndsWith(lower, ".ogg")) return TSoundFileType::Vorbis;
+  if (EndsWith(lower, ".opus")) return TSoundFileType::Opus;
   return TSoundFileType::None;
 }
 
-TWriteResult WriteSoundFile(const std::string& path, std::span<const int16_t> frames, int32_t hertz, bool replace) {
-  const TFrameFill copy = [frames](int64_t first, std::span<int16_t> piece) {
-    std::copy_n(frames.begin() + first, piece.size(), piece.begin());
-  };
-  return WriteSoundFile(path, static_cast<int64_t>(frames.size()), copy, hertz, replace);
+const char* SoundFileExtensions() { return ".wav, .flac, .aiff, .mp3, .ogg or .opus"; }
+
+bool IsLossy(TSoundFileType type) {
+  return type == TSoundFileType::Mp3 || type == TSoundFileType::Vorbis || type == TSoundFileType::Opus;
 }
 
-TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrameFill& fill, int32_t hertz,
-                            bool replace) {
-  const TSoundFileType type = SoundFileTypeFor(path);
-  if (type == TSoundFileType::None) {
-    TWriteResult r;
-    r.reason = "cannot write " + path + ": the name does not end in .wav or .flac";
-    return r;
+std::string SoundFormatProblem(TSoundFileType type, const TSoundFormat& format, int32_t hertz) {
+  if (format.channels < 1 || format.channels > 8) return "only 1 to 8 channels can be written";
+  if (format.bits != 16 && format.bits != 24 && format.bits != 32) return "the depth must be 16, 24 or 32 bits";
+  if (hertz <= 0) return "the rate is not positive";
+  switch (type) {
+    case TSoundFileType::None:
+      return std::string("the name does not end in ") + SoundFileExtensions();
+    case TSoundFileType::Flac:
+      if (format.bits == 32) return "FLAC holds 16 or 24-bit samples, not 32-bit float (use --bits 24)";
+      if (hertz > 655350) return "FLAC holds rates up to 655350 Hz";
+      return {};
+    case TSoundFileType::Mp3: {
+      if (format.channels > 2) return "MP3 holds at most 2 channels";
+      constexpr int32_t kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+      if (std::find(std::begin(kRates), std::end(kRates), hertz) == std::end(kRates)) {
+        return "MP3 holds only the rates 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 and 48000 Hz, not " +
+               std::to_string(hertz);
+      }
+      return {};
+    }
+    case TSoundFileType::Opus: {
+      constexpr int32_t kRates[] = {8000, 12000, 16000, 24000, 48000};
+      if (std::find(std::begin(kRates), std::end(kRates), hertz) == std::end(kRates)) {
+        return "Opus holds only the rates 8000, 12000, 16000, 24000 and 48000 Hz, not " + std::to_string(hertz) +
+               " (resample the source first, or write .ogg or .flac)";
+      }
+      return {};
+    }
+    default:
+      return {};
   }
+}
+
+namespace {
+
+// The file under a temporary name, written by `body`, then moved onto `path`:
+// the shared part of every writer. body returns false on a failed write.
+TWriteResult WriteThrough(const std::string& path, SF_INFO info, bool replace,
+                          const std::function<bool(SNDFILE*)>& body) {
   if (!replace) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::path(path), ec)) return Failed(path, EEXIST);
@@ -250,25 +287,12 @@ TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrame
   out.file = CreateBeside(path, &partName);
   if (out.file == nullptr) return Failed(path, errno);
 
-  SF_INFO info{};
-  info.samplerate = hertz;
-  info.channels = 1;
-  info.format = (type == TSoundFileType::Wav ? SF_FORMAT_WAV : SF_FORMAT_FLAC) | SF_FORMAT_PCM_16;
   SF_VIRTUAL_IO io{FileLength, FileSeek, FileRead, FileWrite, FileTell};
   int error = 0;
   bool ok = false;
   std::string reason;
   if (SNDFILE* sound = sf_open_virtual(&io, SFM_WRITE, &info, &out)) {
-    // Pieces of 64 Ki frames: small enough to stay in the cache, large
-    // enough that a piece costs little more than its bytes.
-    std::vector<int16_t> piece(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(count, 0), 1 << 16)));
-    bool written = true;
-    for (int64_t first = 0; written && first < count;) {
-      const auto n = static_cast<size_t>(std::min<int64_t>(count - first, static_cast<int64_t>(piece.size())));
-      fill(first, std::span<int16_t>(piece.data(), n));
-      written = sf_write_short(sound, piece.data(), static_cast<sf_count_t>(n)) == static_cast<sf_count_t>(n);
-      first += static_cast<int64_t>(n);
-    }
+    const bool written = body(sound);
     if (!written && !out.failed) reason = sf_strerror(sound);
     const bool closed = sf_close(sound) == 0;
     ok = written && closed && !out.failed;
@@ -317,4 +341,133 @@ TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrame
   TWriteResult r;
   r.ok = true;
   return r;
+}
+
+}  // namespace
+
+TWriteResult WriteSoundFile(const std::string& path, std::span<const int16_t> frames, int32_t hertz, bool replace) {
+  const TFrameFill copy = [frames](int64_t first, std::span<int16_t> piece) {
+    std::copy_n(frames.begin() + first, piece.size(), piece.begin());
+  };
+  return WriteSoundFile(path, static_cast<int64_t>(frames.size()), copy, hertz, replace);
+}
+
+TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrameFill& fill, int32_t hertz,
+                            bool replace) {
+  const TSoundFileType type = SoundFileTypeFor(path);
+  if (type != TSoundFileType::Wav && type != TSoundFileType::Flac) {
+    TWriteResult r;
+    r.reason = "cannot write " + path + ": the name does not end in .wav or .flac";
+    return r;
+  }
+  SF_INFO info{};
+  info.samplerate = hertz;
+  info.channels = 1;
+  info.format = (type == TSoundFileType::Wav ? SF_FORMAT_WAV : SF_FORMAT_FLAC) | SF_FORMAT_PCM_16;
+  return WriteThrough(path, info, replace, [&](SNDFILE* sound) {
+    // Pieces of 64 Ki frames: small enough to stay in the cache, large
+    // enough that a piece costs little more than its bytes.
+    std::vector<int16_t> piece(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(count, 0), 1 << 16)));
+    for (int64_t first = 0; first < count;) {
+      const auto n = static_cast<size_t>(std::min<int64_t>(count - first, static_cast<int64_t>(piece.size())));
+      fill(first, std::span<int16_t>(piece.data(), n));
+      if (sf_write_short(sound, piece.data(), static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n)) return false;
+      first += static_cast<int64_t>(n);
+    }
+    return true;
+  });
+}
+
+TWriteResult WriteSoundFile(const std::string& path, int64_t frames, const TFloatFill& fill, int32_t hertz,
+                            const TSoundFormat& format, bool replace) {
+  const TSoundFileType type = SoundFileTypeFor(path);
+  if (const std::string problem = SoundFormatProblem(type, format, hertz); !problem.empty()) {
+    TWriteResult r;
+    r.reason = "cannot write " + path + ": " + problem;
+    return r;
+  }
+  const int depth = format.bits == 16 ? SF_FORMAT_PCM_16 : format.bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
+  SF_INFO info{};
+  info.samplerate = hertz;
+  info.channels = format.channels;
+  double compression = -1.0;
+  switch (type) {
+    case TSoundFileType::Wav: {
+      // Plain WAV as every reader knows it while its 32-bit sizes hold the
+      // data, RF64 (64-bit sizes) beyond.
+      const int64_t bytes = std::max<int64_t>(frames, 0) * format.channels * (format.bits / 8);
+      info.format = (bytes > int64_t{0xFFFFFFFF} - 4096 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | depth;
+      break;
+    }
+    case TSoundFileType::Flac:
+      info.format = SF_FORMAT_FLAC | depth;
+      break;
+    case TSoundFileType::Aiff:
+      info.format = SF_FORMAT_AIFF | depth;
+      break;
+    case TSoundFileType::Mp3:
+      info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+      compression = 0.2;
+      break;
+    case TSoundFileType::Vorbis:
+      info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+      compression = 0.4;
+      break;
+    case TSoundFileType::Opus:
+      info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+      break;
+    case TSoundFileType::None:
+      break;
+  }
+  int64_t clipped = 0;
+  TWriteResult result = WriteThrough(path, info, replace, [&](SNDFILE* sound) {
+    // Lossy encoders take floats and clip at full scale themselves.
+    sf_command(sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (type == TSoundFileType::Mp3) {
+      int mode = SF_BITRATE_MODE_VARIABLE;
+      sf_command(sound, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+    }
+    if (compression >= 0.0) sf_command(sound, SFC_SET_COMPRESSION_LEVEL, &compression, sizeof compression);
+    // Integer depths are converted here, the same way for every container
+    // (libsndfile's own conversions differ by one step between formats):
+    // full scale 1.0 is 2^(bits-1) - 1, rounded to nearest, clipped.
+    const int64_t step = std::max<int64_t>(1, (1 << 16) / format.channels);
+    const size_t most = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(frames, 0), step) * format.channels);
+    std::vector<float> piece(most);
+    std::vector<int16_t> shorts(format.bits == 16 && !IsLossy(type) ? most : 0);
+    std::vector<int32_t> ints(format.bits == 24 && !IsLossy(type) ? most : 0);
+    for (int64_t first = 0; first < frames;) {
+      const int64_t n = std::min<int64_t>(frames - first, step);
+      const size_t values = static_cast<size_t>(n * format.channels);
+      fill(first, std::span<float>(piece.data(), values));
+      sf_count_t wrote = 0;
+      if (!shorts.empty()) {
+        for (size_t i = 0; i < values; ++i) {
+          const float v = piece[i] * 32767.0f;
+          if (!(v <= 32767.0f && v >= -32768.0f)) ++clipped;
+          shorts[i] = static_cast<int16_t>(std::lrint(std::clamp(v, -32768.0f, 32767.0f)));
+        }
+        wrote = sf_writef_short(sound, shorts.data(), n);
+      } else if (!ints.empty()) {
+        for (size_t i = 0; i < values; ++i) {
+          const double v = static_cast<double>(piece[i]) * 8388607.0;
+          if (!(v <= 8388607.0 && v >= -8388608.0)) ++clipped;
+          ints[i] = static_cast<int32_t>(std::lrint(std::clamp(v, -8388608.0, 8388607.0))) * 256;
+        }
+        wrote = sf_writef_int(sound, ints.data(), n);
+      } else {
+        if (IsLossy(type)) {
+          for (size_t i = 0; i < values; ++i) {
+            if (!(piece[i] <= 1.0f && piece[i] >= -1.0f)) ++clipped;
+          }
+        }
+        wrote = sf_writef_float(sound, piece.data(), n);
+      }
+      if (wrote != n) return false;
+      first += n;
+    }
+    return true;
+  });
+  result.clipped = clipped;
+  return result;
 }

@@ -1,4 +1,6 @@
-// Writing sound files: mono 16-bit frames as RIFF WAVE or FLAC.
+// Writing sound files: mono 16-bit frames as RIFF WAVE or FLAC (the demo's
+// save), and float frames of any channel count in any format libsndfile
+// writes (the user's sound).
 #pragma once
 
 #include <cstdint>
@@ -6,15 +8,21 @@
 #include <span>
 #include <string>
 
-enum class TSoundFileType { None, Wav, Flac };
+enum class TSoundFileType { None, Wav, Flac, Aiff, Mp3, Vorbis, Opus };
 
-// By the name's extension, in any case: .wav or .flac.
+// By the name's extension, in any case: .wav, .flac, .aiff (.aif), .mp3,
+// .ogg (Vorbis), .opus.
 TSoundFileType SoundFileTypeFor(const std::string& path);
+// The extensions the writer knows, for messages: ".wav, .flac, ...".
+const char* SoundFileExtensions();
+// Lossy types take no bit depth.
+bool IsLossy(TSoundFileType type);
 
 struct TWriteResult {
   bool ok = false;
   bool nameTaken = false;  // refused because a file of that name exists (replace false)
   std::string reason;      // why not, for one line of text
+  int64_t clipped = 0;     // samples beyond full scale, clipped on the way to integers
 };
 
 // Writes mono signed 16-bit frames at `hertz` to `path` in the format its
@@ -30,3 +38,24 @@ TWriteResult WriteSoundFile(const std::string& path, std::span<const int16_t> fr
 using TFrameFill = std::function<void(int64_t first, std::span<int16_t> piece)>;
 TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrameFill& fill, int32_t hertz,
                             bool replace);
+
+// What the float writer makes: channels (1 to 8) and, for the lossless
+// types, the depth: 16 or 24-bit integers or 32-bit float (FLAC: 16 or 24).
+// Full scale is 1.0; integer samples are rounded to nearest and values
+// beyond full scale clipped. The lossy types are encoded at fixed qualities:
+// MP3 as VBR at LAME's quality 2 (about 190 kb/s for stereo music), Ogg
+// Vorbis at quality 6 of 10 (about 190 kb/s), Opus at libsndfile's default
+// bit rate for the channel count. A .wav longer than 4 GiB of data becomes
+// RF64 (the WAV layout with 64-bit sizes).
+struct TSoundFormat {
+  int channels = 1;
+  int bits = 16;
+};
+// Why this type cannot hold this format at this rate, or empty when it can.
+std::string SoundFormatProblem(TSoundFileType type, const TSoundFormat& format, int32_t hertz);
+
+// Interleaved frames: piece holds piece.size() / channels whole frames from
+// frame `first` on.
+using TFloatFill = std::function<void(int64_t first, std::span<float> piece)>;
+TWriteResult WriteSoundFile(const std::string& path, int64_t frames, const TFloatFill& fill, int32_t hertz,
+                            const TSoundFormat& format, bool replace);

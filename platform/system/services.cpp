@@ -248,3 +248,22 @@ std::string HomeFolder() {
 #endif
   return home != nullptr ? home : "";
 }
+
+std::string CacheFolder() {
+  std::filesystem::path base;
+#ifdef _WIN32
+  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') base = local;
+#else
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else if (const std::string home = HomeFolder(); !home.empty()) {
+    base = std::filesystem::path(home) / ".cache";
+  }
+#endif
+  if (base.empty()) return "";
+  const std::filesystem::path folder = base / "timestretch";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || !std::filesystem::is_directory(folder, ec)) return "";
+  return folder.string();
+}

@@ -87,3 +87,7 @@ bool StderrIsTerminal();
 // The user's own folder: $HOME, or the profile folder on Windows; empty if
 // there is none.
 std::string HomeFolder();
+// The user's cache folder for this program (created when missing):
+// $XDG_CACHE_HOME/timestretch or ~/.cache/timestretch, %LOCALAPPDATA%\timestretch
+// on Windows; empty when there is none.
+std::string CacheFolder();

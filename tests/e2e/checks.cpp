@@ -47,6 +47,11 @@ int64_t JobsFor(int64_t frames) {
   return (frames - kWindow + kInHop - 1) / kInHop;
 }
 
+int64_t ToolJobsFor(int64_t frames, int factor) {
+  const int64_t outLen = factor * frames + 1;
+  return (outLen + kOutHop - 1) / kOutHop + 1;
+}
+
 TestSound MakeSound(int64_t frames, int rate, int channels, int bits) {
   TestSound s;
   s.frames = frames;
@@ -220,7 +225,7 @@ void CheckStdout(const std::string& data, int64_t frames, bool partial) {
 
 // ------------------------------------------------------------------ screenshot
 
-void CheckShot(const Shot& shot, int64_t frames, const std::string& state) {
+void CheckShot(const Shot& shot, int64_t frames, const std::string& state, bool userSound) {
   ASSERT_EQ(shot.w, kWidth);
   ASSERT_EQ(shot.h, kHeight);
   const int w = shot.w, h = shot.h;
@@ -289,8 +294,9 @@ void CheckShot(const Shot& shot, int64_t frames, const std::string& state) {
 
   const int64_t outLen = 4 * frames + 1;
   const float step = 800.0f / static_cast<float>(outLen);
-  const int64_t jobs = JobsFor(frames);
-  const int64_t written = jobs ? kOutHop * (jobs - 1) + kWindow : 0;
+  // The user's sound is written to its end.
+  const int64_t jobs = userSound ? ToolJobsFor(frames) : JobsFor(frames);
+  const int64_t written = userSound ? outLen : jobs ? kOutHop * (jobs - 1) + kWindow : 0;
   const float inEnd = SampleX(std::max<int64_t>(frames - 1, 0), step);
   const float outEnd = std::min(SampleX(outLen - 1, step), 798.0f);
 

@@ -21,6 +21,9 @@ inline constexpr const char* kIdleText = "Press 1 to play original sound, Press 
 
 // Windows of 4096 advancing by 512 while the window ends before the last sample.
 int64_t JobsFor(int64_t frames);
+// The jobs of the user's sound (a FILE): every window whose frame starts
+// inside the output, one before the start, at half-window steps.
+int64_t ToolJobsFor(int64_t frames, int factor = 4);
 
 // A few steady tones (left and right differ), with a little deterministic
 // noise on 16-bit files so that the sample sequence occurs nowhere else.
@@ -49,7 +52,7 @@ float SampleX(int64_t i, float step);
 // "task::new" per job; every job started once (partial: not all of them).
 void CheckStdout(const std::string& out, int64_t frames, bool partial);
 // The finished (idle) or busy window for a source of `frames` frames.
-void CheckShot(const Shot& shot, int64_t frames, const std::string& state);
+void CheckShot(const Shot& shot, int64_t frames, const std::string& state, bool userSound = false);
 // The capture of key 1 (once, or twice a few frames apart) and then key 2.
 void CheckAudio(const std::vector<int16_t>& raw, const TestSound& source, std::optional<size_t> key2From,
                 bool key1Twice);

@@ -541,13 +541,19 @@ TEST_F(Desktop, lost_sound_server_is_reported_and_the_next_key_plays_again) {
   ASSERT_TRUE(win) << "no window";
   ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
   x_->Focus(win->id);
-  x_->Key("1");
   // The server goes only once the sound plays on it: on a loaded machine
   // the key's stream may take a while to open, and a server that dies
-  // before it has one leaves nothing to lose.
-  ASSERT_TRUE(Poll(15, [&] {
+  // before it has one leaves nothing to lose. SDL tells the program of a
+  // new focus 200 ms after the server does, and the program forgets the
+  // keys hit before it hears of it: a key that a stalled program takes in
+  // together with the focus is lost, so a key without a stream after 5 s is
+  // pressed once more.
+  const auto streaming = [&] {
     return server->Pactl({"list", "short", "sink-inputs"}) == 0 && !ReadFile(dir / "pactl.out").empty();
-  }, 0.1)) << "key 1 never opened a stream on the server";
+  };
+  x_->Key("1");
+  if (!Poll(5, streaming, 0.1)) x_->Key("1");
+  ASSERT_TRUE(Poll(15, streaming, 0.1)) << "key 1 never opened a stream on the server";
   Sleep(0.5);
   server->Kill();
   ASSERT_TRUE(Poll(5, [&] { return Contains(Stderr("run"), "lost"); })) << "nothing said the sound was lost";

@@ -196,9 +196,8 @@ TEST_F(Tool, relative_file_and_key_s_equal_the_render) {
   run.Start(x_->name(), {"--seed", "9", "-s", "3", "song.wav"}, music);
   const auto win = WaitWindow();
   ASSERT_TRUE(win) << "no window";
-  // -s 3: the input advances 682 samples per job, trunc(682.67 k).
-  size_t jobs = 0;
-  while (static_cast<int64_t>(static_cast<double>(jobs) * (2048.0f / 3.0f)) + 4096 < frames) ++jobs;
+  // The user's sound: jobs at half-window steps over the whole output.
+  const auto jobs = static_cast<size_t>(ToolJobsFor(frames, 3));
   ASSERT_TRUE(WaitIdle(run, *win, jobs)) << run.HereLines() << " of " << jobs << " jobs started";
   EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs);
 
@@ -251,13 +250,14 @@ TEST_F(Tool, drop_good_then_bad_file) {
   ASSERT_TRUE(WaitIdle(run, *win, JobsFor(first)));
 
   ASSERT_TRUE(DropFile(x_->dpy(), win->id, other));
-  const size_t jobs = JobsFor(first) + JobsFor(second);
+  // The demo's sound, then the user's.
+  const size_t jobs = JobsFor(first) + ToolJobsFor(second);
   Shot shot;
   ASSERT_TRUE(WaitIdle(run, *win, jobs, &shot)) << run.HereLines() << " of " << jobs << " jobs started";
   EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs);
   {
     SCOPED_TRACE("window after the drop");
-    CheckShot(shot, second, "idle");
+    CheckShot(shot, second, "idle", true);
   }
 
   ASSERT_TRUE(DropFile(x_->dpy(), win->id, noise));
@@ -284,7 +284,7 @@ TEST_F(Tool, drop_good_then_bad_file) {
   ASSERT_TRUE(WaitIdle(run, *win, jobs, &shot));
   {
     SCOPED_TRACE("window after the bad drop");
-    CheckShot(shot, second, "idle");
+    CheckShot(shot, second, "idle", true);
   }
   ASSERT_TRUE(run.Running());
   x_->Focus(win->id);
