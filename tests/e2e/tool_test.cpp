@@ -467,7 +467,7 @@ TEST_F(Tool, drop_while_a_message_is_open_is_taken_after_it) {
   x_->Key("Return");
   drag.join();
   EXPECT_TRUE(dropped) << "the drop made while the message was open never finished";
-  const size_t jobs = JobsFor(first) + JobsFor(second);
+  const size_t jobs = JobsFor(first) + ToolJobsFor(second);
   Shot shot;
   ASSERT_TRUE(WaitIdle(run, *win, jobs, &shot)) << run.HereLines() << " of " << jobs << " jobs started\n"
                                                 << run.Stderr();
@@ -475,7 +475,7 @@ TEST_F(Tool, drop_while_a_message_is_open_is_taken_after_it) {
   EXPECT_EQ(Count(run.Stderr(), "Cant load audio"), 1u) << run.Stderr();
   {
     SCOPED_TRACE("window after the drop");
-    CheckShot(shot, second, "idle");
+    CheckShot(shot, second, "idle", true);
   }
   x_->Focus(win->id);
   x_->Key("Escape");
@@ -497,7 +497,7 @@ TEST_F(Tool, drop_without_data_does_not_bring_back_the_last_one) {
   ASSERT_TRUE(win) << "no window";
   ASSERT_TRUE(WaitIdle(run, *win, JobsFor(first)));
   ASSERT_TRUE(DropFile(x_->dpy(), win->id, other));
-  const size_t jobs = JobsFor(first) + JobsFor(second);
+  const size_t jobs = JobsFor(first) + ToolJobsFor(second);
   ASSERT_TRUE(WaitIdle(run, *win, jobs));
   ASSERT_TRUE(DropFile(x_->dpy(), win->id, scratch_.path() / "third.wav", /*give=*/false));
   Sleep(2.0);
