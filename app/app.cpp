@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <new>
 
+#include "app/tool.h"
 #include "engine/fft_transform.h"
 #include "engine/source.h"
 #include "engine/state.h"
@@ -60,7 +61,7 @@ void PlayStretched() {
   const bool done = StretchDone();
   if (done && stretchedSound.sound && stretchedSound.from.lock() == OutputSignal &&
       stretchedSound.driver == AudioDriversOpened()) {
-    stretchedSound.sound->Play();
+    TrackPlay(stretchedSound.sound->Play(), 1);
     return;
   }
   std::shared_ptr<TSound> sound;
@@ -78,10 +79,16 @@ void PlayStretched() {
     ShowMessage("Cannot play the stretched sound: not enough memory", 1);
     return;
   }
-  sound->Play();
+  TrackPlay(sound->Play(), 1);
   stretchedSound = {};
   if (done) stretchedSound = {sound, OutputSignal, AudioDriversOpened()};
 }
+
+}  // namespace
+
+std::string SourcePath;
+
+void ForgetStretchedSound() { stretchedSound = {}; }
 
 void ShowNotice(std::string text) {
   // One line of the 8-pixel font across the window; a long path keeps its end.
@@ -91,40 +98,6 @@ void ShowNotice(std::string text) {
   noticeUntil = Millisecs() + kNoticeMs;
 }
 
-// A dropped file: the program starts over with it, as if launched with it.
-// One that cannot be loaded leaves the current sound in place.
-void StartOver(const std::string& file) {
-  RegisterEveryAudioSampleLoader();
-  std::string reason;
-  std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason, true);
-  if (!source) {
-    ShowMessage("Cant load audio: " + file + ": " + reason, 1);
-    return;
-  }
-  // Its outputs are all made before anything of the current sound changes;
-  // the jobs queued for it hold their own run's output.
-  try {
-    UseSource(std::move(*source));
-  } catch (const std::bad_alloc&) {
-    ShowMessage("Cant load audio: " + file + ": not enough memory to stretch it", 1);
-    return;
-  }
-  // Jobs still queued for the old sound go; running ones finish into the old
-  // output, which nothing shows any more.
-  WorkerPool->clearQueue();
-  if (CurrentRun) CurrentRun->Abandon();
-  // The old sound's copy for key 2 goes with it.
-  stretchedSound = {};
-  SourcePath = file;
-  UseEngineFor(true);
-  PlanReadPos = 0;
-  PlanJobs();
-  notice.clear();
-}
-
-}  // namespace
-
-std::string SourcePath;
 CommandLine StartOptions;
 
 void UseEngineFor(bool ownSound) {
@@ -190,9 +163,12 @@ bool RunFrame() {
   ClearFrame();
   DrawWaveforms();
 
+  // First, so that keys 1, 2 and S see a stretch that waited for running
+  // jobs as started.
+  RunToolKeys();
   // A press while the workers are busy is consumed and does nothing.
   if (KeyHit(kKey1) && WorkerPool->threadsWorking() == 0) {
-    LoadSound(*SourceSample, 0)->Play();
+    TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
   }
   if (KeyHit(kKey2)) {
     if (WorkerPool->threadsWorking() != 0) {
@@ -202,17 +178,13 @@ bool RunFrame() {
     }
     PlayStretched();
   }
-  if (KeyHit(kKeyS) && StretchDone()) ShowNotice(SaveStretched(HomeFolder()));
+  if (KeyHit(kKeyS) && StretchDone() && !RestartPending()) ShowNotice(SaveStretched(HomeFolder()));
   if (std::optional<std::string> dropped = TakeDroppedFile()) StartOver(*dropped);
 
   DrawText(WorkerPool->threadsWorking() != 0 ? kBusyText : kIdleText, 10, 10);
-  if (!notice.empty()) {
-    if (Millisecs() - noticeUntil < 0) {
-      DrawText(notice, 10, 580);
-    } else {
-      notice.clear();
-    }
-  }
+  if (!notice.empty() && Millisecs() - noticeUntil >= 0) notice.clear();
+  DrawToolOverlay(!notice.empty());
+  if (!notice.empty()) DrawText(notice, 10, 580);
   PresentFrame(-1);
   return true;
 }
@@ -242,8 +214,9 @@ void SetUpEngine(const CommandLine& options) {
   WindowSize = static_cast<int32_t>(WindowLength);
 }
 
-int AppMain(const CommandLine& options) {
+int AppMain(const CommandLine& options, bool toolMode) {
   StartPlatform();
+  if (toolMode) EnterToolMode();
   SetUpEngine(options);
   // The user's own file may be any kind libsndfile reads; the demo's sound
   // keeps the demo's readers.

@@ -16,8 +16,8 @@ inline constexpr const char* kIdleText = "Press 1 to play original sound, Press 
 
 // Start-up, then the frame loop until Escape; returns 0. Without options
 // (none on the command line) it stretches "dhm.wav" by 4 with a 4096-sample
-// window.
-int AppMain(const CommandLine& options = {});
+// window. toolMode: the program was started with arguments (see app/tool.h).
+int AppMain(const CommandLine& options = {}, bool toolMode = false);
 
 // Stretches options.file (or "dhm.wav") and writes options.output, with no
 // window; the exit status: 0 once written, 1 with one line on standard error
@@ -59,6 +59,10 @@ void UseEngineFor(bool ownSound);
 
 // The file the current sound came from (absolute), for naming what is saved.
 extern std::string SourcePath;
+
+// Key 2's one copy of the finished stretch goes (the sound it came from is
+// replaced).
+void ForgetStretchedSound();
 
 // Key S: the stretched sound as "<name>-x<factor>.wav" (16-bit, the source's
 // rate) in the source's folder, or in `home` when that cannot be written,

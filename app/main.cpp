@@ -27,6 +27,6 @@ int main(int argc, char** argv) {
   // "dhm.wav" is looked up beside the program, wherever it is started from.
   ChangeToProgramDirectory();
   if (!options.output.empty()) EndProcessWithStatus(RenderMain(options));
-  AppMain(options);
+  AppMain(options, argc > 1);
   EndProcess();
 }

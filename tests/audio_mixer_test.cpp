@@ -182,3 +182,36 @@ TEST(CurrentDriver, PlaysAndFinishes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each channel knows the frame its voice has reached (the playhead), and a
+// stopped voice is gone before the next frame is mixed, leaving the others.
+TEST(Mixer, ChannelsReportTheirFrameAndStopAtOnce) {
+  const auto mixer = Mixer(44100);
+  const auto sound = mixer->LoadSound(*Sample(Frames(100, 1000), 44100), 0);
+  const auto slow = mixer->LoadSound(*Sample(Frames(100, 10), 22050), 0);
+  const std::shared_ptr<TChannel> first = sound->Play();
+  const std::shared_ptr<TChannel> second = slow->Play();
+  EXPECT_EQ(first->Frame(), 0);
+  EXPECT_EQ(Render(*mixer, 30), Frames(30, 1010));
+  EXPECT_EQ(first->Frame(), 30);
+  // Half the device's rate: half as many of its own frames.
+  EXPECT_EQ(second->Frame(), 15);
+  first->Stop();
+  EXPECT_FALSE(first->Playing());
+  EXPECT_TRUE(second->Playing());
+  EXPECT_EQ(Render(*mixer, 10), Frames(10, 10));
+  EXPECT_EQ(mixer->VoiceCount(), 1u);
+  EXPECT_EQ(second->Frame(), 20);
+  second->Stop();
+  EXPECT_EQ(Render(*mixer, 10), Frames(10, 0));
+  EXPECT_EQ(mixer->VoiceCount(), 0u);
+  // A silent sound's channel knows no frame and stopping it does nothing.
+  const std::shared_ptr<TChannel> silent = CreateSilentSound()->Play();
+  EXPECT_EQ(silent->Frame(), -1);
+  silent->Stop();
+  EXPECT_FALSE(silent->Playing());
+}
+
+}  // namespace

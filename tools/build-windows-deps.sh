@@ -22,6 +22,16 @@ CACHE_ROOT=${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/timestretch-win
 
 log() { echo "windows deps: $*" >&2; }
 
+# One run at a time: a second run would empty the prefix the first is
+# filling, and share its apt lists mid-update. It waits for the first and
+# then finds the libraries built.
+mkdir -p "$CACHE_ROOT"
+exec 9>"$CACHE_ROOT/.lock"
+if ! flock -n 9; then
+  log "another run is building the libraries; waiting for it"
+  flock 9
+fi
+
 # The Debian packages the Linux build links; their source packages are built here.
 BINARY_PKGS=(libsdl2-dev libogg-dev libvorbis-dev libhwy-dev libgtest-dev)
 # The FFT engine's transforms.

@@ -145,6 +145,12 @@ class TChannel {
  public:
   virtual ~TChannel() = default;
   virtual bool Playing() const = 0;
+  // The frame of the sound being mixed for the device now (counted from 0),
+  // or -1 where nobody knows.
+  virtual int64_t Frame() const { return -1; }
+  // Ends the play: Playing is false from now on and the device stops mixing
+  // it at its next call.
+  virtual void Stop() {}
 };
 
 class TSound {

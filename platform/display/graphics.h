@@ -33,6 +33,19 @@ constexpr uint32_t Rgb(int r, int g, int b) {
 // resets every key count. refresh > 0 sets the pacing of PresentFrame(-1).
 void OpenWindow(int width, int height, int depth, int refresh, int flags, int x, int y);
 
+// Lets the user resize and maximise the window from now on (also a window
+// opened later). The frame keeps its 800x600 pixels and is shown scaled to
+// fit the window, its shape kept, with sharp pixels; until then the window is
+// the fixed one OpenWindow describes.
+void AllowWindowResize();
+
+// Where the frame sits in a window of that size: the largest rectangle of
+// the frame's shape, centred (the pixels beside it are black).
+struct FrameBox {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+FrameBox FitFrame(int width, int height);
+
 // Drawing state: the drawing colour starts white and the clear colour black.
 void SetColor(int r, int g, int b);
 void SetClearColor(int r, int g, int b);

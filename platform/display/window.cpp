@@ -10,8 +10,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/audio/audio.h"
+#include "platform/display/file_chooser.h"
 #include "platform/display/watch.h"
 #include "platform/display/graphics.h"
 #include "platform/display/message_box.h"
@@ -31,6 +33,9 @@ SDL_Texture* texture = nullptr;
 // Set when the window was asked for and nothing could show it: why.
 std::string unseen;
 FramePacer pacer;
+// Set once the window may be resized (the program in tool mode): the frame
+// then scales to whatever size the window has.
+bool resizable = false;
 
 void CloseWindow() {
   if (texture != nullptr) SDL_DestroyTexture(texture);
@@ -46,6 +51,9 @@ void CloseWindow() {
 bool OpenRenderer() {
   renderer = SDL_CreateRenderer(window, -1, 0);
   if (renderer != nullptr) {
+    // Scaled to the window with sharp pixels, bars where the shape differs.
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    SDL_RenderSetLogicalSize(renderer, kFrameWidth, kFrameHeight);
     texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, kFrameWidth,
                                 kFrameHeight);
   }
@@ -58,8 +66,43 @@ bool OpenRenderer() {
 void ShowThroughRenderer() {
   // Our pixels are 0x00RRGGBB words, SDL's RGB888.
   SDL_UpdateTexture(texture, nullptr, BackBuffer().pixels, kFrameWidth * static_cast<int>(sizeof(uint32_t)));
+  SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+  SDL_RenderClear(renderer);
   SDL_RenderCopy(renderer, texture, nullptr, nullptr);
   SDL_RenderPresent(renderer);
+}
+
+// The frame scaled into a surface of another size: the largest rectangle of
+// its shape, centred, each pixel taken from the frame pixel under its centre,
+// the bars left and right or above and below black.
+void ShowScaled(SDL_Surface* surface) {
+  const FrameBox box = FitFrame(surface->w, surface->h);
+  SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+  if (box.w <= 0 || box.h <= 0) return;
+  const Uint32 format = surface->format->format;
+  if (format != SDL_PIXELFORMAT_RGB888 && format != SDL_PIXELFORMAT_ARGB8888) {
+    // Another layout: SDL's own nearest-pixel blit converts on the way.
+    SDL_Surface* frame = SDL_CreateRGBSurfaceWithFormatFrom(BackBuffer().pixels, kFrameWidth, kFrameHeight, 32,
+                                                            kFrameWidth * 4, SDL_PIXELFORMAT_RGB888);
+    if (frame == nullptr) return;
+    SDL_Rect to{box.x, box.y, box.w, box.h};
+    SDL_BlitScaled(frame, nullptr, surface, &to);
+    SDL_FreeSurface(frame);
+    return;
+  }
+  if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
+  std::vector<int> columns(static_cast<size_t>(box.w));
+  for (int x = 0; x < box.w; ++x) columns[x] = static_cast<int>((2LL * x + 1) * kFrameWidth / (2LL * box.w));
+  const uint32_t opaque = format == SDL_PIXELFORMAT_ARGB8888 ? 0xFF000000u : 0u;
+  for (int y = 0; y < box.h; ++y) {
+    const int row = static_cast<int>((2LL * y + 1) * kFrameHeight / (2LL * box.h));
+    const uint32_t* from = BackBuffer().pixels + static_cast<ptrdiff_t>(row) * kFrameWidth;
+    auto* to = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(surface->pixels) +
+                                           static_cast<ptrdiff_t>(box.y + y) * surface->pitch) +
+               box.x;
+    for (int x = 0; x < box.w; ++x) to[x] = from[columns[x]] | opaque;
+  }
+  if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
 }
 
 // Copies the back buffer into the window's own surface and shows it. The
@@ -74,6 +117,11 @@ void ShowBackBuffer() {
   // Asked for every frame: the window system may replace the surface.
   SDL_Surface* surface = SDL_GetWindowSurface(window);
   if (surface == nullptr) return;
+  if (resizable && (surface->w != kFrameWidth || surface->h != kFrameHeight)) {
+    ShowScaled(surface);
+    SDL_UpdateWindowSurface(window);
+    return;
+  }
   const int width = std::min(surface->w, kFrameWidth);
   const int height = std::min(surface->h, kFrameHeight);
   if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
@@ -166,6 +214,41 @@ void StartPlatform() {
   RegisterDefaultAudioSampleLoaders();
 }
 
+FrameBox FitFrame(int width, int height) {
+  FrameBox box;
+  // Compared in 64 bits: the width is the whole window's, or the height is.
+  if (static_cast<int64_t>(width) * kFrameHeight >= static_cast<int64_t>(height) * kFrameWidth) {
+    box.h = height;
+    box.w = static_cast<int>(static_cast<int64_t>(height) * kFrameWidth / kFrameHeight);
+  } else {
+    box.w = width;
+    box.h = static_cast<int>(static_cast<int64_t>(width) * kFrameHeight / kFrameWidth);
+  }
+  box.x = (width - box.w) / 2;
+  box.y = (height - box.h) / 2;
+  return box;
+}
+
+void AllowWindowResize() {
+  if (resizable) return;
+  resizable = true;
+  if (window == nullptr) return;
+  SDL_SetWindowMinimumSize(window, kFrameWidth / 4, kFrameHeight / 4);
+  SDL_SetWindowResizable(window, SDL_TRUE);
+}
+
+void WindowToFrame(int* x, int* y) {
+  // The renderer maps the mouse to the frame by itself.
+  if (window == nullptr || renderer != nullptr || !resizable) return;
+  int width = 0, height = 0;
+  SDL_GetWindowSize(window, &width, &height);
+  if (width == kFrameWidth && height == kFrameHeight) return;
+  const FrameBox box = FitFrame(width, height);
+  if (box.w <= 0 || box.h <= 0) return;
+  *x = static_cast<int>(static_cast<int64_t>(*x - box.x) * kFrameWidth / box.w);
+  *y = static_cast<int>(static_cast<int64_t>(*y - box.y) * kFrameHeight / box.h);
+}
+
 void StartPlatformWithoutWindow() { RegisterDefaultAudioSampleLoaders(); }
 
 void OpenWindow(int width, int height, int depth, int refresh, int flags, int x, int y) {
@@ -176,7 +259,8 @@ void OpenWindow(int width, int height, int depth, int refresh, int flags, int x,
   std::fill(std::begin(BackBuffer().pixels), std::end(BackBuffer().pixels), Rgb(0, 0, 0));
   if (videoUp) {
     // depth 0 is a desktop window; any other asks for the full screen.
-    const Uint32 windowFlags = SDL_WINDOW_SHOWN | (depth != 0 ? SDL_WINDOW_FULLSCREEN : 0);
+    const Uint32 windowFlags = SDL_WINDOW_SHOWN | (depth != 0 ? SDL_WINDOW_FULLSCREEN : 0) |
+                               (resizable ? SDL_WINDOW_RESIZABLE : 0);
     // Centred: left = desktop width div 2 - width div 2, the same as
     // SDL's (desktop width - width) div 2 for the even widths we open.
     const int left = x == -1 ? SDL_WINDOWPOS_CENTERED : x;
@@ -184,6 +268,7 @@ void OpenWindow(int width, int height, int depth, int refresh, int flags, int x,
     window = SDL_CreateWindow(AppTitle().c_str(), left, top, width, height, windowFlags);
     if (window != nullptr && (SDL_GetWindowSurface(window) != nullptr || OpenRenderer())) {
       unseen.clear();
+      if (resizable) SDL_SetWindowMinimumSize(window, kFrameWidth / 4, kFrameHeight / 4);
       ShowBackBuffer();
     } else {
       unseen = std::string("cannot show the window (") + SDL_GetError() + ")";
@@ -240,12 +325,16 @@ int ShowMessageInWindow(const std::string& text) {
           // Our only window; the mouse may not have entered it yet, which
           // leaves the event's window id 0.
           if (event.button.button == SDL_BUTTON_LEFT) {
-            okHeld = box.InsideOk(event.button.x, event.button.y);
+            int x = event.button.x, y = event.button.y;
+            WindowToFrame(&x, &y);
+            okHeld = box.InsideOk(x, y);
           }
           break;
         case SDL_MOUSEBUTTONUP:
           if (event.button.button == SDL_BUTTON_LEFT) {
-            if (okHeld && box.InsideOk(event.button.x, event.button.y)) dismissed = true;
+            int x = event.button.x, y = event.button.y;
+            WindowToFrame(&x, &y);
+            if (okHeld && box.InsideOk(x, y)) dismissed = true;
             okHeld = false;
           }
           break;
@@ -318,6 +407,7 @@ void EndProcess() { EndProcessWithStatus(0); }
 void EndProcessWithStatus(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+  CloseFileChooser();
   CloseWindow();
   // The sound device is closed so that what it was given is written out.
   // SDL's video teardown is left to the end of the process: on X11 it puts

@@ -27,3 +27,7 @@ void KeepDroppedFile(const char* file);
 void PushTestClick(int x, int y);
 // A file dropped on the window, the same way.
 void PushTestDrop(const std::string& file);
+
+// A point in the window as the point of the frame shown there, when the frame
+// is scaled to the window; unchanged otherwise.
+void WindowToFrame(int* x, int* y);

@@ -113,6 +113,11 @@ TVoice StartVoice(std::shared_ptr<const TVoiceData> data, bool loop, int32_t dev
 
 void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceChannels) {
   std::fill(out.begin(), out.end(), int16_t{0});
+  std::erase_if(voices, [](const TVoice& voice) {
+    const bool stopped = voice.channel && voice.channel->stopped.load(std::memory_order_acquire);
+    if (stopped) voice.channel->playing.store(false, std::memory_order_release);
+    return stopped;
+  });
   if (deviceChannels <= 0) return;
   const size_t frames = out.size() / static_cast<size_t>(deviceChannels);
   for (size_t i = 0; i < frames; ++i) {
@@ -139,6 +144,7 @@ void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceCh
   }
   std::erase_if(voices, [](const TVoice& voice) {
     const bool done = voice.position >= EndOf(voice);
+    if (voice.channel) voice.channel->frame.store(static_cast<int64_t>(voice.position >> 32), std::memory_order_relaxed);
     if (done && voice.channel) voice.channel->playing.store(false, std::memory_order_release);
     return done;
   });

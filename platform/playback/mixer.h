@@ -28,8 +28,15 @@ std::shared_ptr<const TVoiceData> MakeVoiceData(const TAudioSample& sample);
 // What Play hands back; the mixer clears it when the voice ends.
 class TVoiceChannel : public TChannel {
  public:
-  bool Playing() const override { return playing.load(std::memory_order_acquire); }
+  bool Playing() const override {
+    return playing.load(std::memory_order_acquire) && !stopped.load(std::memory_order_acquire);
+  }
+  int64_t Frame() const override { return frame.load(std::memory_order_relaxed); }
+  void Stop() override { stopped.store(true, std::memory_order_release); }
   std::atomic<bool> playing{true};
+  std::atomic<bool> stopped{false};
+  // The voice's source frame after the device's last call.
+  std::atomic<int64_t> frame{0};
 };
 
 // One playing instance of a sound. The position in the source is fixed point
@@ -51,7 +58,8 @@ TVoice StartVoice(std::shared_ptr<const TVoiceData> data, bool loop, int32_t dev
 // frames are interpolated linearly. A stereo voice on a mono device plays
 // (L + R) / 2; a mono voice on a stereo device plays on both sides; devices
 // with more channels get left and right on the first two. Finished voices are
-// removed and their channels stop reporting Playing.
+// removed and their channels stop reporting Playing; so are stopped voices,
+// before anything is mixed. Each channel learns its voice's new frame.
 void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceChannels);
 
 // The voices playing on one output. The thread that starts sounds hands new

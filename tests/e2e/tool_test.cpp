@@ -1,11 +1,13 @@
 // The program as a tool, in its window on a private X server: a sound named
 // on the command line relative to the folder it was started in, key S saving
-// the stretched sound (the same bytes as a render with the same seed), and
-// files dropped on the window through XDND as a file manager sends them.
+// the stretched sound (the same bytes as a render with the same seed), files
+// dropped on the window through XDND as a file manager sends them, the arrow
+// keys, the playheads and Space, the resized window, and key O with zenity.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -14,13 +16,68 @@
 #include "checks.h"
 #include "harness.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace e2e {
 namespace {
 
 constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr uint32_t kBlack = 0x000000;
+// The bottom line in tool mode, and the playheads.
+constexpr uint32_t kGrey = 0xA0A0A0;
+constexpr uint32_t kYellow = 0xFFFF00;
+constexpr const char* kKeysLine = "O open     stretch     window  S save  Space stop";
+
+// The bottom line as tool mode draws it: the settings, then the keys (the
+// arrows drawn in the cells left blank for them).
+bool BottomLineReads(const Shot& shot, const std::string& settings) {
+  return TextAt(shot, settings + "   " + kKeysLine, 10, 580, kGrey);
+}
+
+// The frame without its bottom line, for the checks of the demo's picture.
+Shot WithoutBottomLine(Shot shot) {
+  for (int y = 576; y < shot.h; ++y) {
+    for (int x = 0; x < shot.w; ++x) shot.px[static_cast<size_t>(y) * static_cast<size_t>(shot.w) + x] = kBlack;
+  }
+  return shot;
+}
+
+// Columns holding a playhead's yellow, in the band around `centre`.
+std::vector<int> PlayheadColumns(const Shot& shot, int centre) {
+  std::vector<int> columns;
+  for (int x = 0; x < shot.w; ++x) {
+    for (int y = centre - 100; y < centre + 100; ++y) {
+      if (shot.at(x, y) == kYellow) {
+        columns.push_back(x);
+        break;
+      }
+    }
+  }
+  return columns;
+}
+
+// Text typed as a keyboard would, Shift held for the characters that need it.
+void TypeText(Display* dpy, const std::string& text) {
+  const KeyCode shift = XKeysymToKeycode(dpy, XStringToKeysym("Shift_L"));
+  for (const char ch : text) {
+    const KeySym sym = static_cast<KeySym>(static_cast<unsigned char>(ch));
+    const KeyCode code = XKeysymToKeycode(dpy, sym);
+    if (code == 0) {
+      ADD_FAILURE() << "no key types '" << ch << "'";
+      continue;
+    }
+    const bool shifted = XkbKeycodeToKeysym(dpy, code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+    XFlush(dpy);
+    Sleep(0.03);
+  }
+}
 
 // Resident memory of a process, in KiB (0 once it is gone).
 long ResidentKib(pid_t pid) {
@@ -178,6 +235,29 @@ class Tool : public ::testing::Test {
     return idle;
   }
 
+  // Key S, pressed again until the stretch is done and `saved` appears.
+  bool SaveAs(const TopWindow& win, const std::filesystem::path& saved) {
+    x_->Focus(win.id);
+    return Poll(180, [&] {
+      x_->Key("s");
+      return Poll(1.5, [&] { return std::filesystem::exists(saved); });
+    }, 0.0);
+  }
+
+  // The render of `file` in `folder` with these options, as bytes.
+  std::string Render(const std::filesystem::path& folder, const std::string& file,
+                     const std::vector<std::string>& options) {
+    ProgramRun& render = NewRun("render" + std::to_string(runs_.size()));
+    std::vector<std::string> args = {"-q", "-o", "rendered.wav"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(file);
+    std::filesystem::remove(folder / "rendered.wav");
+    render.Start("", args, folder);
+    const auto status = render.WaitExit(180);
+    EXPECT_TRUE(status && ExitedWithZero(*status)) << render.Stderr();
+    return ReadFile(folder / "rendered.wav");
+  }
+
   ScratchDir scratch_;
   std::unique_ptr<XServer> x_;
   std::vector<std::unique_ptr<ProgramRun>> runs_;
@@ -257,7 +337,9 @@ TEST_F(Tool, drop_good_then_bad_file) {
   EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs);
   {
     SCOPED_TRACE("window after the drop");
-    CheckShot(shot, second, "idle", true);
+    // A drop puts the window in tool mode: the settings at the bottom.
+    EXPECT_TRUE(BottomLineReads(shot, "other.wav   x4   window 4096   FFT")) << "no bottom line after the drop";
+    CheckShot(WithoutBottomLine(shot), second, "idle", true);
   }
 
   ASSERT_TRUE(DropFile(x_->dpy(), win->id, noise));
@@ -284,7 +366,8 @@ TEST_F(Tool, drop_good_then_bad_file) {
   ASSERT_TRUE(WaitIdle(run, *win, jobs, &shot));
   {
     SCOPED_TRACE("window after the bad drop");
-    CheckShot(shot, second, "idle", true);
+    EXPECT_TRUE(BottomLineReads(shot, "other.wav   x4   window 4096   FFT"));
+    CheckShot(WithoutBottomLine(shot), second, "idle", true);
   }
   ASSERT_TRUE(run.Running());
   x_->Focus(win->id);
@@ -430,6 +513,94 @@ TEST_F(Tool, drop_too_large_for_the_address_space_limit) {
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
 }
 
+// Up, Right and Down each start the stretch over with the new settings; key
+// S then saves what a render with those settings and the same seed writes,
+// byte for byte, and the bottom line names them.
+TEST_F(Tool, arrow_keys_restart_the_stretch_as_a_render_would) {
+  const int64_t frames = 12000;
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  WriteFile(music / "song.wav", WavFile(MakeSound(frames, 22050)));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {"--seed", "5", "song.wav"}, music);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  x_->Focus(win->id);
+  struct Step {
+    const char* key;
+    const char* saved;
+    const char* settings;
+    std::vector<std::string> options;
+  };
+  const Step steps[] = {
+      {"Up", "song-x8.wav", "song.wav   x8   window 4096   FFT", {"-s", "8", "-w", "4096"}},
+      {"Right", "song-x8-2.wav", "song.wav   x8   window 8192   FFT", {"-s", "8", "-w", "8192"}},
+      {"Down", "song-x4.wav", "song.wav   x4   window 8192   FFT", {"-s", "4", "-w", "8192"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key);
+    // Pressed while the workers are still busy with the stretch before.
+    x_->Key(step.key);
+    EXPECT_TRUE(Poll(10, [&] { return BottomLineReads(x_->Grab(win->id, win->w, win->h), step.settings); }))
+        << "the bottom line does not read \"" << step.settings << "\"";
+    ASSERT_TRUE(SaveAs(*win, music / step.saved)) << "key S saved no " << step.saved;
+  }
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+  for (const Step& step : steps) {
+    std::vector<std::string> options = {"--seed", "5"};
+    options.insert(options.end(), step.options.begin(), step.options.end());
+    const std::string rendered = Render(music, "song.wav", options);
+    const std::string saved = ReadFile(music / step.saved);
+    EXPECT_FALSE(saved.empty());
+    EXPECT_TRUE(saved == rendered) << step.saved << " differs from the render with " << step.settings;
+  }
+}
+
+// Key 2 plays the stretched sound: a yellow line moves across its band as
+// it plays, and Space stops it (the line goes, the capture stops growing).
+TEST_F(Tool, playhead_moves_while_key_2_plays_and_space_stops_it) {
+  const int64_t frames = 44100;
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  WriteFile(music / "song.wav", WavFile(MakeSound(frames)));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {"song.wav"}, music);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(run, *win, JobsFor(frames)));
+  EXPECT_TRUE(PlayheadColumns(x_->Grab(win->id, win->w, win->h), 400).empty()) << "a playhead before any play";
+  x_->Focus(win->id);
+  x_->Key("2");
+  std::vector<int> first, later;
+  ASSERT_TRUE(Poll(5, [&] { return !(first = PlayheadColumns(x_->Grab(win->id, win->w, win->h), 400)).empty(); }))
+      << "no playhead while key 2 plays";
+  EXPECT_LE(first.size(), 2u) << "the playhead is not a thin line";
+  EXPECT_TRUE(PlayheadColumns(x_->Grab(win->id, win->w, win->h), 200).empty()) << "a playhead on the other band";
+  // A four-second sound crosses the band at 200 pixels a second.
+  EXPECT_TRUE(Poll(10, [&] {
+    later = PlayheadColumns(x_->Grab(win->id, win->w, win->h), 400);
+    return !later.empty() && later.front() >= first.front() + 40;
+  })) << "the playhead does not move (from x " << first.front() << ")";
+  x_->Key("space");
+  EXPECT_TRUE(Poll(3, [&] { return PlayheadColumns(x_->Grab(win->id, win->w, win->h), 400).empty(); }))
+      << "the playhead stays after Space";
+  // The device gets silence from now on.
+  Sleep(0.5);
+  const std::vector<int16_t> captured = ReadCapture(run.audioFile());
+  Sleep(1.0);
+  const std::vector<int16_t> after = ReadCapture(run.audioFile());
+  size_t loud = 0;
+  for (size_t i = captured.size(); i < after.size(); ++i) loud += after[i] != 0;
+  EXPECT_EQ(loud, 0u) << "sound after Space";
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
 // A file dropped while the message about the last one is open waits for it:
 // once the message is dismissed, the program starts over with the new file
 // (not the earlier one again, and not nothing).
@@ -475,8 +646,67 @@ TEST_F(Tool, drop_while_a_message_is_open_is_taken_after_it) {
   EXPECT_EQ(Count(run.Stderr(), "Cant load audio"), 1u) << run.Stderr();
   {
     SCOPED_TRACE("window after the drop");
-    CheckShot(shot, second, "idle", true);
+    CheckShot(WithoutBottomLine(shot), second, "idle", true);
   }
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// In tool mode the window can be resized: at 1200x900 it shows the same
+// picture, each pixel the frame's pixel under its centre.
+TEST_F(Tool, resized_window_shows_the_picture_scaled) {
+  const int64_t frames = 22050;
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  WriteFile(music / "song.wav", WavFile(MakeSound(frames)));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {"song.wav"}, music);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  Shot small;
+  ASSERT_TRUE(WaitIdle(run, *win, JobsFor(frames), &small));
+  ASSERT_EQ(small.w, kWidth);
+  std::string hints;
+  EXPECT_FALSE(x_->FixedSize(win->id, kWidth, kHeight, &hints)) << "the window cannot be resized: " << hints;
+  // At the corner: a grab sees only what is on the screen.
+  XMoveResizeWindow(x_->dpy(), win->id, 0, 0, 1200, 900);
+  XSync(x_->dpy(), False);
+  Shot large;
+  size_t wrong = 0;
+  const bool same = Poll(10, [&] {
+    const auto now = x_->Describe(win->id);
+    if (!now || now->w != 1200 || now->h != 900) return false;
+    large = x_->Grab(win->id, 1200, 900);
+    if (large.empty()) return false;
+    wrong = 0;
+    // Every frame pixel shows at the window pixel its centre falls in.
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        wrong += large.at((2 * x + 1) * 1200 / (2 * kWidth), (2 * y + 1) * 900 / (2 * kHeight)) != small.at(x, y);
+      }
+    }
+    return wrong == 0;
+  });
+  if (!same) {
+    SaveShot(small, scratch_.path() / "small.png");
+    SaveShot(large, scratch_.path() / "large.png");
+  }
+  EXPECT_TRUE(same) << wrong << " pixels differ from the 800x600 picture";
+  // Wider than the frame's shape: black bars left and right.
+  XMoveResizeWindow(x_->dpy(), win->id, 0, 0, 1000, 600);
+  XSync(x_->dpy(), False);
+  EXPECT_TRUE(Poll(10, [&] {
+    const Shot s = x_->Grab(win->id, 1000, 600);
+    if (s.empty()) return false;
+    size_t bars = 0;
+    for (int y = 0; y < 600; ++y) {
+      for (int x = 0; x < 100; ++x) bars += s.at(x, y) == kBlack && s.at(999 - x, y) == kBlack;
+    }
+    return bars == 600u * 100u && TextAt(s, kIdleText, 110, 10, kWhite);
+  })) << "no bars beside the picture at 1000x600";
   x_->Focus(win->id);
   x_->Key("Escape");
   const auto status = run.WaitExit(10);
@@ -504,6 +734,58 @@ TEST_F(Tool, drop_without_data_does_not_bring_back_the_last_one) {
   EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs) << "a drop without data started the stretch over";
   ASSERT_TRUE(run.Running());
   x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// Key O with zenity as the only chooser: a path typed into it is loaded
+// (the bottom line names it) and key S saves it under its own name.
+TEST_F(Tool, key_o_opens_a_file_through_zenity) {
+  if (!OnPath("zenity")) {
+    if (std::getenv("CI") != nullptr) GTEST_FAIL() << "missing zenity (package zenity)";
+    GTEST_SKIP() << "missing zenity (package zenity)";
+  }
+  const int64_t frames = 11025;
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  WriteFile(music / "song.wav", WavFile(MakeSound(frames)));
+  WriteFile(music / "Chosen Sound.wav", WavFile(MakeSound(2 * frames, 22050)));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {"song.wav"}, music);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(run, *win, JobsFor(frames)));
+  x_->Focus(win->id);
+  x_->Key("o");
+  std::optional<TopWindow> chooser;
+  ASSERT_TRUE(Poll(30, [&] {
+    for (const TopWindow& t : x_->TitledWindows("Open a sound")) {
+      if (t.viewable) chooser = t;
+    }
+    return chooser.has_value();
+  })) << "no chooser window";
+  // Out of the way (nothing stacks or moves windows here): the program's
+  // window goes on drawing meanwhile.
+  XMoveWindow(x_->dpy(), chooser->id, 0, win->y + win->h + 10);
+  XSync(x_->dpy(), False);
+  EXPECT_TRUE(Poll(5, [&] { return StatusOf(x_->Grab(win->id, win->w, win->h)) == "idle"; }))
+      << "the window does not draw while the chooser is open";
+  x_->Focus(chooser->id);
+  Sleep(0.5);
+  // "/" opens the chooser's location field; what is typed before it shows
+  // is lost.
+  TypeText(x_->dpy(), "/");
+  Sleep(1.0);
+  TypeText(x_->dpy(), (music / "Chosen Sound.wav").string().substr(1));
+  Sleep(0.5);
+  x_->Key("Return");
+  EXPECT_TRUE(Poll(30, [&] {
+    return BottomLineReads(x_->Grab(win->id, win->w, win->h), "Chosen Sound.wav   x4   window 4096   FFT");
+  })) << "the chosen file is not loaded";
+  x_->Focus(win->id);
+  ASSERT_TRUE(SaveAs(*win, music / "Chosen Sound-x4.wav")) << "key S saved nothing under the chosen name";
   x_->Key("Escape");
   const auto status = run.WaitExit(10);
   ASSERT_TRUE(status);

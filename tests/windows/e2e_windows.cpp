@@ -7,6 +7,11 @@
 //                                  instructions, standard output, Escape
 //   e2e_windows PROGRAM no_sound   no dhm.wav: the "Cant load audio" box over
 //                                  the window, dismissed with Return, exit 0
+//   e2e_windows PROGRAM tool       the keys beyond the demo's: Up and Right
+//                                  start the stretch over (new jobs, busy,
+//                                  then idle), O opens the common Open dialog
+//                                  while the window keeps drawing, and
+//                                  cancelling it changes nothing
 //
 // The program is copied into a fresh folder (with or without dhm.wav) and
 // started from another folder, so it must find the sound beside itself.
@@ -269,8 +274,10 @@ bool StatusIs(const std::vector<uint32_t>& frame, const std::vector<uint32_t>& e
   return std::equal(expected.begin(), expected.end(), frame.begin());
 }
 
+// scanCode 0x100 and up: an extended key (the arrows), flagged as such.
 void PostKey(HWND window, WPARAM key, unsigned scanCode) {
-  const LPARAM down = 1 | (static_cast<LPARAM>(scanCode) << 16);
+  const LPARAM down =
+      1 | (static_cast<LPARAM>(scanCode & 0xFF) << 16) | ((scanCode & 0x100) != 0 ? (1L << 24) : 0);
   const LPARAM up = down | (1L << 30) | (1L << 31);
   PostMessageW(window, WM_KEYDOWN, key, down);
   Sleep(50);
@@ -422,11 +429,110 @@ void NoSoundCase(const fs::path& dir) {
   if (program.Stdout().find("task::new") != std::string::npos) Fail("jobs were planned without a sound");
 }
 
+int CountLines(const std::string& out, const std::string& line) {
+  int n = 0;
+  for (size_t at = out.find(line + "\r\n"); at != std::string::npos; at = out.find(line + "\r\n", at + 1)) ++n;
+  return n;
+}
+
+// A visible top-level dialog of the process with this title.
+HWND FindDialog(DWORD pid, const std::wstring& title) {
+  struct Search {
+    DWORD pid;
+    const std::wstring* title;
+    HWND found;
+  } search{pid, &title, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner != s->pid || !IsWindowVisible(window) || WindowText(window) != *s->title) return TRUE;
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+void ToolCase(const fs::path& dir) {
+  WriteSound(dir / "dhm.wav");
+  Program program;
+  if (!Start(dir, program)) return;
+  HWND window = nullptr;
+  if (!Poll(60000, [&] { return (window = FindTitled(program.process.dwProcessId, false)) != nullptr; })) {
+    Fail("no window titled \"Timestretch audio in Quillon\" within 60 s");
+    program.Kill();
+    return;
+  }
+  const std::vector<uint32_t> busy = ExpectedStatus(kBusy);
+  const std::vector<uint32_t> idle = ExpectedStatus(kIdle);
+  std::vector<uint32_t> frame;
+  const auto waitIdle = [&](const char* after) {
+    if (!Poll(120000, [&] { return Capture(window, frame) && StatusIs(frame, idle); })) {
+      Fail("not idle within 120 s after %s", after);
+      return false;
+    }
+    return true;
+  };
+  if (!waitIdle("the start")) {
+    program.Kill();
+    return;
+  }
+  // 44100 frames: 79 jobs of 4096 by 4; Up makes the factor 8 (157 jobs),
+  // Right the window 8192 (71 jobs at factor 8).
+  struct Step {
+    WPARAM key;
+    unsigned scanCode;
+    const char* name;
+    int jobs;
+  };
+  int planned = 79;
+  for (const Step& step : {Step{VK_UP, 0x148, "Up", 157}, Step{VK_RIGHT, 0x14D, "Right", 71}}) {
+    PostKey(window, step.key, step.scanCode);
+    planned += step.jobs;
+    if (!Poll(10000, [&] { return CountLines(program.Stdout(), "task::new") >= planned; })) {
+      Fail("%s did not start the stretch over: %d jobs planned, expected %d", step.name,
+           CountLines(program.Stdout(), "task::new"), planned);
+    }
+    if (!waitIdle(step.name)) break;
+    Log("%s: the stretch started over (%d jobs in all) and finished", step.name, planned);
+  }
+
+  PostKey(window, 'O', 0x18);
+  HWND dialog = nullptr;
+  if (!Poll(30000, [&] { return (dialog = FindDialog(program.process.dwProcessId, L"Open a sound")) != nullptr; })) {
+    Fail("key O opened no \"Open a sound\" dialog within 30 s");
+  } else {
+    Log("key O: the Open dialog (class %ls) is up", ClassName(dialog).c_str());
+    // The window keeps drawing while the dialog is open.
+    if (!Capture(window, frame) || !StatusIs(frame, idle)) Fail("the window does not draw while the dialog is open");
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    if (!Poll(10000, [&] { return !IsWindow(dialog) || !IsWindowVisible(dialog); })) {
+      Fail("the dialog stays after Cancel");
+    }
+    Sleep(500);
+    if (CountLines(program.Stdout(), "task::new") != planned) Fail("Cancel started the stretch over");
+    if (!Capture(window, frame) || !StatusIs(frame, idle)) Fail("not idle after Cancel");
+  }
+
+  PostKey(window, VK_ESCAPE, 0x01);
+  const long status = program.WaitExit(10000);
+  if (status == -1) {
+    Fail("still running 10 s after Escape");
+    program.Kill();
+  } else if (status != 0) {
+    Fail("exit status %ld after Escape", status);
+  } else {
+    Log("Escape: exit status 0");
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: e2e_windows PROGRAM window|no_sound\n");
+    std::fprintf(stderr, "usage: e2e_windows PROGRAM window|no_sound|tool\n");
     return 2;
   }
   const fs::path program = argv[1];
@@ -443,6 +549,8 @@ int wmain(int argc, wchar_t** argv) {
     WindowCase(dir);
   } else if (mode == L"no_sound") {
     NoSoundCase(dir);
+  } else if (mode == L"tool") {
+    ToolCase(dir);
   } else {
     std::fprintf(stderr, "unknown case %ls\n", mode.c_str());
     return 2;

@@ -1,0 +1,258 @@
+#include "app/tool.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+#include "engine/source.h"
+#include "engine/state.h"
+#include "engine/task.h"
+#include "platform/display/file_chooser.h"
+#include "platform/display/graphics.h"
+#include "platform/system/memory.h"
+#include "platform/system/system.h"
+
+namespace {
+
+constexpr int kKeySpace = 32;
+constexpr int kKeyLeft = 37;
+constexpr int kKeyUp = 38;
+constexpr int kKeyRight = 39;
+constexpr int kKeyDown = 40;
+constexpr int kKeyO = 79;
+
+constexpr float kMinFactor = 1.0f, kMaxFactor = 1000.0f;
+constexpr int kMinWindow = 256, kMaxWindow = 65536;
+
+bool toolMode = false;
+// The window size the settings ask for, while jobs of the old size run.
+bool restartPending = false;
+
+struct Play {
+  std::shared_ptr<TChannel> channel;
+  int band = 0;
+};
+std::vector<Play> plays;
+
+// The settings as they are now: a new run plans with them. WindowSize, read
+// by every running job, changes only here, when no job runs.
+void PlanWithCurrentSettings() {
+  WindowSize = static_cast<int32_t>(WindowLength);
+  InputHop = (0.5f * WindowLength) / StretchFactor;
+  // A new zeroed output for the current sound.
+  UseSource(TLoadedSource{SourceSample, InputSignal, InputChannels, SourceBits});
+  PlanReadPos = 0;
+  PlanJobs();
+}
+
+// Jobs still queued go; running ones finish into the old output, which
+// nothing shows any more.
+void DropCurrentRun() {
+  WorkerPool->clearQueue();
+  if (CurrentRun) CurrentRun->Abandon();
+}
+
+// Why the current sound cannot be stretched by `factor`, or nothing.
+std::optional<std::string> FactorRefusal(float factor) {
+  const int32_t frames = InputSignal->size();
+  if (static_cast<double>(frames) * factor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
+    return "too long stretched";
+  }
+  // The memory the process may still take: the system's, or less under an
+  // address-space, data or control-group limit.
+  const TMemoryRoom room = MemoryRoom();
+  if (MaxSourceFrames(room.bytes, factor) < frames) return std::string("not enough memory (") + room.limit + ")";
+  return std::nullopt;
+}
+
+// The factor or the window changed: the stretch starts over with the current
+// sound, at once or as soon as the running jobs of the old size return.
+void Restart(float factor, int window) {
+  const float oldFactor = StretchFactor;
+  const float oldLength = WindowLength;
+  if (const std::optional<std::string> refusal = FactorRefusal(factor)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Cannot stretch x%g: %s", static_cast<double>(factor), refusal->c_str());
+    ShowNotice(text);
+    return;
+  }
+  DropCurrentRun();
+  StretchFactor = factor;
+  WindowLength = static_cast<float>(window);
+  if (window != WindowSize && WorkerPool->threadsWorking() != 0) {
+    restartPending = true;
+    return;
+  }
+  restartPending = false;
+  try {
+    PlanWithCurrentSettings();
+  } catch (const std::bad_alloc&) {
+    StretchFactor = oldFactor;
+    WindowLength = oldLength;
+    ShowNotice("Cannot stretch: out of memory");
+    PlanWithCurrentSettings();
+  }
+}
+
+void ActOnChooser() {
+  std::optional<ChooserOutcome> outcome = ::TakeChooserOutcome();
+  if (!outcome) return;
+  switch (outcome->kind) {
+    case ChooserOutcome::Kind::Chosen:
+      StartOver(outcome->path);
+      break;
+    case ChooserOutcome::Kind::NoChooser:
+      ShowNotice(outcome->reason);
+      break;
+    case ChooserOutcome::Kind::Cancelled:
+      break;
+  }
+}
+
+// Arrows the font does not have, drawn into an 8x16 cell.
+void DrawArrow(float left, float top, int dx, int dy) {
+  if (dy != 0) {
+    FillRect(left + 3, top + 3, 2, 10);
+    const float tip = dy < 0 ? top + 3 : top + 12;
+    for (int k = 0; k < 3; ++k) FillRect(left + 3 - k, tip - dy * k, 2 + 2 * k, 1);
+  } else {
+    FillRect(left + 1, top + 7, 6, 2);
+    const float tip = dx < 0 ? left + 1 : left + 6;
+    for (int k = 0; k < 3; ++k) FillRect(tip - dx * k, top + 7 - k, 1, 2 + 2 * k);
+  }
+}
+
+}  // namespace
+
+std::string SettingsLine(const std::string& sourcePath, float factor, int window, bool fft) {
+  char text[96];
+  std::snprintf(text, sizeof text, "   x%g   window %d   %s", static_cast<double>(factor), window,
+                fft ? "FFT" : "exact");
+  return std::filesystem::path(sourcePath).filename().string() + text;
+}
+
+float NextFactor(float factor, int direction) {
+  return std::clamp(direction > 0 ? factor * 2.0f : factor / 2.0f, kMinFactor, kMaxFactor);
+}
+
+int NextWindow(int window, int direction) {
+  return std::clamp(direction > 0 ? window * 2 : window / 2, kMinWindow, kMaxWindow);
+}
+
+void EnterToolMode() {
+  if (toolMode) return;
+  toolMode = true;
+  AllowWindowResize();
+}
+
+bool InToolMode() { return toolMode; }
+
+bool RestartPending() { return restartPending; }
+
+void StartOver(const std::string& file) {
+  EnterToolMode();
+  RegisterEveryAudioSampleLoader();
+  std::string reason;
+  std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason, true);
+  if (!source) {
+    ShowMessage("Cant load audio: " + file + ": " + reason, 1);
+    return;
+  }
+  // Its outputs are all made before anything of the current sound changes;
+  // the jobs queued for it hold their own run's output.
+  try {
+    UseSource(std::move(*source));
+  } catch (const std::bad_alloc&) {
+    ShowMessage("Cant load audio: " + file + ": not enough memory to stretch it", 1);
+    return;
+  }
+  DropCurrentRun();
+  // The old sound's copy for key 2 goes with it.
+  ForgetStretchedSound();
+  SourcePath = file;
+  UseEngineFor(true);
+  ShowNotice("");
+  if (restartPending && WorkerPool->threadsWorking() != 0) return;
+  restartPending = false;
+  WindowSize = static_cast<int32_t>(WindowLength);
+  InputHop = (0.5f * WindowLength) / StretchFactor;
+  PlanReadPos = 0;
+  PlanJobs();
+}
+
+void TrackPlay(std::shared_ptr<TChannel> channel, int band) {
+  std::erase_if(plays, [](const Play& play) { return !play.channel->Playing(); });
+  plays.push_back(Play{std::move(channel), band});
+}
+
+void RunToolKeys() {
+  if (KeyHit(kKeySpace)) {
+    EnterToolMode();
+    for (const Play& play : plays) play.channel->Stop();
+    plays.clear();
+  }
+  const int up = KeyHit(kKeyUp), down = KeyHit(kKeyDown);
+  const int right = KeyHit(kKeyRight), left = KeyHit(kKeyLeft);
+  if (up + down + right + left > 0) {
+    EnterToolMode();
+    float factor = StretchFactor;
+    int window = static_cast<int>(WindowLength);
+    for (int k = 0; k < up; ++k) factor = NextFactor(factor, 1);
+    for (int k = 0; k < down; ++k) factor = NextFactor(factor, -1);
+    for (int k = 0; k < right; ++k) window = NextWindow(window, 1);
+    for (int k = 0; k < left; ++k) window = NextWindow(window, -1);
+    // At a limit nothing changes and nothing starts over.
+    if (factor != StretchFactor || window != static_cast<int>(WindowLength)) Restart(factor, window);
+  }
+  if (KeyHit(kKeyO)) {
+    EnterToolMode();
+    OpenFileChooser();
+  }
+  ActOnChooser();
+  // The old size's jobs have all returned: the new stretch can start.
+  if (restartPending && WorkerPool->threadsWorking() == 0) {
+    restartPending = false;
+    PlanWithCurrentSettings();
+  }
+}
+
+void DrawToolOverlay(bool noticeShown) {
+  if (!toolMode) return;
+  std::erase_if(plays, [](const Play& play) { return !play.channel->Playing(); });
+  // Both bands are drawn on the output's scale, 200 pixels high around
+  // y = 200 and y = 400.
+  const double step = 800.0 / static_cast<double>(OutputSignal->size());
+  SetColor(255, 255, 0);
+  for (const Play& play : plays) {
+    const int64_t frame = play.channel->Frame();
+    if (frame < 0) continue;
+    const float x = static_cast<float>(static_cast<double>(frame) * step);
+    FillRect(x, play.band == 0 ? 100.0f : 300.0f, 1, 200);
+  }
+  if (!noticeShown) {
+    SetColor(160, 160, 160);
+    constexpr float kTop = 580;
+    // The keys take 47 cells; the name gives way to them.
+    const std::string keys = "O open  " "  " " stretch  " "  " " window  S save  Space stop";
+    std::string settings = SettingsLine(SourcePath, StretchFactor, static_cast<int>(WindowLength),
+                                        StretchEngine == TransformEngine::Fft);
+    constexpr size_t kCells = 98;
+    const size_t room = kCells - keys.size() - 3;
+    if (settings.size() > room) settings = "..." + settings.substr(settings.size() - (room - 3));
+    const std::string line = settings + "   " + keys;
+    DrawText(line, 10, kTop);
+    // The arrows in the four cells left blank for them.
+    const float keysLeft = 10.0f + 8.0f * static_cast<float>(settings.size() + 3);
+    DrawArrow(keysLeft + 8 * 8, kTop, 0, -1);
+    DrawArrow(keysLeft + 8 * 9, kTop, 0, 1);
+    DrawArrow(keysLeft + 8 * 20, kTop, -1, 0);
+    DrawArrow(keysLeft + 8 * 21, kTop, 1, 0);
+  }
+  SetColor(255, 255, 255);
+}

@@ -1,0 +1,132 @@
+// The frame loop's tool keys, headless: a new window size waits for the jobs
+// of the old size still running (they read it), then the stretch starts over
+// and, seeded, comes out as a fresh run with those settings does.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "app/app.h"
+#include "app/tool.h"
+#include "engine/source.h"
+#include "engine/state.h"
+#include "engine/task.h"
+#include "fixtures/engine_setup.h"
+#include "platform/display/graphics.h"
+#include "platform/system/system.h"
+
+namespace {
+
+constexpr int kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39;
+
+void Press(int key) {
+  PushTestEvent(TestEvent::KeyDown, key);
+  PushTestEvent(TestEvent::KeyUp, key);
+}
+
+// Frames until every job of the current run has returned.
+void RunUntilDone() {
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(RunFrame());
+    if (!RestartPending() && WorkerPool->threadsWorking() == 0 && CurrentRun->jobsDone() >= PlannedJobs) return;
+  }
+  FAIL() << "the stretch did not finish";
+}
+
+TEST(ToolFrame, NewWindowWaitsForRunningJobsThenEqualsAFreshSeededRun) {
+  StartPlatform();
+  // The engine's state is this binary's own: nothing to put back after.
+  CommandLine options;
+  options.seed = 11;
+  options.quiet = true;
+  SetUpEngine(options);
+  OpenWindow(800, 600, 0, 10, 0, -1, -1);
+  const int32_t frames = 12000;
+  TLoadedSource source{TAudioSample::Create(frames, 44100, kFormatMono16), std::make_shared<FloatSignal>(frames), {},
+                       16};
+  for (int32_t i = 0; i < frames; ++i) source.input->Set(i, 0.5f * std::sin(0.01f * static_cast<float>(i)));
+  source.input->Freeze();
+
+  // The settings the keys below lead to, job by job on this thread as the
+  // planner lays them out: the reference.
+  StretchFactor = 8.0f;
+  WindowLength = 8192.0f;
+  WindowSize = 8192;
+  InputHop = (0.5f * WindowLength) / StretchFactor;
+  auto reference = std::make_shared<FloatSignal>(StretchedLength(frames));
+  {
+    TRunSettings settings;
+    settings.engine = TransformEngine::Exact;
+    settings.seed = options.seed;
+    settings.pauseMs = 0;
+    TStretchRun run(source.input, reference, settings);
+    for (int32_t k = 0; static_cast<double>(frames) > static_cast<double>(static_cast<int32_t>(k * 512.0)) + 8192.0;
+         ++k) {
+      ProcessWindow(static_cast<int32_t>(k * 512.0), k * 4096, *TTask::mutex, &run, k);
+    }
+  }
+  const std::vector<float> fresh = EngineState::Values(*reference);
+
+  // The demo's settings, then the keys.
+  StretchFactor = 4.0f;
+  WindowLength = 4096.0f;
+  WindowSize = 4096;
+  InputHop = (0.5f * WindowLength) / StretchFactor;
+  UseSource(source);
+  PlanReadPos = 0;
+  PlanJobs();
+
+  // One worker held inside a job of its own: the workers stay busy.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, inside = false;
+  struct Hold : TRunnable {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool &release, &inside;
+    Hold(std::mutex& m_, std::condition_variable& cv_, bool& r, bool& i) : m(m_), cv(cv_), release(r), inside(i) {}
+    void run() override {
+      std::unique_lock<std::mutex> lock(m);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return release; });
+    }
+  };
+  WorkerPool->execute(std::make_shared<Hold>(m, cv, release, inside));
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return inside; });
+  }
+  // Right twice and Left once: 8192; Up: factor 8.
+  Press(kKeyRight);
+  Press(kKeyRight);
+  Press(kKeyLeft);
+  Press(kKeyUp);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_TRUE(InToolMode());
+  EXPECT_TRUE(RestartPending());
+  EXPECT_EQ(WindowSize, 4096) << "the window size changed under running jobs";
+  EXPECT_EQ(StretchFactor, 8.0f);
+  EXPECT_EQ(WindowLength, 8192.0f);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_TRUE(RestartPending());
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  RunUntilDone();
+  EXPECT_EQ(WindowSize, 8192);
+  EXPECT_EQ(OutputSignal->size(), StretchedLength(frames));
+  const std::vector<float> keyed = EngineState::Values(*OutputSignal);
+
+  ASSERT_EQ(keyed.size(), fresh.size());
+  EXPECT_TRUE(keyed == fresh) << "the stretch after the keys differs from a fresh run";
+  bool sound = false;
+  for (const float v : keyed) sound = sound || v != 0.0f;
+  EXPECT_TRUE(sound);
+}
+
+}  // namespace
