@@ -389,6 +389,7 @@ TEST_F(Tool, key_s_cut_by_a_signal_leaves_nothing) {
     SCOPED_TRACE("signal " + std::to_string(sig));
     ProgramRun& run = NewRun("program" + std::to_string(sig));
     run.Start(x_->name(), {"--fft", "-q", "-s", "40", "long.wav"}, music);
+    // This run's window: the last run's is gone (see the end of the loop).
     const auto win = WaitWindow();
     ASSERT_TRUE(win) << "no window";
     ASSERT_TRUE(Poll(120, [&] { return StatusOf(x_->Grab(win->id, win->w, win->h)) == "idle"; }))
@@ -403,6 +404,9 @@ TEST_F(Tool, key_s_cut_by_a_signal_leaves_nothing) {
     EXPECT_NE(run.Stderr().find("the save was cut by SIG"), std::string::npos) << run.Stderr();
     EXPECT_TRUE(NamesWith(music, ".part-").empty()) << "a temporary file is left";
     EXPECT_TRUE(NamesWith(music, "-x40").empty()) << "a cut save has a name";
+    // The server may show the ended program's window a moment longer: the
+    // next run waits for it to go.
+    EXPECT_TRUE(Poll(10, [&] { return !x_->MainWindow().has_value(); })) << "the window stays";
   }
 }
 
