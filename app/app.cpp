@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <new>
 
 #include "app/tool.h"
 #include "engine/fft_transform.h"
@@ -26,7 +27,7 @@ std::string notice;
 int32_t noticeUntil = 0;
 
 // The user's sound in stereo: its first two channels, clipped and rounded.
-void PlayStretchedStereo() {
+std::shared_ptr<TSound> MakeStretchedStereoSound() {
   const FloatSignal& left = *OutputChannels[0];
   const FloatSignal& right = *OutputChannels[1];
   const int32_t length = left.size();
@@ -38,19 +39,7 @@ void PlayStretchedStereo() {
     samples[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(std::lrint(r));
   }
   const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), length, StretchedRate(), kFormatStereo16);
-  LoadSound(*sample, 0)->Play();
-}
-
-void PlayStretched() {
-  if (CurrentRun && CurrentRun->settings.keepLevel && OutputChannels.size() >= 2) {
-    PlayStretchedStereo();
-    return;
-  }
-  std::vector<int16_t> samples = StretchedSamples();
-  const TAudioSampleRef sample =
-      TAudioSample::CreateStatic(samples.data(), static_cast<int32_t>(samples.size()), StretchedRate(), kFormatMono16);
-  // The sound copies the frames, so the buffer may go when this returns.
-  TrackPlay(LoadSound(*sample, 0)->Play(), 1);
+  return LoadSound(*sample, 0);
 }
 
 // Every job of the current source has returned (queued ones count as busy).
@@ -59,9 +48,47 @@ bool StretchDone() {
   return !CurrentRun || CurrentRun->jobsDone() >= PlannedJobs;
 }
 
+// The sound of a finished stretch, made once: every later press plays the
+// same frames again, so memory stays flat however often the key is pressed.
+// Made anew for another output or another output device.
+struct TStretchedSound {
+  std::shared_ptr<TSound> sound;
+  std::weak_ptr<FloatSignal> from;
+  uint64_t driver = 0;
+} stretchedSound;
+
+void PlayStretched() {
+  const bool done = StretchDone();
+  if (done && stretchedSound.sound && stretchedSound.from.lock() == OutputSignal &&
+      stretchedSound.driver == AudioDriversOpened()) {
+    TrackPlay(stretchedSound.sound->Play(), 1);
+    return;
+  }
+  std::shared_ptr<TSound> sound;
+  try {
+    if (CurrentRun && CurrentRun->settings.keepLevel && OutputChannels.size() >= 2) {
+      sound = MakeStretchedStereoSound();
+    } else {
+      std::vector<int16_t> samples = StretchedSamples();
+      const TAudioSampleRef sample = TAudioSample::CreateStatic(
+          samples.data(), static_cast<int32_t>(samples.size()), StretchedRate(), kFormatMono16);
+      // The sound copies the frames, so the buffer may go when this returns.
+      sound = LoadSound(*sample, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    ShowMessage("Cannot play the stretched sound: not enough memory", 1);
+    return;
+  }
+  TrackPlay(sound->Play(), 1);
+  stretchedSound = {};
+  if (done) stretchedSound = {sound, OutputSignal, AudioDriversOpened()};
+}
+
 }  // namespace
 
 std::string SourcePath;
+
+void ForgetStretchedSound() { stretchedSound = {}; }
 
 void ShowNotice(std::string text) {
   // One line of the 8-pixel font across the window; a long path keeps its end.
@@ -198,7 +225,23 @@ int AppMain(const CommandLine& options, bool toolMode) {
   const std::string file = options.file.empty() ? "dhm.wav" : options.file;
   std::error_code ec;
   SourcePath = std::filesystem::absolute(file, ec).string();
-  LoadAndPlan(file);
+  if (options.file.empty()) {
+    LoadAndPlan(file);
+  } else {
+    // The user's own file: the message names it and says why.
+    if (!WindowLengthIsPowerOfTwo(WindowLength)) {
+      ShowMessage("windowlen must be pow/2", 1);
+      EndProcess();
+    }
+    std::string reason;
+    std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason, KeepLevel);
+    if (!source) {
+      ShowMessage("Cant load audio: " + file + ": " + reason, 1);
+      EndProcess();
+    }
+    UseSource(std::move(*source));
+    PlanJobs();
+  }
   while (RunFrame()) {
   }
   return 0;

@@ -61,6 +61,10 @@ void UseEngineFor(bool ownSound);
 // The file the current sound came from (absolute), for naming what is saved.
 extern std::string SourcePath;
 
+// Key 2's one copy of the finished stretch goes (the sound it came from is
+// replaced).
+void ForgetStretchedSound();
+
 // Key S: the stretched sound as "<name>-x<factor>.wav" (16-bit, the source's
 // rate) in the source's folder, or in `home` when that cannot be written,
 // never over an existing file (-2, -3, ... added). The line to show: where it

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/source.h"
 #include "engine/state.h"
 #include "platform/audio/audio.h"
+#include "platform/system/signals.h"
 #include "platform/system/system.h"
 #include "platform/system/terminal.h"
 
@@ -98,6 +100,9 @@ void Say(TProgressBar& bar, const std::string& text) {
 
 int RenderMain(const CommandLine& options) {
   StartPlatformWithoutWindow();
+  // An interruption removes the half-written file and ends with 128 + the
+  // signal; a closed standard output only loses the lines.
+  CatchRenderSignals();
   SetUpEngine(options);
   // The job lines only when asked for, and never into a sound written to
   // standard output.
@@ -206,11 +211,17 @@ int RenderMain(const CommandLine& options) {
       continue;
     }
     out.tags[TSoundTag::Comment] = StretchComment(out.tags[TSoundTag::Comment]);
-    // Nothing draws the channels' mean here.
-    UseSource(std::move(*source), false);
-
     std::string clipLine;
-    const TWriteResult result = StretchAndWrite(out, bar, &clipLine);
+    TWriteResult result;
+    try {
+      // Nothing draws the channels' mean here.
+      UseSource(std::move(*source), false);
+      result = StretchAndWrite(out, bar, &clipLine);
+    } catch (const std::bad_alloc&) {
+      Say(bar, shown + ": not enough memory to stretch it");
+      ++failures;
+      continue;
+    }
     if (!result.ok) {
       Say(bar, result.nameTaken && options.noClobber ? outShown + " exists: not replaced (--no-clobber)"
                                                      : result.reason);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "engine/source.h"
 #include "engine/state.h"
 #include "engine/task.h"
+#include "platform/audio/audio.h"
+#include "platform/audio/write.h"
+#include "platform/system/signals.h"
 #include "platform/system/system.h"
 
 namespace {

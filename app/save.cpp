@@ -15,12 +15,22 @@ std::string SavedName(const std::string& sourcePath, float factor, int attempt) 
   char text[64];
   // "4", "2.5", "1.1": the factor as the user would write it.
   std::snprintf(text, sizeof text, "-x%g", static_cast<double>(factor));
-  std::string name = fs::path(sourcePath).stem().string() + text;
+  std::string end = text;
   if (attempt > 1) {
-    name += '-';
-    name += std::to_string(attempt);
+    end += '-';
+    end += std::to_string(attempt);
   }
-  return name + ".wav";
+  end += ".wav";
+  // A long name is shortened (never inside a UTF-8 character) so the whole
+  // stays within the 255 bytes a file name may have.
+  constexpr size_t kNameMax = 255;
+  std::string stem = fs::path(sourcePath).stem().string();
+  if (stem.size() + end.size() > kNameMax) {
+    size_t cut = kNameMax - end.size();
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + end;
 }
 
 std::string StretchComment(const std::string& before) {

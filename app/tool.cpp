@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/task.h"
 #include "platform/display/file_chooser.h"
 #include "platform/display/graphics.h"
+#include "platform/system/memory.h"
 #include "platform/system/system.h"
 
 namespace {
@@ -62,7 +64,10 @@ std::optional<std::string> FactorRefusal(float factor) {
   if (static_cast<double>(frames) * factor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
     return "too long stretched";
   }
-  if (MaxSourceFrames(AvailableMemoryBytes(), factor) < frames) return "not enough memory";
+  // The memory the process may still take: the system's, or less under an
+  // address-space, data or control-group limit.
+  const TMemoryRoom room = MemoryRoom();
+  if (MaxSourceFrames(room.bytes, factor) < frames) return std::string("not enough memory (") + room.limit + ")";
   return std::nullopt;
 }
 
@@ -159,8 +164,17 @@ void StartOver(const std::string& file) {
     ShowMessage("Cant load audio: " + file + ": " + reason, 1);
     return;
   }
+  // Its outputs are all made before anything of the current sound changes;
+  // the jobs queued for it hold their own run's output.
+  try {
+    UseSource(std::move(*source));
+  } catch (const std::bad_alloc&) {
+    ShowMessage("Cant load audio: " + file + ": not enough memory to stretch it", 1);
+    return;
+  }
   DropCurrentRun();
-  UseSource(std::move(*source));
+  // The old sound's copy for key 2 goes with it.
+  ForgetStretchedSound();
   SourcePath = file;
   UseEngineFor(true);
   ShowNotice("");

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "engine/fft_transform.h"
 #include "engine/state.h"
 #include "engine/task.h"
 #include "platform/audio/audio.h"
+#include "platform/system/memory.h"
 #include "platform/system/system.h"
 
 bool WindowLengthIsPowerOfTwo(float windowLength) {
@@ -40,19 +42,41 @@ int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor) {
   return frames < static_cast<double>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
 }
 
-std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason, bool keepChannels) {
-  std::string ignored;
-  if (reason == nullptr) reason = &ignored;
+int32_t MaxFramesForOutput(float stretchFactor) {
+  // Within one frame of the bound: ReadSource's own test of length * factor
+  // + 1 refuses a source just at it.
+  const double frames =
+      std::floor(static_cast<double>(kMaxOutputSamples) / std::max(1e-9, static_cast<double>(stretchFactor)));
+  return frames < static_cast<double>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
+}
+
+namespace {
+
+std::optional<TLoadedSource> Refused(const char* fileName, std::string text, std::string* reason) {
+  std::fprintf(stderr, "%s: %s\n", fileName, text.c_str());
+  *reason = std::move(text);
+  return std::nullopt;
+}
+
+std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string* reason, const TMemoryRoom& room,
+                                               bool keepChannels) {
   // The loaders refuse a file whose header gives more frames than this
   // before reading or decoding them, so a huge file costs only its header.
-  const uint64_t available = AvailableMemoryBytes();
-  const int32_t maxFrames = MaxSourceFrames(available, StretchFactor);
+  const int32_t memoryFrames = MaxSourceFrames(room.bytes, StretchFactor);
+  const int32_t outputFrames = MaxFramesForOutput(StretchFactor);
+  const int32_t maxFrames = std::min(memoryFrames, outputFrames);
   TAudioSampleRef sample = LoadAudioSample(fileName, maxFrames);
   if (!sample) {
     *reason = LastAudioLoadRefusal();
-    if (maxFrames < kMaxSourceFrames) {
-      std::fprintf(stderr, "%s: this machine has %llu MiB of memory free, enough to stretch %d frames\n", fileName,
-                   static_cast<unsigned long long>(available >> 20), maxFrames);
+    // A refusal on length names the bound that set it.
+    if (maxFrames < kMaxSourceFrames && reason->find(std::to_string(maxFrames)) != std::string::npos) {
+      if (outputFrames <= memoryFrames) {
+        std::fprintf(stderr, "%s: stretched by %g, a source may have at most %d frames: the output is limited to %d samples\n",
+                     fileName, static_cast<double>(StretchFactor), outputFrames, kMaxOutputSamples);
+      } else {
+        std::fprintf(stderr, "%s: %s leaves this program %llu MiB of memory, enough to stretch %d frames\n", fileName,
+                     room.limit, room.bytes >> 20, memoryFrames);
+      }
     }
     return std::nullopt;
   }
@@ -104,29 +128,24 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reaso
   // A long source is copied once more only when it is not mono 16-bit
   // already: the conversion would make a plain copy of that.
   if (sample->format != kFormatMono16) sample = sample->Convert(kFormatMono16);
-  if (!sample) {
-    *reason = "too large to convert";
-    return std::nullopt;
-  }
+  if (!sample) return Refused(fileName, "too large to convert", reason);
 
   const int32_t length = sample->length;
   // The file decides how much we allocate and the planner's positions and
   // the output's indices are 32-bit: refuse sources too long for either
   // instead of overflowing.
   if (length < 0 || length > kMaxSourceFrames) {
-    *reason = std::to_string(length) + " frames is longer than the " + std::to_string(kMaxSourceFrames) +
-              " this program stretches";
-    std::fprintf(stderr, "%s: %s\n", fileName, reason->c_str());
-    return std::nullopt;
+    return Refused(fileName,
+                   std::to_string(length) + " frames is longer than the " + std::to_string(kMaxSourceFrames) +
+                       " this program stretches",
+                   reason);
   }
   // A large factor makes the output many times the source.
   if (static_cast<double>(length) * StretchFactor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
     char text[160];
     std::snprintf(text, sizeof text, "%d frames stretched by %g is longer than the %d samples this program makes",
                   length, static_cast<double>(StretchFactor), kMaxOutputSamples);
-    *reason = text;
-    std::fprintf(stderr, "%s: %s\n", fileName, text);
-    return std::nullopt;
+    return Refused(fileName, text, reason);
   }
   auto input = std::make_shared<FloatSignal>(length);
   const auto* bytes = static_cast<const uint8_t*>(sample->samples);
@@ -141,6 +160,23 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reaso
   return TLoadedSource{std::move(sample), std::move(input), {}, 16};
 }
 
+}  // namespace
+
+std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason, bool keepChannels) {
+  std::string ignored;
+  if (reason == nullptr) reason = &ignored;
+  const TMemoryRoom room = MemoryRoom();
+  try {
+    return ReadSourceOrThrow(fileName, reason, room, keepChannels);
+  } catch (const std::bad_alloc&) {
+    // Everything made so far has gone again.
+    char text[200];
+    std::snprintf(text, sizeof text, "not enough memory to load and stretch it (%s leaves %llu MiB)", room.limit,
+                  room.bytes >> 20);
+    return Refused(fileName, text, reason);
+  }
+}
+
 bool LoadSource(const char* fileName) {
   std::optional<TLoadedSource> source = ReadSource(fileName, nullptr, KeepLevel);
   if (!source) {
@@ -152,13 +188,20 @@ bool LoadSource(const char* fileName) {
 }
 
 void UseSource(TLoadedSource source, bool showMean) {
-  SourceBits = source.bits;
-  SourceSample = std::move(source.sample);
-  InputSignal = std::move(source.input);
-  const int32_t length = StretchedLength(InputSignal->size());
+  // Every output is made before anything changes: when one cannot be had
+  // (std::bad_alloc), the program's state is as it was.
+  const int32_t length = StretchedLength(source.input->size());
   auto output = std::make_shared<FloatSignal>(length);
   // Jobs mark what they write, so the window reads only that.
   output->TrackChanges();
+  std::vector<FloatSignalRef> outputs;
+  if (source.channels.size() > 1) {
+    if (!showMean) outputs.push_back(output);
+    while (outputs.size() < source.channels.size()) outputs.push_back(std::make_shared<FloatSignal>(length));
+  }
+  SourceBits = source.bits;
+  SourceSample = std::move(source.sample);
+  InputSignal = std::move(source.input);
   if (source.channels.size() <= 1) {
     OutputSignal = std::move(output);
     InputChannels = {InputSignal};
@@ -166,9 +209,7 @@ void UseSource(TLoadedSource source, bool showMean) {
     return;
   }
   InputChannels = std::move(source.channels);
-  OutputChannels.clear();
-  if (!showMean) OutputChannels.push_back(output);
-  while (OutputChannels.size() < InputChannels.size()) OutputChannels.push_back(std::make_shared<FloatSignal>(length));
+  OutputChannels = std::move(outputs);
   OutputSignal = std::move(output);
 }
 

@@ -46,7 +46,11 @@ int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor);
 // stretch beyond it is refused.
 inline constexpr int32_t kMaxOutputSamples = 1 << 29;
 
-// A source as loaded and converted, not yet in use.
+// The longest source whose stretch by this factor stays within
+// kMaxOutputSamples, to a frame (kMaxSourceFrames at most).
+int32_t MaxFramesForOutput(float stretchFactor);
+
+// A source as loaded and converted, with its zeroed output, not yet in use.
 struct TLoadedSource {
   TAudioSampleRef sample;  // format 2; as loaded when the channels are kept
   FloatSignalRef input;    // the only channel, or the channels' mean

@@ -109,6 +109,36 @@ TEST(MessageBox, BreaksLongTextAndDropsWhatTheFontLacks) {
   }
 }
 
+// The text for the system's box, which does not wrap by itself.
+TEST(MessageBox, WrapsTextForTheSystemBox) {
+  struct Case {
+    std::string text;
+    size_t width, maxLines;
+    std::string wrapped;
+  };
+  const std::string e = "\xc3\xa9";  // two bytes, one character
+  const Case cases[] = {
+      {"short", 88, 30, "short"},
+      {"Cant load audio: /a/b.wav: reason", 16, 30, "Cant load audio:\n/a/b.wav: reason"},
+      {"line\nfeeds stay", 88, 30, "line\nfeeds stay"},
+      {std::string(10, 'x'), 4, 30, "xxxx\nxxxx\nxx"},
+      {"abc" + e + e, 4, 30, "abc\n" + e + e},
+      {"one two three four", 5, 2, "one\ntw..."},
+      {"", 88, 30, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WrapMessageText(c.text, c.width, c.maxLines), c.wrapped) << c.text;
+  // A reason as long as a path may be: no line is longer than asked for.
+  const std::string wrapped = WrapMessageText("Cant load audio: /" + std::string(4000, 'p') + ".wav: too long");
+  size_t longest = 0, lines = 0;
+  for (size_t at = 0; at <= wrapped.size(); ++lines) {
+    const size_t feed = std::min(wrapped.find('\n', at), wrapped.size());
+    longest = std::max(longest, feed - at);
+    at = feed + 1;
+  }
+  EXPECT_LE(longest, 88u);
+  EXPECT_EQ(lines, 30u);
+}
+
 TEST(MessageBox, EmptyTextStillHasItsButton) {
   const MessageBoxLayout box = LayOutMessageBox("", "");
   EXPECT_GE(box.width, 200);
@@ -151,6 +181,19 @@ TEST_F(ModalMessage, KeysThatDismissItAndNoOthers) {
     EXPECT_EQ(KeyHit(49), 0);
     EXPECT_EQ(KeyHit(key), 0);
   }
+}
+
+// Files dropped while the box is up wait for it, in the order they came.
+TEST_F(ModalMessage, DropsWhileItIsOpenAreKept) {
+  PushTestDrop("/music/first.wav");
+  PushTestDrop("/music/second.wav");
+  PushTestEvent(TestEvent::KeyDown, 13);
+  PushTestDrop("/music/third.wav");
+  EXPECT_EQ(ShowMessageInWindow("Cant load audio"), 3);
+  EXPECT_EQ(TakeDroppedFile(), std::optional<std::string>("/music/first.wav"));
+  EXPECT_EQ(TakeDroppedFile(), std::optional<std::string>("/music/second.wav"));
+  EXPECT_EQ(TakeDroppedFile(), std::optional<std::string>("/music/third.wav"));
+  EXPECT_EQ(TakeDroppedFile(), std::nullopt);
 }
 
 TEST_F(ModalMessage, AClickOnOkDismissesItAndAClickElsewhereDoesNot) {

@@ -6,8 +6,13 @@ if(WIN32)
 endif()
 add_test(NAME program.render
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/render_test.sh $<TARGET_FILE:timestretch>)
+set(RENDER_TEST_ENV "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy")
+if(ENABLE_ASAN OR ENABLE_TSAN)
+  # The sanitizers reserve more address space than a ulimit -v test leaves.
+  list(APPEND RENDER_TEST_ENV "TIMESTRETCH_SANITIZED=1")
+endif()
 set_tests_properties(program.render PROPERTIES
-  ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy"
+  ENVIRONMENT "${RENDER_TEST_ENV}"
   LABELS process TIMEOUT 1500)
 
 # The program in a workflow: pipes, batches, --no-clobber, tags, -v, and the

@@ -152,4 +152,96 @@ if mount -t tmpfs -o size=64k tmpfs "$work/full" 2>/dev/null; then
 else
   echo "skip full disk: cannot mount a tmpfs here"
 fi
+# --- hostile conditions: every end is a clean message, nothing is left behind
+# A 12 s source: at -s 1000 its output would take 2 GiB.
+sox -n -r 44100 -c 1 -b 16 "$work/src/s12.wav" synth 12 sine 440 gain -3
+# The sanitizers reserve terabytes of address space up front: no ulimit -v there.
+if [ -z "${TIMESTRETCH_SANITIZED:-}" ]; then
+  (cd "$work/run" && ulimit -v 2000000 && timeout 300 "$program" -q --fft -s 1000 -o limit.wav "$work/src/s12.wav" \
+    >"$work/out" 2>"$work/err" </dev/null)
+  status=$?
+  if [ "$status" -eq 1 ] && [ ! -e "$work/run/limit.wav" ] && grep -q "address-space limit" "$work/err" \
+     && ! grep -q "terminate\|bad_alloc" "$work/err" && ! leftovers; then
+    ok "address-space limit: refused, '$(tail -1 "$work/err")'"
+  else
+    bad "address-space limit: status $status, stderr '$(cat "$work/err")'"
+  fi
+else
+  echo "skip address-space limit: sanitizer build"
+fi
+# 13 s at -s 1000: the bound that applies is the output's length (536870
+# source frames), and the refusal says so rather than speak of memory.
+sox -n -r 44100 -c 1 -b 16 "$work/src/s13.wav" synth 13 sine 440 gain -3
+run -q --fft -s 1000 -o cap.wav "$work/src/s13.wav"
+if [ "$status" -eq 1 ] && grep -q "at most 536870 frames: the output is limited" "$work/err" && ! grep -qi "memory" "$work/err" \
+   && [ ! -e "$work/run/cap.wav" ]; then
+  ok "-s 1000: '$(tail -1 "$work/err")'"
+else
+  bad "-s 1000: status $status, stderr '$err'"
+fi
+
+# A file size limit: the write fails (EFBIG) and says so; nothing is left.
+(cd "$work/run" && ulimit -f 100 && timeout 300 "$program" -q -o fsize.wav "$tone" >"$work/out" 2>"$work/err" </dev/null)
+status=$?
+if [ "$status" -eq 1 ] && [ ! -e "$work/run/fsize.wav" ] && [ "$(wc -l <"$work/err")" -eq 1 ] \
+   && grep -q "too large" "$work/err" && ! leftovers; then
+  ok "ulimit -f: '$(cat "$work/err")'"
+else
+  bad "ulimit -f: status $status, stderr '$(cat "$work/err")', left: $(find "$work/run" -name '*.part-*')"
+fi
+
+# A reader that goes away: the file is still written, the status stays 0.
+(cd "$work/run" && timeout 300 "$program" --seed 1 -o piped.wav "$tone" 2>"$work/err" </dev/null | head -1 >/dev/null;
+ echo "${PIPESTATUS[0]}" >"$work/pipestatus")
+if [ "$(cat "$work/pipestatus")" = 0 ] && cmp -s "$work/run/piped.wav" "$work/run/a.wav"; then
+  ok "| head -1: status 0, the file written"
+else
+  bad "| head -1: status $(cat "$work/pipestatus"), stderr '$(cat "$work/err")'"
+fi
+
+# A name as long as the file system takes: the temporary name is shortened.
+long=$(printf 'n%.0s' $(seq 1 246)).wav
+run -q --seed 1 -o "$long" "$tone"
+if [ "$status" -eq 0 ] && cmp -s "$work/run/$long" "$work/run/a.wav" && ! leftovers; then
+  ok "a ${#long}-byte name"
+else
+  bad "a ${#long}-byte name: status $status, stderr '$err'"
+fi
+rm -f "$work/run/$long"
+
+# -o over a private file keeps it private.
+printf 'old' >"$work/run/private.wav"
+chmod 600 "$work/run/private.wav"
+run -q --seed 1 -o private.wav "$tone"
+mode=$(stat -c %a "$work/run/private.wav")
+if [ "$status" -eq 0 ] && [ "$mode" = 600 ] && cmp -s "$work/run/private.wav" "$work/run/a.wav"; then
+  ok "-o over a 0600 file: replaced, mode $mode"
+else
+  bad "-o over a 0600 file: status $status, mode $mode, stderr '$err'"
+fi
+
+# Signals in the middle of the write: the half-written file goes, the status
+# says which signal, one line says so. A long FLAC keeps the write going for
+# a while; the signal is sent as soon as the temporary file appears.
+sox -n -r 44100 -c 1 -b 16 "$work/src/s30.wav" synth 30 sine 440 gain -3
+for sig in TERM INT HUP; do
+  rm -rf "$work/sig" && mkdir -p "$work/sig"
+  (cd "$work/sig" && exec "$program" -q --fft -s 40 -o cut.flac "$work/src/s30.wav" \
+    >"$work/out" 2>"$work/err" </dev/null) &
+  pid=$!
+  for _ in $(seq 1 30000); do
+    find "$work/sig" -name '*.part-*' | grep -q . && break
+    sleep 0.01
+  done
+  kill -s $sig "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  want=$((128 + $(kill -l $sig)))
+  if [ "$status" -eq "$want" ] && [ -z "$(ls -A "$work/sig")" ] && [ "$(wc -l <"$work/err")" -eq 1 ] \
+     && grep -q "SIG$sig; .*cut.flac was not written" "$work/err"; then
+    ok "SIG$sig mid-write: status $status, '$(cat "$work/err")', nothing left"
+  else
+    bad "SIG$sig mid-write: status $status (wanted $want), stderr '$(cat "$work/err")', left: $(ls -A "$work/sig")"
+  fi
+done
 exit $fail

@@ -31,6 +31,13 @@ TEST(SavedName, NameFactorAndNumber) {
       {"/a/take.one.ogg", 1.1f, 1, "take.one-x1.1.wav"},  {"/a/noext", 1000.0f, 1, "noext-x1000.wav"},
   };
   for (const Case& c : cases) EXPECT_EQ(SavedName(c.source, c.factor, c.attempt), c.name) << c.source;
+  // A name near the file system's 255 bytes is shortened to fit them, and
+  // not inside a character (a two-byte one straddles the cut here).
+  const std::string longName = std::string(247, 'n') + "\xc3\xa9" + std::string(4, 'n');
+  EXPECT_EQ(SavedName("/m/" + longName + ".wav", 4.0f, 1), std::string(247, 'n') + "-x4.wav");
+  EXPECT_EQ(SavedName("/m/" + longName + ".wav", 4.0f, 12), std::string(245, 'n') + "-x4-12.wav");
+  EXPECT_EQ(SavedName("/m/" + std::string(240, 'n') + "\xc3\xa9.wav", 4.0f, 1),
+            std::string(240, 'n') + "\xc3\xa9-x4.wav");
 }
 
 class Save : public ::testing::Test {

@@ -160,6 +160,15 @@ TEST(SourceLimit, FollowsTheMemoryAvailable) {
   EXPECT_EQ(MaxSourceFrames(25, 4.0f), 0);
 }
 
+// The output's own bound: 2^29 samples, so a thousand times takes 536870
+// frames at most, four times the planner's own limit.
+TEST(SourceLimit, FollowsTheOutputsLength) {
+  EXPECT_EQ(MaxFramesForOutput(1000.0f), 536870);
+  EXPECT_EQ(MaxFramesForOutput(4.0f), kMaxSourceFrames);
+  EXPECT_EQ(MaxFramesForOutput(1.0f), kMaxSourceFrames);
+  EXPECT_EQ(MaxFramesForOutput(8.0f), kMaxSourceFrames / 2);
+}
+
 // A 511 MiB file whose header promises 535 million frames: refused from its
 // header, with nothing of the rest read (the file is sparse, so a read of it
 // would still cost the memory).

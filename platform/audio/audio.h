@@ -181,6 +181,10 @@ TAudioDriver& CurrentAudioDriver();
 // is let go so that the next sound opens a device anew. Called every frame.
 void WatchAudioDevice();
 
+// How many times an output driver was made: a sound made before the last
+// one belongs to a device that is gone.
+uint64_t AudioDriversOpened();
+
 // How many playbacks any sound has started since the process began.
 uint64_t PlaybacksStarted();
 

@@ -60,6 +60,27 @@ TAudioSampleRef Refuse(std::string reason) {
   return nullptr;
 }
 
+// A stream of another codec that is itself broken: refused under the name of
+// the codec it holds, not ours.
+TAudioSampleRef RefuseAs(const std::string& codec, std::string reason) {
+  NoteAudioLoadFailure("Ogg " + codec + ": " + std::move(reason));
+  return nullptr;
+}
+
+// The codec a stream's first header packet names, from its opening bytes;
+// empty when it is none we know.
+std::string CodecOfFirstPacket(const unsigned char* body, long length) {
+  const auto starts = [&](const char* magic, long n) {
+    return length >= n && std::memcmp(body, magic, static_cast<size_t>(n)) == 0;
+  };
+  if (starts("\x01vorbis", 7)) return "Vorbis";
+  if (starts("OpusHead", 8)) return "Opus";
+  if (starts("\x7f" "FLAC", 5)) return "FLAC";
+  if (starts("Speex   ", 8)) return "Speex";
+  if (starts("\x80theora", 7)) return "Theora";
+  return {};
+}
+
 // A whole Ogg stream this reader does not decode (another codec, more
 // channels): another loader may read it.
 TAudioSampleRef PassOn(std::string reason) {
@@ -97,6 +118,8 @@ class THeaderCheck {
   ~THeaderCheck() { Stop(); }
 
   bool Active() const { return active_; }
+  // The link's first packet was a Vorbis identification header.
+  bool SawVorbis() const { return packets_ > 0; }
   void Start(int serial) {
     Stop();
     ogg_stream_init(&stream_, serial);
@@ -143,8 +166,10 @@ class THeaderCheck {
 // One pass over every page of the file, holding at most one page (and one
 // link's headers): finds damaged pages, a cut, a missing end-of-stream page
 // and broken headers, and stops as soon as the pages show more than
-// `maxFrames` frames. Empty when all is well, else the reason.
-std::string WalkPages(TByteSource& source, int32_t maxFrames) {
+// `maxFrames` frames. Empty when all is well, else the reason. `otherCodec`
+// names the codec of the first stream when it is not Vorbis and no Vorbis
+// stream was found.
+std::string WalkPages(TByteSource& source, int32_t maxFrames, std::string* otherCodec) {
   // Small enough that a refusal on length reads little past the point
   // where the pages pass the limit.
   constexpr size_t kChunk = 16 * 1024;
@@ -172,6 +197,7 @@ std::string WalkPages(TByteSource& source, int32_t maxFrames) {
   int64_t firstGranule = -1;
   int64_t span = 0;
   bool lastPageEnds = false;
+  bool codecSeen = false;
 
   for (;;) {
     ogg_page page;
@@ -207,6 +233,11 @@ std::string WalkPages(TByteSource& source, int32_t maxFrames) {
     offset += static_cast<uint64_t>(seek);
     if (junkAt >= 0) return "damaged page at byte " + Num(junkAt) + " (its checksum fails, or it is not a page)";
     const int serial = ogg_page_serialno(&page);
+    if (ogg_page_bos(&page) && !codecSeen) {
+      codecSeen = true;
+      *otherCodec = CodecOfFirstPacket(page.body, page.body_len);
+      if (*otherCodec == "Vorbis") otherCodec->clear();
+    }
     if (ogg_page_bos(&page) && !inLink) {
       headers.Start(serial);
       inLink = true;
@@ -221,7 +252,10 @@ std::string WalkPages(TByteSource& source, int32_t maxFrames) {
     // Header pages carry granule 0 whatever frame the audio starts at.
     const bool headerPage = headers.Active();
     if (headerPage) {
-      switch (headers.Page(page)) {
+      const THeaderCheck::Result check = headers.Page(page);
+      // The reasons from here on are about Vorbis.
+      if (headers.SawVorbis()) otherCodec->clear();
+      switch (check) {
         case THeaderCheck::kMore: break;
         case THeaderCheck::kWhole: headers.Stop(); break;
         case THeaderCheck::kNotVorbis:
@@ -366,8 +400,10 @@ class TVorbisLoader : public TAudioSampleLoader {
     if (source.Size() < 4 || source.ReadAt(0, magic, 4) != 4 || std::memcmp(magic, "OggS", 4) != 0) return nullptr;
     // Our own walk first: damage, a cut, broken headers or too many frames
     // are refused with their reason before the library opens the stream.
-    if (const std::string problem = WalkPages(source, maxFrames); !problem.empty()) {
-      return problem == kNoVorbisAudio ? PassOn(problem) : Refuse(problem);
+    std::string otherCodec;
+    if (const std::string problem = WalkPages(source, maxFrames, &otherCodec); !problem.empty()) {
+      if (problem == kNoVorbisAudio) return PassOn(problem);
+      return otherCodec.empty() ? Refuse(problem) : RefuseAs(otherCodec, problem);
     }
     TReadState file{&source};
     OggVorbis_File vf;

@@ -25,6 +25,7 @@
 
 #include "platform/audio/tags_sndfile.h"
 #include "platform/system/terminal.h"
+#include "platform/system/signals.h"
 
 namespace {
 
@@ -83,19 +84,59 @@ sf_count_t FileWrite(const void* ptr, sf_count_t count, void* data) {
 
 sf_count_t FileTell(void* data) { return Seek(static_cast<TOutFile*>(data)->file, 0, SEEK_CUR); }
 
+// The longest file name the folder holding `path` takes (255 where unknown).
+size_t NameMax(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return 255;
+#else
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const long most = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return most > 0 ? static_cast<size_t>(most) : 255;
+#endif
+}
+
+// "<name>.part-<8 hex digits>" beside `path`; the name is shortened (never
+// inside a UTF-8 character) so that the whole fits the folder's limit on
+// names. The random digits and the exclusive create keep it ours alone.
+std::string TemporaryName(const std::string& path, unsigned random) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".part-%08x", random);
+  const size_t slash = path.find_last_of(
+#ifdef _WIN32
+      "/\\"
+#else
+      '/'
+#endif
+  );
+  const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  std::string name = path.substr(nameAt);
+  const size_t most = NameMax(path);
+  const size_t room = most > std::strlen(suffix) ? most - std::strlen(suffix) : 0;
+  if (name.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return path.substr(0, nameAt) + name + suffix;
+}
+
 // A new file beside `path` that nobody else has: created, never opened over
-// an existing one.
+// an existing one. The end signals know its name from the moment it is ours,
+// and never remove it when it is somebody else's.
 std::FILE* CreateBeside(const std::string& path, std::string* name) {
   std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(entropy()));
-    *name = path + suffix;
+    *name = TemporaryName(path, static_cast<unsigned>(entropy()));
+    ClaimTemporaryName(name->c_str(), path.c_str());
 #ifdef _WIN32
     const int fd = ::_open(name->c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
     const int fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 #endif
+    const int createError = errno;
+    SettleTemporaryName(fd >= 0);
+    errno = createError;
     if (fd >= 0) {
 #ifdef _WIN32
       std::FILE* f = ::_fdopen(fd, "w+b");
@@ -106,6 +147,7 @@ std::FILE* CreateBeside(const std::string& path, std::string* name) {
 #endif
       if (f == nullptr) {
         std::remove(name->c_str());
+        ReleaseTemporaryFile();
         return nullptr;
       }
       // Sound data goes out in large writes, not in the default's 4 KiB.
@@ -117,6 +159,19 @@ std::FILE* CreateBeside(const std::string& path, std::string* name) {
   errno = EEXIST;
   return nullptr;
 }
+
+#ifndef _WIN32
+// The folder's own entry for the new name reaches the disk too. Only a
+// best effort: the file already has its name, and some file systems cannot
+// sync a folder.
+void SyncFolderOf(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+#endif
 
 // Moves the finished file onto its name; without replace, only if that name
 // is free, atomically.
@@ -134,6 +189,13 @@ bool MoveOnto(const std::string& from, const std::string& to, bool replace, int*
     *error = errno;
     return false;
   }
+#ifdef RENAME_NOREPLACE
+  // Renamed only onto a free name, atomically, where the kernel and the file
+  // system can.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  *error = errno;
+  if (*error != EINVAL && *error != ENOSYS && *error != EOPNOTSUPP) return false;
+#endif
   // A hard link is made only under a free name; the temporary name then goes.
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
@@ -262,6 +324,14 @@ TWriteResult WriteThrough(const std::string& path, const SF_INFO& info, const TW
     error = errno;
   }
 #ifndef _WIN32
+  // A file being replaced keeps its permissions (a private 0600 file stays
+  // private); a new one gets the usual ones.
+  struct stat replaced {};
+  if (ok && replace && ::stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
+      ::fchmod(fileno(out.file), replaced.st_mode & 07777) != 0) {
+    ok = false;
+    error = errno;
+  }
   if (ok && ::fsync(fileno(out.file)) != 0) {
     ok = false;
     error = errno;
@@ -274,6 +344,7 @@ TWriteResult WriteThrough(const std::string& path, const SF_INFO& info, const TW
   if (ok && !MoveOnto(partName, path, replace, &error)) ok = false;
   if (!ok) {
     std::remove(partName.c_str());
+    ReleaseTemporaryFile();
     if (error == 0 && !reason.empty()) {
       TWriteResult r;
       r.reason = "cannot write " + path + ": " + reason;
@@ -281,6 +352,10 @@ TWriteResult WriteThrough(const std::string& path, const SF_INFO& info, const TW
     }
     return Failed(path, error);
   }
+  ReleaseTemporaryFile();
+#ifndef _WIN32
+  SyncFolderOf(path);
+#endif
   TWriteResult r;
   r.ok = true;
   return r;

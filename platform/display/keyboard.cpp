@@ -94,6 +94,7 @@ void HandleEvent(const SDL_Event& event) {
         if (event.type == SDL_DROPFILE) droppedFiles.emplace_back(event.drop.file);
         SDL_free(event.drop.file);
       }
+      ForgetDropData();
       break;
     default:
       // SDL_QUIT and everything else are ignored too.
@@ -148,6 +149,21 @@ std::optional<std::string> TakeDroppedFile() {
   std::string file = std::move(droppedFiles.front());
   droppedFiles.pop_front();
   return file;
+}
+
+void PushTestDrop(const std::string& file) {
+  SDL_Event event{};
+  event.type = SDL_DROPFILE;
+  event.drop.file = SDL_strdup(file.c_str());
+  if (SDL_WasInit(SDL_INIT_EVENTS) != 0 || SDL_InitSubSystem(SDL_INIT_EVENTS) == 0) {
+    event.drop.timestamp = SDL_GetTicks();
+    if (SDL_PushEvent(&event) == 1) return;
+  }
+  HandleEvent(event);
+}
+
+void KeepDroppedFile(const char* file) {
+  if (file != nullptr) droppedFiles.emplace_back(file);
 }
 
 void ResetKeyboard() {

@@ -157,3 +157,47 @@ void DrawMessageBox(Framebuffer& frame, const MessageBoxLayout& box, bool okPres
   Text(frame, "OK", box.okLeft + (box.okWidth - 2 * kFontGlyphWidth) / 2 + shift,
        box.okTop + (box.okHeight - kFontGlyphHeight) / 2 + shift, kBoxText);
 }
+
+std::string WrapMessageText(const std::string& text, size_t width, size_t maxLines) {
+  if (width < 4) width = 4;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t feed = text.find('\n', at);
+    std::string rest = text.substr(at, feed == std::string::npos ? std::string::npos : feed - at);
+    at = feed == std::string::npos ? text.size() + 1 : feed + 1;
+    do {
+      if (rest.size() <= width) {
+        lines.push_back(rest);
+        break;
+      }
+      // The last blank that leaves the line within the width, else a cut at
+      // the width that does not split a character.
+      size_t cut = rest.rfind(' ', width);
+      size_t skip = 1;
+      if (cut == std::string::npos || cut == 0) {
+        cut = width;
+        while (cut > 1 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+        skip = 0;
+      }
+      lines.push_back(rest.substr(0, cut));
+      rest.erase(0, cut + skip);
+    } while (!rest.empty());
+  }
+  if (lines.size() > maxLines && maxLines > 0) {
+    lines.resize(maxLines);
+    std::string& last = lines.back();
+    while (last.size() + 3 > width) {
+      last.pop_back();
+      while (!last.empty() && (static_cast<unsigned char>(last.back()) & 0xC0) == 0x80) last.pop_back();
+      if (!last.empty() && (static_cast<unsigned char>(last.back()) & 0xC0) == 0xC0) last.pop_back();
+    }
+    last += "...";
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}

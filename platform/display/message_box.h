@@ -44,3 +44,9 @@ MessageBoxLayout LayOutMessageBox(const std::string& caption, const std::string&
 // Draws the box over whatever the frame holds. okPressed draws the button
 // pushed in, while the mouse holds it.
 void DrawMessageBox(Framebuffer& frame, const MessageBoxLayout& box, bool okPressed);
+
+// The text for the system's own message box, which does not wrap: broken
+// into lines of at most `width` bytes (at blanks where it can, never inside
+// a UTF-8 character, at every line feed), and at most `maxLines` of them, the
+// last ending in "..." when text was left out. Every other byte is kept.
+std::string WrapMessageText(const std::string& text, size_t width = 88, size_t maxLines = 30);

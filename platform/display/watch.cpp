@@ -37,6 +37,15 @@ int OnXError(Display* display, XErrorEvent* error) {
 
 }  // namespace
 
+void ForgetX11DropData(void* display, unsigned long window) {
+  auto* x = static_cast<Display*>(display);
+  if (x == nullptr || window == 0) return;
+  // Sent ahead of any request SDL makes for the next drop on the same
+  // connection, so it cannot remove that drop's data.
+  XDeleteProperty(x, static_cast<Window>(window), XInternAtom(x, "PRIMARY", False));
+  XFlush(x);
+}
+
 void WatchX11Display() {
   // SDL loads the same libX11 at run time, so these handlers serve its
   // connection too.
@@ -44,5 +53,6 @@ void WatchX11Display() {
   XSetErrorHandler(OnXError);
 }
 #else
+void ForgetX11DropData(void*, unsigned long) {}
 void WatchX11Display() {}
 #endif

@@ -9,6 +9,13 @@
 // would end the process with status 1 too. No effect where there is no X11.
 void WatchX11Display();
 
+// SDL reads a dropped file's name from the window's PRIMARY property and
+// leaves it there; a later drop whose data never arrives (its source gave
+// up, or refused) would read the earlier name again. Removes the property
+// once a drop has been taken. `display` and `window` are the X11 ones (void
+// where there is no X11).
+void ForgetX11DropData(void* display, unsigned long window);
+
 // What the handler does once the display is gone (exposed for tests).
 [[noreturn]] void EndOnLostDisplay();
 

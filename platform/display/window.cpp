@@ -1,6 +1,7 @@
 // The SDL window that shows the back buffer, platform start-up, the modal
 // message and the end of the process.
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -337,6 +338,13 @@ int ShowMessageInWindow(const std::string& text) {
             okHeld = false;
           }
           break;
+        case SDL_DROPFILE:
+        case SDL_DROPTEXT:
+          // A drop waits for the box to go, then is taken as any other.
+          if (event.type == SDL_DROPFILE) KeepDroppedFile(event.drop.file);
+          SDL_free(event.drop.file);
+          ForgetDropData();
+          break;
         default:
           // Close and quit requests are ignored here as everywhere.
           break;
@@ -348,6 +356,16 @@ int ShowMessageInWindow(const std::string& text) {
   // Keys pressed to dismiss the box are not hits for the program.
   ResetKeyboard();
   return handled;
+}
+
+void ForgetDropData() {
+  if (window == nullptr) return;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE) return;
+#if defined(SDL_VIDEO_DRIVER_X11)
+  if (info.subsystem == SDL_SYSWM_X11) ForgetX11DropData(info.info.x11.display, info.info.x11.window);
+#endif
 }
 
 void PushTestClick(int x, int y) {
@@ -372,7 +390,11 @@ void ShowMessage(const std::string& text, int serious) {
   std::fflush(stderr);
   // No display, or one nobody can see: nothing to show it on.
   if (!videoUp || HeadlessVideoDriver()) return;
-  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, AppTitle().c_str(), text.c_str(), window) == 0) return;
+  // The system's box does not wrap a long line: it would grow past the screen.
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, AppTitle().c_str(), WrapMessageText(text).c_str(), window) ==
+      0) {
+    return;
+  }
   // The system's box cannot be shown (SDL's X11 box needs core fonts, which
   // many desktops do not have): show it in our own window instead.
   std::fprintf(stderr, "platform: no system message box (%s); showing it in the window\n", SDL_GetError());

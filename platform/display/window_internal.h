@@ -14,9 +14,19 @@ void ResetKeyboard();
 #include <string>
 int ShowMessageInWindow(const std::string& text);
 
+// After a drop was taken: its data goes from the window (see
+// ForgetX11DropData), so that it never comes back with a later drop.
+void ForgetDropData();
+
+// A file dropped while a message was open: kept for TakeDroppedFile, in the
+// order the drops came, instead of being lost.
+void KeepDroppedFile(const char* file);
+
 // A left click at (x, y) in the window, as the window system would deliver
 // it (for headless tests of the message box).
 void PushTestClick(int x, int y);
+// A file dropped on the window, the same way.
+void PushTestDrop(const std::string& file);
 
 // A point in the window as the point of the frame shown there, when the frame
 // is scaled to the window; unchanged otherwise.

@@ -15,6 +15,7 @@ class TSilentAudioDriver : public TAudioDriver {
 std::unique_ptr<TAudioDriver> driver;
 // Set once the device was lost: each sound tries to open one until one opens.
 bool reopening = false;
+uint64_t driversOpened = 0;
 
 }  // namespace
 
@@ -29,8 +30,11 @@ std::unique_ptr<TAudioDriver> CreateSystemAudioDriver() {
   return CreateSdlAudioDriver();
 }
 
+uint64_t AudioDriversOpened() { return driversOpened; }
+
 TAudioDriver& CurrentAudioDriver() {
   if (driver) return *driver;
+  ++driversOpened;
   driver = CreateSystemAudioDriver();
   if (driver) {
     reopening = false;

@@ -10,3 +10,14 @@
 // dear in a virtual machine). Free with FreeZeroed and the same size.
 void* AllocateZeroed(size_t bytes);
 void FreeZeroed(void* memory, size_t bytes);
+
+// How much more memory this process may take now, and what sets that bound:
+// the smallest of the memory the system has available, the address-space
+// and data-segment limits (ulimit -v, -d) less what the process already
+// uses of them, and its control group's memory.max (and its parents') less
+// the group's use. bytes 0 when nothing is known.
+struct TMemoryRoom {
+  unsigned long long bytes = 0;
+  const char* limit = "free memory";
+};
+TMemoryRoom MemoryRoom();

@@ -8,13 +8,11 @@
 #include <mmsystem.h>
 #else
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -69,62 +67,6 @@ int32_t Millisecs() {
 }
 
 #endif
-
-namespace {
-// Interrupting or stopping the program ends it as Escape does, with status
-// 0, whatever it is doing (a job, a frame, a message waiting). Only the end
-// itself is safe in a handler; the workers are dropped as at any end.
-// A message box may be showing in a child process of the main thread (the
-// X11 box SDL forks, zenity); it goes too, instead of staying on screen.
-// Only calls that are safe in a handler: open, read, kill, _Exit.
-#ifdef __linux__
-void EndChildren() {
-  char path[64] = "/proc/self/task/";
-  // The main thread's id is the process id.
-  char digits[16];
-  int n = 0;
-  unsigned pid = static_cast<unsigned>(getpid());
-  do {
-    digits[n++] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-  } while (pid != 0);
-  size_t at = std::strlen(path);
-  while (n > 0) path[at++] = digits[--n];
-  std::memcpy(path + at, "/children", 10);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char list[512];
-  const ssize_t got = read(fd, list, sizeof list - 1);
-  close(fd);
-  pid_t child = 0;
-  for (ssize_t i = 0; i < got; ++i) {
-    if (list[i] >= '0' && list[i] <= '9') {
-      child = child * 10 + (list[i] - '0');
-    } else {
-      if (child > 0) kill(child, SIGTERM);
-      child = 0;
-    }
-  }
-}
-#else
-void EndChildren() {}
-#endif
-
-extern "C" void EndOnSignal(int) {
-  EndChildren();
-  std::_Exit(0);
-}
-}  // namespace
-
-void CatchEndSignals() {
-#ifndef _WIN32
-  // A reader that goes away (`| head`) makes writes fail instead of ending
-  // the program; WriteStdout then loses the lines.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-  std::signal(SIGINT, EndOnSignal);
-  std::signal(SIGTERM, EndOnSignal);
-}
 
 namespace {
 std::mutex rndLock;

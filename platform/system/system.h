@@ -13,8 +13,11 @@ void StartPlatform();
 // run that shows no window.
 void StartPlatformWithoutWindow();
 
-// SIGINT and SIGTERM end the process with status 0; a closed standard output
-// (SIGPIPE) no longer ends it. Called by StartPlatform.
+// SIGINT, SIGTERM and SIGHUP end the process with status 0, unless they cut
+// a save: then its temporary file is removed, one line on standard error says
+// so, and the status is 1. A closed standard output (SIGPIPE) no longer ends
+// it, nor does a file past the size limit (SIGXFSZ: the write fails instead).
+// Called by StartPlatform; render mode has its own (signals.h).
 void CatchEndSignals();
 
 // Makes the directory holding the running program file the current directory.

@@ -747,11 +747,11 @@ TEST_F(Desktop, closed_stdout_loses_lines_and_ends_with_zero) {
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
 }
 
-// SIGINT and SIGTERM end the program with 0 while the workers are busy and
-// while a message waits; a message box in a child process goes with it.
+// SIGINT, SIGTERM and SIGHUP end the program with 0 while the workers are
+// busy and while a message waits; a message box in a child process goes with it.
 TEST_F(Desktop, signals_end_with_zero_in_every_state) {
   StartX();
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const bool message : {false, true}) {
       const std::string name = std::string(message ? "message" : "busy") + std::to_string(sig);
       SCOPED_TRACE(name);

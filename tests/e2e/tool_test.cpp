@@ -4,10 +4,14 @@
 // dropped on the window through XDND as a file manager sends them, the arrow
 // keys, the playheads and Space, the resized window, and key O with zenity.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "checks.h"
 #include "harness.h"
@@ -75,6 +79,27 @@ void TypeText(Display* dpy, const std::string& text) {
   }
 }
 
+// Resident memory of a process, in KiB (0 once it is gone).
+long ResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Names in a folder that hold `part`.
+std::vector<std::string> NamesWith(const std::filesystem::path& folder, const std::string& part) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(part) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -84,8 +109,9 @@ size_t Count(const std::string& text, const std::string& what) {
 // One file dropped on `target` as a drag source does it: XdndEnter and
 // XdndPosition, then, once the target accepts, XdndDrop; the target asks for
 // the selection as text/uri-list, which we answer, and says it has finished.
-// True once the target sent XdndFinished.
-bool DropFile(Display* dpy, XWindowId target, const std::filesystem::path& file) {
+// True once the target sent XdndFinished. With give false the source refuses
+// to hand the data over, as one that gave up on the drag does.
+bool DropFile(Display* dpy, XWindowId target, const std::filesystem::path& file, bool give = true) {
   const auto atom = [&](const char* name) { return XInternAtom(dpy, name, False); };
   const Atom aware = atom("XdndAware"), enter = atom("XdndEnter"), position = atom("XdndPosition"),
              status = atom("XdndStatus"), drop = atom("XdndDrop"), finished = atom("XdndFinished"),
@@ -145,7 +171,7 @@ bool DropFile(Display* dpy, XWindowId target, const std::filesystem::path& file)
         reply.xselection.target = req.target;
         reply.xselection.time = req.time;
         reply.xselection.property = 0;
-        if (req.target == uriList) {
+        if (req.target == uriList && give) {
           const Atom property = req.property != 0 ? req.property : req.target;
           XChangeProperty(dpy, req.requestor, property, uriList, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
@@ -355,6 +381,146 @@ TEST_F(Tool, drop_good_then_bad_file) {
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
 }
 
+// A save cut by a signal: its temporary file goes, nothing is saved, the
+// program says so and ends with status 1 (a finished save or none: 0).
+TEST_F(Tool, key_s_cut_by_a_signal_leaves_nothing) {
+  // 60 s stretched by 40: a 200 MB file, a save long enough to cut.
+  const int64_t frames = 60 * 44100;
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  WriteFile(music / "long.wav", WavFile(MakeSound(frames)));
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    ProgramRun& run = NewRun("program" + std::to_string(sig));
+    run.Start(x_->name(), {"--fft", "-q", "-s", "40", "long.wav"}, music);
+    // This run's window: the last run's is gone (see the end of the loop).
+    const auto win = WaitWindow();
+    ASSERT_TRUE(win) << "no window";
+    ASSERT_TRUE(Poll(120, [&] { return StatusOf(x_->Grab(win->id, win->w, win->h)) == "idle"; }))
+        << "the stretch never finished";
+    x_->Focus(win->id);
+    x_->Key("s");
+    ASSERT_TRUE(Poll(20, [&] { return !NamesWith(music, ".part-").empty(); }, 0.002)) << "no save began";
+    ASSERT_EQ(kill(run.pid(), sig), 0);
+    const auto status = run.WaitExit(10);
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << DescribeStatus(*status);
+    EXPECT_NE(run.Stderr().find("the save was cut by SIG"), std::string::npos) << run.Stderr();
+    EXPECT_TRUE(NamesWith(music, ".part-").empty()) << "a temporary file is left";
+    EXPECT_TRUE(NamesWith(music, "-x40").empty()) << "a cut save has a name";
+    // The server may show the ended program's window a moment longer: the
+    // next run waits for it to go.
+    EXPECT_TRUE(Poll(10, [&] { return !x_->MainWindow().has_value(); })) << "the window stays";
+  }
+}
+
+// Ten more presses of key 2 play the one copy of the finished stretch: the
+// program's memory stays where the first press left it.
+TEST_F(Tool, key_2_pressed_ten_times_keeps_memory_flat) {
+  // 60 s stretched by 4: 21 MB of 16-bit frames a copy.
+  const int64_t frames = 60 * 44100;
+  ProgramRun& run = NewRun("program");
+  const std::filesystem::path song = scratch_.path() / "song.wav";
+  WriteFile(song, WavFile(MakeSound(frames)));
+  run.Start(x_->name(), {"--fft", "-q", song.string()});
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(Poll(120, [&] { return StatusOf(x_->Grab(win->id, win->w, win->h)) == "idle"; }))
+      << "the stretch never finished";
+  x_->Focus(win->id);
+  x_->Key("2");
+  Sleep(1.0);
+  const long first = ResidentKib(run.pid());
+  for (int press = 0; press < 10; ++press) {
+    x_->Key("2");
+    Sleep(0.2);
+  }
+  Sleep(1.0);
+  const long after = ResidentKib(run.pid());
+  Log("resident after one press " + std::to_string(first) + " KiB, after eleven " + std::to_string(after) + " KiB");
+  ASSERT_GT(first, 0);
+  // One more copy would be 20 MiB.
+  EXPECT_LT(after - first, 8 * 1024) << "memory grew with the presses";
+  ASSERT_TRUE(run.Running());
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// A FILE on the command line that cannot be loaded: the message names it and
+// says why (the demo's own sound keeps its short text). A long name makes a
+// long line, which the box wraps to stay inside the screen.
+TEST_F(Tool, unloadable_file_is_named_with_its_reason) {
+  const std::filesystem::path folder = scratch_.path() / std::string(200, 'f');
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path noise = folder / ("noise-" + std::string(200, 'n') + ".wav");
+  WriteFile(noise, std::vector<uint8_t>(3000, 0x5a));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {noise.string()});
+  const std::string message = "Cant load audio: " + noise.string() + ": not a supported sound file";
+  ASSERT_TRUE(Poll(20, [&] { return run.Stderr().find(message) != std::string::npos; })) << run.Stderr();
+  std::optional<TopWindow> box;
+  ASSERT_TRUE(Poll(10, [&] {
+    for (const TopWindow& t : x_->TitledWindows()) {
+      if (t.viewable && t.w != kWidth) box = t;
+    }
+    return box.has_value();
+  })) << "no message";
+  EXPECT_GE(box->x, 0);
+  EXPECT_LE(box->x + box->w, kScreenW) << "a box " << box->w << " pixels wide";
+  x_->Focus(box->id);
+  x_->Key("Return");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// Under an address-space limit (ulimit -v 2000000) a dropped sound whose
+// stretch would not fit is refused with a message that names the limit; the
+// window and the sound it shows stay.
+TEST_F(Tool, drop_too_large_for_the_address_space_limit) {
+  const int64_t first = 11025, big = 12 * 44100;
+  ProgramRun& run = NewRun("program");
+  const std::filesystem::path small = scratch_.path() / "small.wav";
+  WriteFile(small, WavFile(MakeSound(first)));
+  const std::filesystem::path large = scratch_.path() / "large.wav";
+  WriteFile(large, WavFile(MakeSound(big)));
+  run.Start(x_->name(), {"--fft", "-q", "-s", "1000", small.string()});
+  const rlimit limit{2000000ull * 1024, 2000000ull * 1024};
+  ASSERT_EQ(prlimit(run.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(Poll(120, [&] { return StatusOf(x_->Grab(win->id, win->w, win->h)) == "idle"; }))
+      << "the stretch never finished";
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, large));
+  std::optional<TopWindow> box;
+  ASSERT_TRUE(Poll(20, [&] {
+    for (const TopWindow& t : x_->TitledWindows()) {
+      if (t.viewable && t.id != win->id && t.w != kWidth) box = t;
+    }
+    return box.has_value();
+  })) << "no message for the large file\n" << run.Stderr();
+  EXPECT_NE(run.Stderr().find("Cant load audio: " + large.string()), std::string::npos) << run.Stderr();
+  EXPECT_NE(run.Stderr().find("address-space limit"), std::string::npos) << run.Stderr();
+  x_->Focus(box->id);
+  x_->Key("Return");
+  ASSERT_TRUE(Poll(10, [&] {
+    for (const TopWindow& t : x_->TitledWindows()) {
+      if (t.id == box->id && t.viewable) return false;
+    }
+    return true;
+  })) << "the message stays";
+  Sleep(0.5);
+  ASSERT_TRUE(run.Running()) << run.Stderr();
+  EXPECT_EQ(StatusOf(x_->Grab(win->id, win->w, win->h)), "idle");
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
 // Up, Right and Down each start the stretch over with the new settings; key
 // S then saves what a render with those settings and the same seed writes,
 // byte for byte, and the bottom line names them.
@@ -443,6 +609,60 @@ TEST_F(Tool, playhead_moves_while_key_2_plays_and_space_stops_it) {
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
 }
 
+// A file dropped while the message about the last one is open waits for it:
+// once the message is dismissed, the program starts over with the new file
+// (not the earlier one again, and not nothing).
+TEST_F(Tool, drop_while_a_message_is_open_is_taken_after_it) {
+  const int64_t first = 22050, second = 33075;
+  ProgramRun& run = NewRun("program");
+  WriteFile(run.dir() / "dhm.wav", WavFile(MakeSound(first)));
+  const std::filesystem::path noise = scratch_.path() / "noise.wav";
+  WriteFile(noise, std::vector<uint8_t>(3000, 0x5a));
+  const std::filesystem::path other = scratch_.path() / "other.wav";
+  WriteFile(other, WavFile(MakeSound(second)));
+  run.Start(x_->name());
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(run, *win, JobsFor(first)));
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, noise));
+  std::optional<TopWindow> box;
+  ASSERT_TRUE(Poll(10, [&] {
+    for (const TopWindow& t : x_->TitledWindows()) {
+      if (t.viewable && t.id != win->id && t.w != kWidth) box = t;
+    }
+    return box.has_value();
+  })) << "no message for the bad file";
+  // The second drag comes from a connection of its own, as from another
+  // program, while this one dismisses the message.
+  bool dropped = false;
+  std::thread drag([&] {
+    Display* other_dpy = XOpenDisplay(x_->name().c_str());
+    if (other_dpy == nullptr) return;
+    dropped = DropFile(other_dpy, win->id, other);
+    XCloseDisplay(other_dpy);
+  });
+  Sleep(1.5);
+  x_->Focus(box->id);
+  x_->Key("Return");
+  drag.join();
+  EXPECT_TRUE(dropped) << "the drop made while the message was open never finished";
+  const size_t jobs = JobsFor(first) + ToolJobsFor(second);
+  Shot shot;
+  ASSERT_TRUE(WaitIdle(run, *win, jobs, &shot)) << run.HereLines() << " of " << jobs << " jobs started\n"
+                                                << run.Stderr();
+  EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs);
+  EXPECT_EQ(Count(run.Stderr(), "Cant load audio"), 1u) << run.Stderr();
+  {
+    SCOPED_TRACE("window after the drop");
+    CheckShot(WithoutBottomLine(shot), second, "idle", true);
+  }
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
 // In tool mode the window can be resized: at 1200x900 it shows the same
 // picture, each pixel the frame's pixel under its centre.
 TEST_F(Tool, resized_window_shows_the_picture_scaled) {
@@ -495,6 +715,32 @@ TEST_F(Tool, resized_window_shows_the_picture_scaled) {
     }
     return bars == 600u * 100u && TextAt(s, kIdleText, 110, 10, kWhite);
   })) << "no bars beside the picture at 1000x600";
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// A drop whose data never arrives brings nothing: not the file dropped
+// before it again.
+TEST_F(Tool, drop_without_data_does_not_bring_back_the_last_one) {
+  const int64_t first = 22050, second = 33075;
+  ProgramRun& run = NewRun("program");
+  WriteFile(run.dir() / "dhm.wav", WavFile(MakeSound(first)));
+  const std::filesystem::path other = scratch_.path() / "other.wav";
+  WriteFile(other, WavFile(MakeSound(second)));
+  run.Start(x_->name());
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(run, *win, JobsFor(first)));
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, other));
+  const size_t jobs = JobsFor(first) + ToolJobsFor(second);
+  ASSERT_TRUE(WaitIdle(run, *win, jobs));
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, scratch_.path() / "third.wav", /*give=*/false));
+  Sleep(2.0);
+  EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs) << "a drop without data started the stretch over";
+  ASSERT_TRUE(run.Running());
   x_->Focus(win->id);
   x_->Key("Escape");
   const auto status = run.WaitExit(10);

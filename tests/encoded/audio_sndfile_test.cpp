@@ -82,9 +82,10 @@ std::vector<EncodedFile> EncodedFiles() {
       {"pcm16.w64", 22050, 44100, true, "sound file: the file is cut short or damaged (its header log says \"riff :"},
       {"source.flac", 22050, 44100, true, "sound file: the decoder reports \"Error : flac decoder lost sync.\"",
        "sound file: the decoder reports \"Error : flac decoder lost sync.\""},
-      // Opus decodes at 48000 Hz: 0.5 s is 24000 frames.
-      {"source.opus", 24000, 48000, false, "Ogg Vorbis: the file is cut inside a page at byte",
-       "Ogg Vorbis: damaged page at byte"},
+      // Opus decodes at 48000 Hz: 0.5 s is 24000 frames. The Ogg walk refuses
+      // the damage, under the codec's own name.
+      {"source.opus", 24000, 48000, false, "Ogg Opus: the file is cut inside a page at byte",
+       "Ogg Opus: damaged page at byte"},
       // LAME's header gives the frame count without the encoder's delay and padding.
       {"counted.mp3", 22050, 44100, false, "sound file: the file decodes to", "sound file: the file decodes to"},
       // Without it every decoded frame counts: 21 MPEG frames of 1152.
