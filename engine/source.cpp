@@ -70,13 +70,19 @@ std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string
     *reason = LastAudioLoadRefusal();
     // A refusal on length names the bound that set it.
     if (maxFrames < kMaxSourceFrames && reason->find(std::to_string(maxFrames)) != std::string::npos) {
+      // The bound is the reason, also where the loader's own line is kept
+      // off standard error and only `reason` is shown.
+      char why[512];
       if (outputFrames <= memoryFrames) {
-        std::fprintf(stderr, "%s: stretched by %g, a source may have at most %d frames: the output is limited to %d samples\n",
-                     fileName, static_cast<double>(StretchFactor), outputFrames, kMaxOutputSamples);
+        std::snprintf(why, sizeof why,
+                      "stretched by %g, a source may have at most %d frames: the output is limited to %d samples",
+                      static_cast<double>(StretchFactor), outputFrames, kMaxOutputSamples);
       } else {
-        std::fprintf(stderr, "%s: %s leaves this program %llu MiB of memory, enough to stretch %d frames\n", fileName,
-                     room.limit, room.bytes >> 20, memoryFrames);
+        std::snprintf(why, sizeof why, "%s leaves this program %llu MiB of memory, enough to stretch %d frames",
+                      room.limit, static_cast<unsigned long long>(room.bytes >> 20), memoryFrames);
       }
+      std::fprintf(stderr, "%s: %s\n", fileName, why);
+      *reason = why;
     }
     return std::nullopt;
   }
