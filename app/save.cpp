@@ -24,7 +24,10 @@ std::string SavedName(const std::string& sourcePath, float factor, int attempt) 
   // A long name is shortened (never inside a UTF-8 character) so the whole
   // stays within the 255 bytes a file name may have.
   constexpr size_t kNameMax = 255;
-  std::string stem = fs::path(sourcePath).stem().string();
+  // The name is UTF-8 on every system (on Windows a narrow path would be
+  // taken in the local code page).
+  const std::u8string stem8 = fs::path(std::u8string(sourcePath.begin(), sourcePath.end())).stem().u8string();
+  std::string stem(stem8.begin(), stem8.end());
   if (stem.size() + end.size() > kNameMax) {
     size_t cut = kNameMax - end.size();
     while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;

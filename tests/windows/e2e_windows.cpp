@@ -505,15 +505,20 @@ void ToolCase(const fs::path& dir) {
     Fail("key O opened no \"Open a sound\" dialog within 30 s");
   } else {
     Log("key O: the Open dialog (class %ls) is up", ClassName(dialog).c_str());
-    // The window keeps drawing while the dialog is open.
-    if (!Capture(window, frame) || !StatusIs(frame, idle)) Fail("the window does not draw while the dialog is open");
+    // The window keeps drawing while the dialog is open; the dialog is moved
+    // off the window first, as it may open over the status line.
+    SetWindowPos(dialog, nullptr, 4000, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    if (!Poll(10000, [&] { return Capture(window, frame) && StatusIs(frame, idle); })) {
+      Fail("the window does not draw while the dialog is open");
+    }
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     if (!Poll(10000, [&] { return !IsWindow(dialog) || !IsWindowVisible(dialog); })) {
       Fail("the dialog stays after Cancel");
     }
     Sleep(500);
     if (CountLines(program.Stdout(), "task::new") != planned) Fail("Cancel started the stretch over");
-    if (!Capture(window, frame) || !StatusIs(frame, idle)) Fail("not idle after Cancel");
+    // The window draws its next frame over where the dialog was.
+    if (!Poll(10000, [&] { return Capture(window, frame) && StatusIs(frame, idle); })) Fail("not idle after Cancel");
   }
 
   PostKey(window, VK_ESCAPE, 0x01);

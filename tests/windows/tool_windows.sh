@@ -22,15 +22,18 @@ cp "$demo" c.wav
 head -c 3000 /dev/urandom >bad.wav
 
 run() {
-  timeout 600 "$wine" "$program" "$@" </dev/null >"$work/out" 2>"$work/err"
+  timeout 600 "$wine" "$program" "$@" </dev/null >"$work/stdout.txt" 2>"$work/stderr.txt"
   status=$?
-  err=$(tr -d '\r' <"$work/err")
+  err=$(tr -d '\r' <"$work/stderr.txt")
 }
 lines() { [ -z "$1" ] && echo 0 || printf '%s\n' "$1" | wc -l; }
 riff() { [ "$(head -c 4 "$1" 2>/dev/null)" = RIFF ]; }
 
+# Wine's first start in a new prefix talks on standard error: not counted.
+"$wine" "$program" --version >/dev/null 2>&1 </dev/null
 mkdir out
-run -q -s 1.5 --seed 1 -o out/ a.wav bad.wav c.wav
+# The demo sound at its kept level clips a little: -6 dB keeps the lines ours.
+run -q -s 1.5 --seed 1 --gain -6 -o out/ a.wav bad.wav c.wav
 if [ "$status" -eq 1 ] && [ "$(lines "$err")" -eq 1 ] && grep -q "bad.wav" <<<"$err" && riff out/a-x1.5.wav \
    && riff out/c-x1.5.wav && cmp -s out/a-x1.5.wav out/c-x1.5.wav && [ ! -e out/bad-x1.5.wav ] \
    && [ -z "$(find out -name '*.part-*')" ]; then
@@ -49,7 +52,7 @@ fi
 
 rm out/c-x1.5.wav
 cp out/a-x1.5.wav a.keep
-run -q -n -s 1.5 -o out/ a.wav c.wav
+run -q -n -s 1.5 --gain -6 -o out/ a.wav c.wav
 if [ "$status" -eq 1 ] && [ "$(lines "$err")" -eq 1 ] && cmp -s out/a-x1.5.wav a.keep && riff out/c-x1.5.wav; then
   ok "-n in a batch: the existing one kept, the other written"
 else
