@@ -202,7 +202,8 @@ int RenderMain(const CommandLine& options) {
     {
       // The loaders' and libraries' own lines give way to ours.
       TQuietStderr quiet;
-      source = ReadSource(path.c_str(), &reason, KeepLevel);
+      // The user's sound is written as it goes: only the source must fit.
+      source = ReadSource(path.c_str(), &reason, KeepLevel, KeepLevel);
       if (source) out.tags = ReadSoundTags(path);
     }
     if (!source) {
@@ -214,8 +215,13 @@ int RenderMain(const CommandLine& options) {
     std::string clipLine;
     TWriteResult result;
     try {
-      // Nothing draws the channels' mean here.
-      UseSource(std::move(*source), false);
+      // Nothing draws the channels' mean here, and the user's sound is
+      // never held whole.
+      if (KeepLevel) {
+        UseSourceWithoutOutput(std::move(*source));
+      } else {
+        UseSource(std::move(*source), false);
+      }
       result = StretchAndWrite(out, bar, &clipLine);
     } catch (const std::bad_alloc&) {
       Say(bar, shown + ": not enough memory to stretch it");

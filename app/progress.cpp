@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/system/system.h"
@@ -32,7 +33,7 @@ std::string Shortened(const std::string& label, size_t room) {
 }  // namespace
 
 std::string ProgressLine(const std::string& label, TProgressPhase phase, int32_t done, int32_t total,
-                         int32_t elapsedMs, int columns) {
+                         int32_t elapsedMs, int columns, int64_t bytes) {
   if (columns <= 0) columns = kDefaultColumns;
   // The last column stays empty: some terminals wrap as soon as it is written.
   const size_t room = static_cast<size_t>(columns > 1 ? columns - 1 : 0);
@@ -44,8 +45,16 @@ std::string ProgressLine(const std::string& label, TProgressPhase phase, int32_t
     const double part = total > 0 ? static_cast<double>(done) / total : 1.0;
     std::string left = "--:--";
     if (done > 0) left = Clock(static_cast<int32_t>(elapsedMs * (1.0 - part) / part));
-    char percent[16];
+    char percent[48];
     std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(part * 100.0));
+    if (bytes >= 0) {
+      const size_t used = std::strlen(percent);
+      if (bytes >= 1000000000) {
+        std::snprintf(percent + used, sizeof percent - used, "  %.1f GB", static_cast<double>(bytes) / 1e9);
+      } else {
+        std::snprintf(percent + used, sizeof percent - used, "  %lld MB", static_cast<long long>(bytes / 1000000));
+      }
+    }
     tails = {std::string(percent) + "  " + elapsed + " elapsed, " + left + " left",
              std::string(percent) + " " + left + " left", std::string(percent)};
   } else {
@@ -110,6 +119,7 @@ void TProgressBar::Begin(const std::string& label) {
     label_ = label;
     phase_ = TProgressPhase::Reading;
     done_ = total_ = 0;
+    bytes_ = -1;
     start_ = Millisecs();
     Draw();
   }
@@ -130,6 +140,12 @@ void TProgressBar::Progress(int32_t done) {
   done_ = done;
   // The full bar is seen even when the stretch is over within a redraw.
   if (finished) Draw();
+}
+
+void TProgressBar::Bytes(int64_t bytes) {
+  if (!shown_) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  bytes_ = bytes;
 }
 
 void TProgressBar::Writing() {
@@ -153,7 +169,7 @@ void TProgressBar::End() {
 void TProgressBar::Draw() {
   // Called with lock_ held. Drawn over the old line: spaces clear its end.
   const int columns = StderrColumns();
-  std::string line = ProgressLine(label_, phase_, done_, total_, Millisecs() - start_, columns);
+  std::string line = ProgressLine(label_, phase_, done_, total_, Millisecs() - start_, columns, bytes_);
   const size_t room = static_cast<size_t>((columns > 0 ? columns : 80) - 1);
   if (line.size() < room) line.append(room - line.size(), ' ');
   WriteToTerminal("\r" + line);

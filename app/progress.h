@@ -15,8 +15,10 @@ enum class TProgressPhase { Reading, Stretching, Writing };
 // wraps: "2/5 song.flac [####......]  40%  0:02 elapsed, 0:03 left", with
 // fewer words, a shorter bar and a shortened name as the width shrinks.
 // Reading and writing show the phase and the time so far instead of a bar.
+// With bytes (0 or more), the bytes written so far follow the percentage:
+// "40%  12 MB".
 std::string ProgressLine(const std::string& label, TProgressPhase phase, int32_t done, int32_t total,
-                         int32_t elapsedMs, int columns);
+                         int32_t elapsedMs, int columns, int64_t bytes = -1);
 
 class TProgressBar {
  public:
@@ -31,6 +33,8 @@ class TProgressBar {
   void Begin(const std::string& label);
   void Stretching(int32_t total);
   void Progress(int32_t done);
+  // The bytes written so far, shown beside the bar.
+  void Bytes(int64_t bytes);
   void Writing();
   // Draws the last state and ends the line (nothing when not shown).
   void End();
@@ -48,6 +52,7 @@ class TProgressBar {
   TProgressPhase phase_ = TProgressPhase::Reading;
   int32_t done_ = 0;
   int32_t total_ = 0;
+  int64_t bytes_ = -1;
   int32_t start_ = 0;
   std::thread thread_;
 };

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <new>
 #include <string>
 #include <vector>
@@ -11,64 +15,182 @@
 #include "app/app.h"
 #include "engine/source.h"
 #include "engine/state.h"
+#include "engine/stream.h"
 #include "engine/task.h"
 #include "platform/audio/audio.h"
 #include "platform/audio/write.h"
 #include "platform/system/signals.h"
+#include "platform/system/terminal.h"
 #include "platform/system/system.h"
 
 namespace {
 
-// The user's sound in the format the output's type and --bits ask for, at
-// its level (times --gain), its peak at -1 dBFS with --normalize; the line
-// to show if samples clipped on the way to integers.
-TWriteResult WriteUserSound(const TRenderOutput& output, const TWriteOptions& options, std::string* clipLine) {
-  const std::vector<FloatSignalRef> channels = StretchedChannels();
+// One line for the clipping, or nothing.
+std::string ClipLine(int64_t clipped, float peak, double gainDb) {
+  if (clipped <= 0) return {};
+  const double over = 20.0 * std::log10(static_cast<double>(peak));
+  char text[160];
+  std::snprintf(text, sizeof text, "%lld samples clipped (peak %+.1f dBFS); --gain %.0f or --normalize keeps them",
+                static_cast<long long>(clipped), over, gainDb - std::ceil(over + 1.0));
+  return text;
+}
+
+// "640 kB", "812 MB", "3.4 GB": rounded up, or down with `down`.
+std::string Size(double bytes, bool down = false) {
+  const auto round = [down](double v) { return down ? std::floor(v) : std::ceil(v); };
+  char text[32];
+  if (bytes >= 1e9) {
+    std::snprintf(text, sizeof text, "%.1f GB", round(bytes / 1e8) / 10.0);
+  } else if (bytes >= 1e6) {
+    std::snprintf(text, sizeof text, "%.0f MB", round(bytes / 1e6));
+  } else {
+    std::snprintf(text, sizeof text, "%.0f kB", round(bytes / 1e3));
+  }
+  return text;
+}
+
+// About how many bytes `frames` frames take in this type: the samples
+// themselves for WAV and AIFF, about 70 % of them for FLAC (a stretch
+// compresses about as its source does), the usual rates of the lossy
+// encoders at the qualities the writer sets.
+double EstimatedBytes(TSoundFileType type, const TSoundFormat& format, int64_t frames, int32_t hertz) {
+  const double seconds = static_cast<double>(frames) / std::max(1, hertz);
+  const double samples = static_cast<double>(frames) * format.channels;
+  switch (type) {
+    case TSoundFileType::Flac:
+      return 0.7 * samples * (format.bits / 8);
+    case TSoundFileType::Mp3:
+      return seconds * 100000.0 / 8.0 * format.channels;
+    case TSoundFileType::Vorbis:
+      return seconds * 96000.0 / 8.0 * format.channels;
+    case TSoundFileType::Opus:
+      return seconds * 64000.0 / 8.0 * format.channels;
+    default:
+      return samples * (format.bits / 8);
+  }
+}
+
+// Why `bytes` will not fit in the file system holding `path`, or nothing
+// (also when its free space cannot be read).
+std::optional<std::string> SpaceProblem(const std::filesystem::path& path, double bytes, const char* what) {
+  std::error_code ec;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+  if (bytes <= static_cast<double>(space.available)) return std::nullopt;
+  return "not enough space: " + std::string(what) + " needs about " + Size(bytes) + ", and " + folder.string() +
+         " has " + Size(static_cast<double>(space.available), true) + " free";
+}
+
+// The user's sound stretched as it is written: frames are handed to the
+// writer as soon as every job adding to them is done, so memory stays the
+// same at any length. --normalize takes two passes, the first into a
+// scratch file of floats for the peak.
+TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options, TProgressBar& bar,
+                             std::string* clipLine) {
   const TSoundFileType type = options.type != TSoundFileType::None ? options.type : SoundFileTypeFor(output.path);
+  const std::vector<FloatSignalRef> inputs = InputChannels;
   TSoundFormat format;
-  format.channels = static_cast<int>(channels.size());
+  format.channels = static_cast<int>(inputs.size());
   format.bits = OutputBits(output.bits, type);
-  const int64_t frames = channels.empty() ? 0 : channels[0]->size();
+  const int64_t frames = UserStretchedLength(InputSignal->size(), StretchFactor);
+  const int32_t hertz = StretchedRate();
+  const std::string shown = output.path == "-" ? "standard output" : output.path;
+  TWriteResult refused;
+  if (const std::string problem = SoundFormatProblem(type, format, hertz); !problem.empty()) {
+    refused.reason = "cannot write " + shown + ": " + problem;
+    return refused;
+  }
+  // Refused before the first job when the result cannot fit.
+  TScratchFile floats;
+  if (output.normalize) {
+    if (!floats.Create(&refused.reason)) return refused;
+    const double bytes = static_cast<double>(frames) * format.channels * sizeof(float);
+    if (auto problem = SpaceProblem(std::filesystem::path(floats.folder()) / "x", bytes, "--normalize's scratch file")) {
+      refused.reason = "cannot write " + shown + ": " + *problem;
+      return refused;
+    }
+  }
+  if (output.path != "-") {
+    const double bytes = EstimatedBytes(type, format, frames, hertz);
+    if (auto problem = SpaceProblem(std::filesystem::path(output.path), bytes, "the stretched sound")) {
+      refused.reason = "cannot write " + shown + ": " + *problem;
+      return refused;
+    }
+  }
+
+  TStreamedStretch stretch(inputs, CurrentRunSettings(), frames);
+  bar.Stretching(stretch.jobs());
+  int64_t bytes = 0;
+  options.bytesWritten = &bytes;
+  std::string fillError;
+  options.fillError = &fillError;
+  const size_t channels = inputs.size();
   float scale = 1.0f;
   if (output.normalize) {
+    // The first pass: every frame into the scratch file, and its peak.
     float peak = 0.0f;
-    for (const FloatSignalRef& channel : channels) {
-      const float* data = channel->data();
-      for (int64_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(data[i]));
+    std::vector<float> piece(static_cast<size_t>(1 << 16) * channels);
+    for (int64_t first = 0; first < frames;) {
+      const int64_t n = std::min<int64_t>(frames - first, 1 << 16);
+      const std::span<float> part(piece.data(), static_cast<size_t>(n) * channels);
+      stretch.Take(first, part);
+      for (const float v : part) peak = std::max(peak, std::fabs(v));
+      if (std::fwrite(part.data(), sizeof(float), part.size(), floats.file()) != part.size()) {
+        refused.reason = "cannot write " + shown + ": its scratch file: " + std::strerror(errno);
+        return refused;
+      }
+      bytes += static_cast<int64_t>(part.size() * sizeof(float));
+      bar.Progress(stretch.jobsEnded());
+      bar.Bytes(bytes);
+      first += n;
     }
+    if (std::fflush(floats.file()) != 0) {
+      refused.reason = "cannot write " + shown + ": its scratch file: " + std::strerror(errno);
+      return refused;
+    }
+    std::rewind(floats.file());
+    bytes = 0;
     // -1 dBFS; silence stays silence.
     if (peak > 0.0f) scale = static_cast<float>(std::pow(10.0, -1.0 / 20.0) / peak);
   }
   float peak = 0.0f;
   const TFloatFill fill = [&](int64_t first, std::span<float> piece) {
-    const size_t count = channels.size();
-    const size_t n = piece.size() / count;
-    for (size_t c = 0; c < count; ++c) {
-      const float* data = channels[c]->data() + first;
-      for (size_t i = 0; i < n; ++i) {
-        const float v = data[i] * scale;
-        piece[i * count + c] = v;
-        peak = std::max(peak, std::fabs(v));
+    if (output.normalize) {
+      if (std::fread(piece.data(), sizeof(float), piece.size(), floats.file()) != piece.size()) {
+        fillError = std::string("its scratch file could not be read back: ") +
+                    (std::ferror(floats.file()) ? std::strerror(errno) : "it ended early");
+        return;
       }
+    } else {
+      stretch.Take(first, piece);
     }
+    for (float& v : piece) {
+      v *= scale;
+      peak = std::max(peak, std::fabs(v));
+    }
+    bar.Progress(stretch.jobsEnded());
+    bar.Bytes(bytes);
   };
   const TWriteResult result =
-      output.path == "-"
-          ? WriteSoundStream(stdout, "standard output", frames, fill, StretchedRate(), format, options)
-          : WriteSoundFile(output.path, frames, fill, StretchedRate(), format, options);
-  if (result.ok && result.clipped > 0) {
-    const double over = 20.0 * std::log10(static_cast<double>(peak));
-    char text[160];
-    std::snprintf(text, sizeof text, "%lld samples clipped (peak %+.1f dBFS); --gain %.0f or --normalize keeps them",
-                  static_cast<long long>(result.clipped), over, output.gainDb - std::ceil(over + 1.0));
-    *clipLine = text;
-  }
+      output.path == "-" ? WriteSoundStream(stdout, "standard output", frames, fill, hertz, format, options)
+                         : WriteSoundFile(output.path, frames, fill, hertz, format, options);
+  bar.Progress(stretch.jobsEnded());
+  bar.Bytes(bytes);
+  if (result.ok) *clipLine = ClipLine(result.clipped, peak, output.gainDb);
   return result;
 }
 
 }  // namespace
 
 TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar, std::string* clipLine) {
+  TWriteOptions options;
+  options.type = output.type;
+  options.replace = output.replace;
+  options.tags = &output.tags;
+  if (KeepLevel) return StreamUserSound(output, options, bar, clipLine);
+
   PlanJobs();
   bar.Stretching(PlannedJobs);
   // Looked at every few milliseconds, so that a short render does not wait
@@ -83,11 +205,6 @@ TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar, std
   for (const FloatSignalRef& channel : OutputChannels) channel->Freeze();
 
   bar.Writing();
-  TWriteOptions options;
-  options.type = output.type;
-  options.replace = output.replace;
-  options.tags = &output.tags;
-  if (KeepLevel) return WriteUserSound(output, options, clipLine);
   if (output.path == "-") {
     return WriteSoundStream(stdout, "standard output", OutputSignal->size(), StretchedSamplesInto, StretchedRate(),
                             options);

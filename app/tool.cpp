@@ -62,12 +62,15 @@ void DropCurrentRun() {
 std::optional<std::string> FactorRefusal(float factor) {
   const int32_t frames = InputSignal->size();
   if (static_cast<double>(frames) * factor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
-    return "too long stretched";
+    return "too long to hold in the window (-o writes it to a file)";
   }
   // The memory the process may still take: the system's, or less under an
   // address-space, data or control-group limit.
   const TMemoryRoom room = MemoryRoom();
-  if (MaxSourceFrames(room.bytes, factor) < frames) return std::string("not enough memory (") + room.limit + ")";
+  const int channels = static_cast<int>(InputChannels.size());
+  if (MaxSourceFrames(room.bytes, factor, channels) < frames) {
+    return std::string("not enough memory (") + room.limit + "; -o writes it to a file)";
+  }
   return std::nullopt;
 }
 
@@ -77,7 +80,7 @@ void Restart(float factor, int window) {
   const float oldFactor = StretchFactor;
   const float oldLength = WindowLength;
   if (const std::optional<std::string> refusal = FactorRefusal(factor)) {
-    char text[96];
+    char text[160];
     std::snprintf(text, sizeof text, "Cannot stretch x%g: %s", static_cast<double>(factor), refusal->c_str());
     ShowNotice(text);
     return;
@@ -166,9 +169,13 @@ void StartOver(const std::string& file) {
   }
   // Its outputs are all made before anything of the current sound changes;
   // the jobs queued for it hold their own run's output.
+  // The user's sound's settings first: its output's length is the user's.
+  const bool wasOwnSound = KeepLevel;
+  UseEngineFor(true);
   try {
     UseSource(std::move(*source));
   } catch (const std::bad_alloc&) {
+    UseEngineFor(wasOwnSound);
     ShowMessage("Cant load audio: " + file + ": not enough memory to stretch it", 1);
     return;
   }
@@ -176,7 +183,6 @@ void StartOver(const std::string& file) {
   // The old sound's copy for key 2 goes with it.
   ForgetStretchedSound();
   SourcePath = file;
-  UseEngineFor(true);
   ShowNotice("");
   if (restartPending && WorkerPool->threadsWorking() != 0) return;
   restartPending = false;

@@ -9,6 +9,7 @@
 
 #include "engine/fft_transform.h"
 #include "engine/state.h"
+#include "engine/stream.h"
 #include "engine/task.h"
 #include "platform/audio/audio.h"
 #include "platform/system/memory.h"
@@ -35,9 +36,12 @@ int32_t StretchedLength(int32_t inputLength) {
   return static_cast<int32_t>(product + 1.0f);
 }
 
-int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor) {
+int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor, int channels, bool holdOutput) {
   if (availableBytes == 0) return kMaxSourceFrames;
-  const double perFrame = 10.0 + 4.0 * std::max(1.0, static_cast<double>(stretchFactor));
+  const double count = std::max(1, channels);
+  const double shown = channels > 1 ? count + 1.0 : 1.0;
+  double perFrame = 8.0 * count + (channels > 1 ? 4.0 : 2.0);
+  if (holdOutput) perFrame += 4.0 * std::max(1.0, static_cast<double>(stretchFactor)) * shown;
   const double frames = std::floor(static_cast<double>(availableBytes) / perFrame);
   return frames < static_cast<double>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
 }
@@ -58,12 +62,22 @@ std::optional<TLoadedSource> Refused(const char* fileName, std::string text, std
   return std::nullopt;
 }
 
+// Why a source of `frames` frames is refused for memory.
+std::string MemoryReason(const TMemoryRoom& room, int32_t frames, bool streamed) {
+  char why[512];
+  std::snprintf(why, sizeof why, "%s leaves this program %llu MiB of memory, enough to stretch %d frames%s", room.limit,
+                static_cast<unsigned long long>(room.bytes >> 20), frames,
+                streamed ? "" : " here (-o writes the stretch to a file as it goes, in less)");
+  return why;
+}
+
 std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string* reason, const TMemoryRoom& room,
-                                               bool keepChannels) {
+                                               bool keepChannels, bool streamed) {
   // The loaders refuse a file whose header gives more frames than this
   // before reading or decoding them, so a huge file costs only its header.
-  const int32_t memoryFrames = MaxSourceFrames(room.bytes, StretchFactor);
-  const int32_t outputFrames = MaxFramesForOutput(StretchFactor);
+  // A stretch written as it goes holds no output: only the source counts.
+  const int32_t memoryFrames = MaxSourceFrames(room.bytes, StretchFactor, 1, !streamed);
+  const int32_t outputFrames = streamed ? kMaxSourceFrames : MaxFramesForOutput(StretchFactor);
   const int32_t maxFrames = std::min(memoryFrames, outputFrames);
   TAudioSampleRef sample = LoadAudioSample(fileName, maxFrames);
   if (!sample) {
@@ -72,22 +86,32 @@ std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string
     if (maxFrames < kMaxSourceFrames && reason->find(std::to_string(maxFrames)) != std::string::npos) {
       // The bound is the reason, also where the loader's own line is kept
       // off standard error and only `reason` is shown.
-      char why[512];
+      std::string why;
       if (outputFrames <= memoryFrames) {
-        std::snprintf(why, sizeof why,
-                      "stretched by %g, a source may have at most %d frames: the output is limited to %d samples",
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "stretched by %g, a source may have at most %d frames here: the window holds at most %d "
+                      "samples of output (-o writes any length to a file)",
                       static_cast<double>(StretchFactor), outputFrames, kMaxOutputSamples);
+        why = text;
       } else {
-        std::snprintf(why, sizeof why, "%s leaves this program %llu MiB of memory, enough to stretch %d frames",
-                      room.limit, static_cast<unsigned long long>(room.bytes >> 20), memoryFrames);
+        why = MemoryReason(room, memoryFrames, streamed);
       }
-      std::fprintf(stderr, "%s: %s\n", fileName, why);
+      std::fprintf(stderr, "%s: %s\n", fileName, why.c_str());
       *reason = why;
     }
     return std::nullopt;
   }
+  // Now that the channels are known, each kept one counts.
+  const int channelsRead = sample->deep ? sample->deep->channels : ChannelCount(sample->format);
+  const int32_t memoryForChannels =
+      MaxSourceFrames(room.bytes, StretchFactor, keepChannels ? channelsRead : 1, !streamed);
+  if (sample->length > memoryForChannels) {
+    return Refused(fileName, MemoryReason(room, memoryForChannels, streamed), reason);
+  }
   const bool fits = sample->length >= 0 && sample->length <= kMaxSourceFrames &&
-                    static_cast<double>(sample->length) * StretchFactor + 1.0 <= static_cast<double>(kMaxOutputSamples);
+                    (streamed || static_cast<double>(sample->length) * StretchFactor + 1.0 <=
+                                     static_cast<double>(kMaxOutputSamples));
   // Every channel of a deep or many-channel sound, at its precision.
   if (keepChannels && fits && sample->deep && sample->deep->channels >= 1 &&
       sample->deep->frames.size() == static_cast<size_t>(sample->length) * sample->deep->channels) {
@@ -147,7 +171,7 @@ std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string
                    reason);
   }
   // A large factor makes the output many times the source.
-  if (static_cast<double>(length) * StretchFactor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
+  if (!streamed && static_cast<double>(length) * StretchFactor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
     char text[160];
     std::snprintf(text, sizeof text, "%d frames stretched by %g is longer than the %d samples this program makes",
                   length, static_cast<double>(StretchFactor), kMaxOutputSamples);
@@ -168,12 +192,12 @@ std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string
 
 }  // namespace
 
-std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason, bool keepChannels) {
+std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason, bool keepChannels, bool streamed) {
   std::string ignored;
   if (reason == nullptr) reason = &ignored;
   const TMemoryRoom room = MemoryRoom();
   try {
-    return ReadSourceOrThrow(fileName, reason, room, keepChannels);
+    return ReadSourceOrThrow(fileName, reason, room, keepChannels, streamed);
   } catch (const std::bad_alloc&) {
     // Everything made so far has gone again.
     char text[200];
@@ -193,10 +217,21 @@ bool LoadSource(const char* fileName) {
   return true;
 }
 
+void UseSourceWithoutOutput(TLoadedSource source) {
+  SourceBits = source.bits;
+  SourceSample = std::move(source.sample);
+  InputSignal = std::move(source.input);
+  InputChannels = source.channels.size() > 1 ? std::move(source.channels) : std::vector<FloatSignalRef>{InputSignal};
+  OutputSignal = std::make_shared<FloatSignal>(0);
+  OutputChannels.clear();
+}
+
 void UseSource(TLoadedSource source, bool showMean) {
   // Every output is made before anything changes: when one cannot be had
-  // (std::bad_alloc), the program's state is as it was.
-  const int32_t length = StretchedLength(source.input->size());
+  // (std::bad_alloc), the program's state is as it was. The user's sound
+  // fits here (ReadSource refused a longer one), so its length fits 32 bits.
+  const int32_t length = KeepLevel ? static_cast<int32_t>(UserStretchedLength(source.input->size(), StretchFactor))
+                                   : StretchedLength(source.input->size());
   auto output = std::make_shared<FloatSignal>(length);
   // Jobs mark what they write, so the window reads only that.
   output->TrackChanges();
@@ -219,27 +254,22 @@ void UseSource(TLoadedSource source, bool showMean) {
   OutputSignal = std::move(output);
 }
 
+int32_t WholeOutputReadpos(int32_t job) {
+  const double centre = std::floor(static_cast<double>(job) * static_cast<double>(InputHop));
+  return static_cast<int32_t>(static_cast<int64_t>(centre) - WindowSize / 2);
+}
+
+int64_t WholeOutputWritepos(int32_t job) { return (static_cast<int64_t>(job) - 1) * (WindowSize / 2); }
+
 namespace {
 
-// The user's sound: job j (from 0) adds into the output from
-// (j - 1) * N/2 and reads the window centred on the source position that
-// its centre stands for, (j * N/2) / factor = j * InputHop; windows reach
-// past either end of the source and read silence there. The first job's
-// second half and the second job's first half cover the output's start, and
-// jobs go on while they start inside the output: every output sample is
-// covered by two frames, the sound fades out with the source's tail, and a
-// source shorter than the window still sounds. Positions are worked out in
-// 64 bits; the output's length fits 32.
+// The user's sound held whole: every job of the output at once (see
+// WholeOutputReadpos).
 void PlanWholeOutput(const std::shared_ptr<TStretchRun>& run) {
-  const int64_t half = WindowSize / 2;
   const int64_t length = run->output->size();
   int32_t j = 0;
-  for (;; ++j) {
-    const int64_t writepos = (static_cast<int64_t>(j) - 1) * half;
-    if (writepos >= length) break;
-    const double centre = std::floor(static_cast<double>(j) * static_cast<double>(InputHop));
-    const auto readpos = static_cast<int32_t>(static_cast<int64_t>(centre) - half);
-    auto task = std::make_shared<TTask>(readpos, static_cast<int32_t>(writepos));
+  for (; WholeOutputWritepos(j) < length; ++j) {
+    auto task = std::make_shared<TTask>(WholeOutputReadpos(j), WholeOutputWritepos(j));
     task->Job = j;
     task->Run = run;
     WorkerPool->execute(std::move(task));
@@ -250,15 +280,20 @@ void PlanWholeOutput(const std::shared_ptr<TStretchRun>& run) {
 
 }  // namespace
 
-void PlanJobs() {
-  // FFTW's plans before this run's jobs: its planner is not thread-safe.
-  if (StretchEngine == TransformEngine::Fft) PrepareFftTransform(WindowSize);
+TRunSettings CurrentRunSettings() {
   TRunSettings settings;
   settings.engine = StretchEngine;
   settings.seed = StretchSeed;
   settings.pauseMs = JobPauseMs;
   settings.keepLevel = KeepLevel;
   settings.gain = static_cast<float>(LevelGain(WindowSize) * std::pow(10.0, static_cast<double>(OutputGainDb) / 20.0));
+  return settings;
+}
+
+void PlanJobs() {
+  // FFTW's plans before this run's jobs: its planner is not thread-safe.
+  if (StretchEngine == TransformEngine::Fft) PrepareFftTransform(WindowSize);
+  const TRunSettings settings = CurrentRunSettings();
   auto run = std::make_shared<TStretchRun>(InputSignal, OutputSignal, settings, InputChannels, OutputChannels);
   if (settings.keepLevel) {
     PlanWholeOutput(run);

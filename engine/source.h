@@ -36,10 +36,12 @@ inline constexpr int32_t kMaxSourceFrames = 1 << 27;
 
 // The longest source a machine with this much memory available can stretch
 // by this factor: kMaxSourceFrames, or fewer when memory is short (any when
-// it is unknown, 0). Per frame a stretch holds at most the sample as read
-// (up to 4 bytes), its mono 16-bit copy (2), the input (4) and the output
-// (4 bytes times the factor).
-int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor);
+// it is unknown, 0). Per frame and channel a stretch holds at most the
+// sample as read (up to 4 bytes) and the input (4); a mono source its 16-bit
+// copy (2), several channels their mean (4); and where the output is held,
+// 4 bytes times the factor for each channel and for the mean. A stretch
+// written as it goes (holdOutput false) holds only a few windows of it.
+int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor, int channels = 1, bool holdOutput = true);
 
 // Longest output made: 2^29 samples (over 3 hours at 48 kHz, 2 GiB of
 // floats; the longest source stretched four times); a source that would
@@ -64,13 +66,20 @@ struct TLoadedSource {
 // each converted as a mono one is, and a deeper source or one of up to 8
 // channels keeps its samples' precision: float sample v becomes -0.8 * v, the
 // 16-bit conversion's scale and polarity.
+// With streamed (render mode's user sound, written as it goes) the output's
+// length has no bound here and only the source must fit in memory.
 std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason = nullptr,
-                                        bool keepChannels = false);
+                                        bool keepChannels = false, bool streamed = false);
 // Makes it SourceSample and InputSignal, with a new zeroed OutputSignal, and
 // the channels InputChannels with as many new OutputChannels. With several
 // channels OutputSignal is a signal of its own for their mean when
-// `showMean`, else the first channel.
+// `showMean`, else the first channel. The user's sound's output is
+// UserStretchedLength frames long (engine/stream.h), the demo's
+// StretchedLength.
 void UseSource(TLoadedSource source, bool showMean = true);
+// The same without an output, for a stretch written as it goes
+// (TStreamedStretch): OutputSignal and OutputChannels are left empty.
+void UseSourceWithoutOutput(TLoadedSource source);
 // Both: false, and SourceSample cleared, if it cannot be loaded.
 bool LoadSource(const char* fileName);
 
@@ -84,3 +93,15 @@ bool LoadSource(const char* fileName);
 // hop on a long source, stop advancing. The end test compares with the
 // input's exact length.
 void PlanJobs();
+
+// The settings a run planned now takes.
+struct TRunSettings;
+TRunSettings CurrentRunSettings();
+
+// The user's sound: job j (from 0) adds into the output from
+// (j - 1) * N/2 and reads the window centred on the source position its
+// centre stands for, floor(j * InputHop); windows reach past either end of
+// the source and read silence there. Jobs go on while they start inside the
+// output, so every output sample is covered by two frames.
+int32_t WholeOutputReadpos(int32_t job);
+int64_t WholeOutputWritepos(int32_t job);

@@ -8,21 +8,24 @@
 
 #include "engine/fft_transform.h"
 #include "engine/state.h"
+#include "engine/stream.h"
 #include "engine/transform.h"
 #include "platform/system/system.h"
 
 std::shared_ptr<TMutex> TTask::mutex;
 
-TTask::TTask(int32_t readpos, int32_t writepos) : Readpos(readpos), Writepos(writepos) {
+TTask::TTask(int32_t readpos, int64_t writepos) : Readpos(readpos), Writepos(writepos) {
   WriteStdout("task::new");
 }
 
 TStretchRun::TStretchRun(FloatSignalRef input, FloatSignalRef output, TRunSettings settings,
-                         std::vector<FloatSignalRef> inputChannels, std::vector<FloatSignalRef> outputChannels)
+                         std::vector<FloatSignalRef> inputChannels, std::vector<FloatSignalRef> outputChannels,
+                         std::shared_ptr<TStreamOutput> stream)
     : input(std::move(input)),
       output(std::move(output)),
       inputChannels(inputChannels.empty() ? std::vector<FloatSignalRef>{this->input} : std::move(inputChannels)),
       outputChannels(outputChannels.empty() ? std::vector<FloatSignalRef>{this->output} : std::move(outputChannels)),
+      stream(std::move(stream)),
       settings(std::move(settings)),
       seed(this->settings.seed),
       pauseMs(this->settings.pauseMs) {}
@@ -61,6 +64,7 @@ void TTask::run() {
     Delay(Run->pauseMs);
   }
   Run->JobDone();
+  if (Run->stream) Run->stream->JobEnded(Job);
 }
 
 namespace {
@@ -127,7 +131,7 @@ namespace {
 // added, times the run's gain, into its output channel without the demo's
 // running factor or clamp. With a shown mean, the channels' mean frame goes
 // there too.
-void ProcessChannels(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun& run, int32_t job) {
+void ProcessChannels(int32_t Readpos, int64_t Writepos, TMutex& lock, TStretchRun& run, int32_t job) {
   const int32_t n = WindowSize;
   WindowTables& t = tables;
   t.Fit(n);
@@ -168,7 +172,8 @@ void ProcessChannels(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRu
     for (int32_t i = 0; i < n; ++i) frame[i] *= gain;
   }
   // The mean for the window, when it is a signal of its own.
-  const bool mean = channels > 1 && run.output != run.outputChannels[0];
+  TStreamOutput* const stream = run.stream.get();
+  const bool mean = stream == nullptr && channels > 1 && run.output != run.outputChannels[0];
   if (mean) {
     float* sum = t.frame.data();
     std::fill(sum, sum + n, 0.0f);
@@ -180,12 +185,13 @@ void ProcessChannels(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRu
     for (int32_t i = 0; i < n; ++i) sum[i] *= share;
   }
 
-  const int64_t length = run.outputChannels[0]->size();
-  const int64_t first = std::max<int64_t>(0, -static_cast<int64_t>(Writepos));
+  const int64_t length = stream != nullptr ? stream->length() : run.outputChannels[0]->size();
+  const int64_t first = std::max<int64_t>(0, -Writepos);
   const int64_t last = std::min<int64_t>(n, length - Writepos);
+  // Positions in a held output fit 32 bits.
   const auto at = static_cast<int32_t>(Writepos + first);
   const auto count = static_cast<int32_t>(last - first);
-  if (first < last) {
+  if (first < last && stream == nullptr) {
     for (const FloatSignalRef& output : run.outputChannels) output->PrepareForWrite(at, count);
     if (mean) run.output->PrepareForWrite(at, count);
   }
@@ -201,10 +207,16 @@ void ProcessChannels(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRu
     }
   };
   lock.Lock();
-  for (size_t c = 0; c < channels; ++c) add(*run.outputChannels[c], frames.data() + c * static_cast<size_t>(n));
+  if (stream != nullptr) {
+    for (size_t c = 0; c < channels; ++c) {
+      stream->Add(c, Writepos, frames.data() + c * static_cast<size_t>(n), first, last);
+    }
+  } else {
+    for (size_t c = 0; c < channels; ++c) add(*run.outputChannels[c], frames.data() + c * static_cast<size_t>(n));
+  }
   if (mean) add(*run.output, t.frame.data());
   lock.Unlock();
-  if (first < last) {
+  if (first < last && stream == nullptr) {
     for (const FloatSignalRef& output : run.outputChannels) output->MarkChanged(at, count);
     if (mean) run.output->MarkChanged(at, count);
   }
@@ -213,7 +225,7 @@ void ProcessChannels(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRu
 
 }  // namespace
 
-void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun* run, int32_t job) {
+void ProcessWindow(int32_t Readpos, int64_t Writepos, TMutex& lock, TStretchRun* run, int32_t job) {
   WriteStdout("HERE  " + std::to_string(Readpos) + " " + std::to_string(Writepos));
 
   if (run && run->settings.keepLevel) {

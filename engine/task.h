@@ -13,6 +13,8 @@
 #include "engine/state.h"
 #include "platform/system/threads.h"
 
+class TStreamOutput;
+
 // The settings a run takes when it is planned; its jobs read only these, so
 // a job of an old run never sees a value changed for a new one.
 struct TRunSettings {
@@ -33,7 +35,8 @@ struct TRunSettings {
 class TStretchRun {
  public:
   TStretchRun(FloatSignalRef input, FloatSignalRef output, TRunSettings settings,
-              std::vector<FloatSignalRef> inputChannels = {}, std::vector<FloatSignalRef> outputChannels = {});
+              std::vector<FloatSignalRef> inputChannels = {}, std::vector<FloatSignalRef> outputChannels = {},
+              std::shared_ptr<TStreamOutput> stream = nullptr);
 
   const FloatSignalRef input;
   const FloatSignalRef output;
@@ -42,6 +45,9 @@ class TStretchRun {
   // for the window to draw, or the first channel when nothing draws.
   const std::vector<FloatSignalRef> inputChannels;
   const std::vector<FloatSignalRef> outputChannels;
+  // A run written as it goes adds into this instead of output signals, at
+  // 64-bit positions, and its jobs mark their ends there.
+  const std::shared_ptr<TStreamOutput> stream;
   const TRunSettings settings;
   const std::optional<uint64_t> seed;
   const int pauseMs;
@@ -71,7 +77,7 @@ class TStretchRun {
 class TTask : public TRunnable {
  public:
   int32_t Readpos = 0;   // first sample of the window in InputSignal
-  int32_t Writepos = 0;  // first sample of OutputSignal the job adds into
+  int64_t Writepos = 0;  // first sample of OutputSignal the job adds into
   // The job's number in its run and the run; without a run the job works on
   // the global signals with the shared random source.
   int32_t Job = 0;
@@ -82,7 +88,7 @@ class TTask : public TRunnable {
 
   TTask() = default;
   // Prints "task::new": one line per job made by the planner.
-  TTask(int32_t readpos, int32_t writepos);
+  TTask(int32_t readpos, int64_t writepos);
 
   // ProcessWindow, then the run's pause (2 ms without a run).
   void run() override;
@@ -101,4 +107,4 @@ double LevelGain(int32_t n);
 // from Writepos and clamps that range to [-1, 1]. With a run, its signals
 // take the globals' place; a seeded run's job `job` draws from its own
 // random stream and adds in job order.
-void ProcessWindow(int32_t Readpos, int32_t Writepos, TMutex& lock, TStretchRun* run = nullptr, int32_t job = 0);
+void ProcessWindow(int32_t Readpos, int64_t Writepos, TMutex& lock, TStretchRun* run = nullptr, int32_t job = 0);

@@ -149,15 +149,30 @@ if mount -t tmpfs -o size=64k tmpfs "$work/full" 2>/dev/null; then
   [ "$status" -eq 1 ] && [ -z "$(ls -A "$work/full")" ] && ok "full disk (flac): '$err'" \
     || bad "full disk (flac): status $status, left: $(ls -A "$work/full")"
   umount "$work/full"
+  # Full midway: stretched noise hardly compresses, so its FLAC passes the
+  # check made before the stretch (which expects about 70 % of the samples'
+  # bytes) and then fills the disk.
+  sox -n -r 44100 -c 1 -b 16 "$work/src/noise2.wav" synth 2 whitenoise gain -6
+  if mount -t tmpfs -o size=600k tmpfs "$work/full" 2>/dev/null; then
+    run -q -o "$work/full/midway.flac" "$work/src/noise2.wav"
+    if [ "$status" -eq 1 ] && [ -z "$(ls -A "$work/full")" ] && [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] \
+       && grep -q "No space left" "$work/err"; then
+      ok "disk full midway: '$err', nothing left"
+    else
+      bad "disk full midway: status $status, stderr '$err', left: $(ls -A "$work/full")"
+    fi
+    umount "$work/full"
+  fi
 else
   echo "skip full disk: cannot mount a tmpfs here"
 fi
 # --- hostile conditions: every end is a clean message, nothing is left behind
-# A 12 s source: at -s 1000 its output would take 2 GiB.
-sox -n -r 44100 -c 1 -b 16 "$work/src/s12.wav" synth 12 sine 440 gain -3
+# Ten minutes of mono under a 200 MB address space: the source itself does
+# not fit, and the refusal says which limit set the bound.
+sox -n -r 44100 -c 1 -b 16 "$work/src/m600.wav" synth 600 sine 440 gain -3
 # The sanitizers reserve terabytes of address space up front: no ulimit -v there.
 if [ -z "${TIMESTRETCH_SANITIZED:-}" ]; then
-  (cd "$work/run" && ulimit -v 2000000 && timeout 300 "$program" -q --fft -s 1000 -o limit.wav "$work/src/s12.wav" \
+  (cd "$work/run" && ulimit -v 200000 && timeout 300 "$program" -q --fft -s 2 -o limit.wav "$work/src/m600.wav" \
     >"$work/out" 2>"$work/err" </dev/null)
   status=$?
   if [ "$status" -eq 1 ] && [ ! -e "$work/run/limit.wav" ] && grep -q "address-space limit" "$work/err" \
@@ -169,16 +184,31 @@ if [ -z "${TIMESTRETCH_SANITIZED:-}" ]; then
 else
   echo "skip address-space limit: sanitizer build"
 fi
-# 13 s at -s 1000: the bound that applies is the output's length (536870
-# source frames), and the refusal says so rather than speak of memory.
-sox -n -r 44100 -c 1 -b 16 "$work/src/s13.wav" synth 13 sine 440 gain -3
-run -q --fft -s 1000 -o cap.wav "$work/src/s13.wav"
-if [ "$status" -eq 1 ] && grep -q "at most 536870 frames: the output is limited" "$work/err" && ! grep -qi "memory" "$work/err" \
-   && [ ! -e "$work/run/cap.wav" ]; then
-  ok "-s 1000: '$(tail -1 "$work/err")'"
+rm -f "$work/src/m600.wav"
+# A long render in flat memory: 1 s at -s 1000 is 44.1 million frames, whose
+# floats alone would take 176 MB; written as it goes, the process's peak
+# stays well below that. Its length is exact (single precision would drop
+# the last frame), and it sounds to its last second.
+sox -n -r 44100 -c 1 -b 16 "$work/src/s1.wav" synth 1 pinknoise gain -6
+(cd "$work/run" && exec "$program" -q -s 1000 -o long.wav "$work/src/s1.wav" >"$work/out" 2>"$work/err" </dev/null) &
+pid=$!
+peak=0
+while kill -0 "$pid" 2>/dev/null; do
+  hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+  [ -n "$hwm" ] && [ "$hwm" -gt "$peak" ] && peak=$hwm
+  sleep 0.05
+done
+# The subshell execs the program: this is the program's status.
+wait "$pid"
+status=$?
+if [ "$status" -eq 0 ] && [ "$(samples "$work/run/long.wav")" = 44100001 ] \
+   && sox "$work/run/long.wav" -n trim 999 stat 2>&1 | awk '/RMS +amplitude/ { exit !($3 > 0.01) }' \
+   && { [ -n "${TIMESTRETCH_SANITIZED:-}" ] || [ "$peak" -lt 100000 ]; }; then
+  ok "long render: 44100001 frames, peak RSS $peak kB"
 else
-  bad "-s 1000: status $status, stderr '$err'"
+  bad "long render: status $status, $(samples "$work/run/long.wav" 2>/dev/null) frames, peak RSS $peak kB, '$(cat "$work/err")'"
 fi
+rm -f "$work/run/long.wav"
 
 # A file size limit: the write fails (EFBIG) and says so; nothing is left.
 (cd "$work/run" && ulimit -f 100 && timeout 300 "$program" -q -o fsize.wav "$tone" >"$work/out" 2>"$work/err" </dev/null)

@@ -160,6 +160,23 @@ TEST(SourceLimit, FollowsTheMemoryAvailable) {
   EXPECT_EQ(MaxSourceFrames(25, 4.0f), 0);
 }
 
+// Per frame: 8 bytes a channel (as read, and as input), 2 for a mono copy or
+// 4 for the channels' mean, and where the output is held, 4 times the factor
+// for each channel and the mean. Written as it goes, the output costs none.
+TEST(SourceLimit, CountsEveryChannelAndTheOutputOnlyWhereHeld) {
+  struct Case {
+    uint64_t bytes;
+    float factor;
+    int channels;
+    bool held;
+  };
+  for (const Case c : {Case{26000, 4.0f, 1, true}, Case{68000, 4.0f, 2, true}, Case{20000, 4.0f, 2, false},
+                       Case{10000, 1000.0f, 1, false}, Case{52000, 1000.0f, 6, false}}) {
+    EXPECT_EQ(MaxSourceFrames(c.bytes, c.factor, c.channels, c.held), 1000) << c.channels << " channels";
+    EXPECT_EQ(MaxSourceFrames(c.bytes - 1, c.factor, c.channels, c.held), 999) << c.channels << " channels";
+  }
+}
+
 // The output's own bound: 2^29 samples, so a thousand times takes 536870
 // frames at most, four times the planner's own limit.
 TEST(SourceLimit, FollowsTheOutputsLength) {
@@ -167,6 +184,26 @@ TEST(SourceLimit, FollowsTheOutputsLength) {
   EXPECT_EQ(MaxFramesForOutput(4.0f), kMaxSourceFrames);
   EXPECT_EQ(MaxFramesForOutput(1.0f), kMaxSourceFrames);
   EXPECT_EQ(MaxFramesForOutput(8.0f), kMaxSourceFrames / 2);
+}
+
+// One frame past the window's bound at a thousand times: the window refuses
+// it and says that -o writes it; render mode, which writes as it goes,
+// takes it.
+TEST_F(SourceFile, OutputTooLongToHoldIsRefusedInTheWindowOnly) {
+  EngineState state(4096, 0, 1);
+  const float savedFactor = StretchFactor;
+  StretchFactor = 1000.0f;
+  const std::string path = Write("long.wav", Wav(1, 8, std::vector<uint8_t>(536871, 128)));
+  std::string reason;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ReadSource(path.c_str(), &reason, true, false));
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(reason.find("at most 536870 frames"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("-o writes"), std::string::npos) << reason;
+  const std::optional<TLoadedSource> streamed = ReadSource(path.c_str(), &reason, true, true);
+  StretchFactor = savedFactor;
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->input->size(), 536871);
 }
 
 // A 511 MiB file whose header promises 535 million frames: refused from its

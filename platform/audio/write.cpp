@@ -44,6 +44,7 @@ struct TOutFile {
   std::FILE* file = nullptr;
   bool failed = false;
   int error = 0;
+  int64_t* bytes = nullptr;  // counts what is written, when set
 };
 
 int64_t Seek(std::FILE* f, int64_t offset, int whence) {
@@ -75,6 +76,7 @@ sf_count_t FileRead(void* ptr, sf_count_t count, void* data) {
 sf_count_t FileWrite(const void* ptr, sf_count_t count, void* data) {
   auto* out = static_cast<TOutFile*>(data);
   const size_t n = std::fwrite(ptr, 1, static_cast<size_t>(count), out->file);
+  if (out->bytes != nullptr) *out->bytes += static_cast<int64_t>(n);
   if (n != static_cast<size_t>(count) && !out->failed) {
     out->failed = true;
     out->error = errno;
@@ -311,6 +313,7 @@ TWriteResult WriteThrough(const std::string& path, const SF_INFO& info, const TW
   }
   std::string partName;
   TOutFile out;
+  out.bytes = options.bytesWritten;
   out.file = CreateBeside(path, &partName);
   if (out.file == nullptr) return Failed(path, errno);
 
@@ -372,6 +375,7 @@ TWriteResult StreamThrough(std::FILE* stream, const std::string& name, const SF_
     return r;
   }
   TOutFile out;
+  out.bytes = options.bytesWritten;
   out.file = scratch.file();
   const bool ok = WriteInto(out, info, options.tags, body, &reason);
   if (!ok || std::fflush(out.file) != 0) {
@@ -440,6 +444,9 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
   const std::function<bool(SNDFILE*)> body = [&](SNDFILE* sound) {
     // Lossy encoders take floats and clip at full scale themselves.
     sf_command(sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // A float file's PEAK chunk holds the time of writing: without it, the
+    // same sound gives the same bytes (--seed).
+    sf_command(sound, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (type == TSoundFileType::Mp3) {
       int mode = SF_BITRATE_MODE_VARIABLE;
       sf_command(sound, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
@@ -457,6 +464,7 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
       const int64_t n = std::min<int64_t>(frames - first, step);
       const size_t values = static_cast<size_t>(n * format.channels);
       fill(first, std::span<float>(piece.data(), values));
+      if (options.fillError != nullptr && !options.fillError->empty()) return false;
       sf_count_t wrote = 0;
       if (!shorts.empty()) {
         for (size_t i = 0; i < values; ++i) {
@@ -487,6 +495,9 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
   };
   TWriteResult result = stream != nullptr ? StreamThrough(stream, path, info, options, body)
                                           : WriteThrough(path, info, options, body);
+  if (!result.ok && options.fillError != nullptr && !options.fillError->empty()) {
+    result.reason = "cannot write " + path + ": " + *options.fillError;
+  }
   result.clipped = clipped;
   return result;
 }

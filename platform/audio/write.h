@@ -33,6 +33,12 @@ struct TWriteOptions {
   TSoundFileType type = TSoundFileType::None;  // None: by the name's extension
   bool replace = true;                         // false: an existing file is never replaced
   const TSoundTags* tags = nullptr;            // text tags, where the format holds them
+  // Counts the bytes sent to the file (or the scratch file of a stream) as
+  // they go, for a progress display on the same thread as the fill.
+  int64_t* bytesWritten = nullptr;
+  // A fill that cannot make its frames says why here: the write then fails
+  // with that reason and leaves nothing under the name.
+  const std::string* fillError = nullptr;
 };
 
 // Writes mono signed 16-bit frames at `hertz` to `path` in the format its

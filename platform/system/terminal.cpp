@@ -134,6 +134,7 @@ bool TScratchFile::Create(std::string* reason) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
   if (ec) folder = ".";
+  folder_ = folder.string();
   std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[48];

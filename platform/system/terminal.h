@@ -45,10 +45,13 @@ class TScratchFile {
   std::FILE* file() const { return file_; }
   // A name the file can be opened by while this lives.
   const std::string& path() const { return path_; }
+  // The folder it was made in.
+  const std::string& folder() const { return folder_; }
 
  private:
   std::FILE* file_ = nullptr;
   std::string path_;
+  std::string folder_;
   std::string removeAtClose_;
 };
 

@@ -1,0 +1,155 @@
+// The user's sound written as it goes: the same frames as the stretch held
+// whole, however the writer asks for them and however far the ring wraps;
+// lengths worked out exactly where single precision rounds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "engine/fft_transform.h"
+#include "engine/source.h"
+#include "engine/state.h"
+#include "engine/stream.h"
+#include "engine/task.h"
+#include "platform/system/system.h"
+
+namespace {
+
+// The engine's settings for one test, put back after.
+struct Settings {
+  Settings(float factor, int32_t window)
+      : factor(StretchFactor), length(WindowLength), size(WindowSize), hop(InputHop), pool(WorkerPool) {
+    StretchFactor = factor;
+    WindowLength = static_cast<float>(window);
+    WindowSize = window;
+    InputHop = (0.5f * WindowLength) / StretchFactor;
+    if (!TTask::mutex) TTask::mutex = TMutex::Create();
+    WorkerPool = TThreadPoolExecutor::newFixedThreadPool(4);
+    SetStdoutQuiet(true);
+    SetFftPlanning(FftPlanning::Estimated);
+  }
+  ~Settings() {
+    StretchFactor = factor;
+    WindowLength = length;
+    WindowSize = size;
+    InputHop = hop;
+    WorkerPool = pool;
+  }
+  float factor, length;
+  int32_t size;
+  float hop;
+  std::shared_ptr<TThreadPoolExecutor> pool;
+};
+
+// Two channels with a tone each.
+std::vector<FloatSignalRef> StereoSource(int32_t frames) {
+  std::vector<FloatSignalRef> channels{std::make_shared<FloatSignal>(frames), std::make_shared<FloatSignal>(frames)};
+  for (int32_t i = 0; i < frames; ++i) {
+    channels[0]->Set(i, 0.5f * std::sin(0.031f * static_cast<float>(i)));
+    channels[1]->Set(i, 0.3f * std::sin(0.113f * static_cast<float>(i)) + 0.1f * std::sin(0.007f * static_cast<float>(i)));
+  }
+  for (const FloatSignalRef& c : channels) c->Freeze();
+  return channels;
+}
+
+TRunSettings SeededSettings() {
+  TRunSettings settings;
+  settings.engine = TransformEngine::Fft;
+  settings.seed = 5;
+  settings.pauseMs = 0;
+  settings.keepLevel = true;
+  settings.gain = static_cast<float>(LevelGain(WindowSize));
+  return settings;
+}
+
+// Every job of the whole output at once into signals of that length: the
+// stretch as the window holds it. Interleaved.
+std::vector<float> Held(const std::vector<FloatSignalRef>& inputs, int64_t length) {
+  PrepareFftTransform(WindowSize);
+  std::vector<FloatSignalRef> outputs;
+  for (size_t c = 0; c < inputs.size(); ++c) outputs.push_back(std::make_shared<FloatSignal>(static_cast<int32_t>(length)));
+  auto run = std::make_shared<TStretchRun>(inputs[0], outputs[0], SeededSettings(), inputs, outputs);
+  int32_t jobs = 0;
+  for (; WholeOutputWritepos(jobs) < length; ++jobs) {
+    auto task = std::make_shared<TTask>(WholeOutputReadpos(jobs), WholeOutputWritepos(jobs));
+    task->Job = jobs;
+    task->Run = run;
+    WorkerPool->execute(std::move(task));
+  }
+  while (run->jobsDone() < jobs) Delay(1);
+  std::vector<float> frames(static_cast<size_t>(length) * inputs.size());
+  for (int64_t i = 0; i < length; ++i) {
+    for (size_t c = 0; c < inputs.size(); ++c) {
+      frames[static_cast<size_t>(i) * inputs.size() + c] = outputs[c]->Get(static_cast<int32_t>(i));
+    }
+  }
+  return frames;
+}
+
+// The same taken from a streamed stretch in pieces of `piece` frames.
+std::vector<float> Streamed(const std::vector<FloatSignalRef>& inputs, int64_t length, int64_t piece) {
+  TStreamedStretch stretch(inputs, SeededSettings(), length);
+  EXPECT_EQ(stretch.length(), length);
+  std::vector<float> frames(static_cast<size_t>(length) * inputs.size());
+  for (int64_t first = 0; first < length; first += piece) {
+    const int64_t n = std::min(piece, length - first);
+    stretch.Take(first, std::span<float>(frames.data() + static_cast<size_t>(first) * inputs.size(),
+                                         static_cast<size_t>(n) * inputs.size()));
+  }
+  EXPECT_EQ(stretch.jobsEnded(), stretch.jobs());
+  return frames;
+}
+
+// 40000 frames stretched 30 times: 1.2 million frames, past the ring's
+// length, so every place in it is used, taken and used again. Seeded, the
+// two ways add the same frames in the same order.
+TEST(StreamedStretch, SameFramesAsTheStretchHeldWholeInAnyPieces) {
+  Settings settings(30.0f, 4096);
+  const std::vector<FloatSignalRef> inputs = StereoSource(40000);
+  const int64_t length = UserStretchedLength(40000, StretchFactor);
+  ASSERT_EQ(length, 1200001);
+  const std::vector<float> held = Held(inputs, length);
+  double energy = 0.0;
+  for (size_t i = held.size() - 2 * 44100; i < held.size(); ++i) energy += static_cast<double>(held[i]) * held[i];
+  EXPECT_GT(energy, 1.0) << "no sound in the last second";
+  for (const int64_t piece : {int64_t{65536}, int64_t{1000}, int64_t{300000}, length}) {
+    EXPECT_TRUE(Streamed(inputs, length, piece) == held) << "in pieces of " << piece;
+  }
+}
+
+// A stretch dropped halfway (its writer failed) abandons its jobs, and the
+// next one on the same workers is whole and the same as if alone.
+TEST(StreamedStretch, DroppedHalfwayThenTheNextIsWhole) {
+  Settings settings(30.0f, 4096);
+  const std::vector<FloatSignalRef> inputs = StereoSource(40000);
+  const int64_t length = UserStretchedLength(40000, StretchFactor);
+  const std::vector<float> whole = Streamed(inputs, length, 65536);
+  {
+    TStreamedStretch stretch(inputs, SeededSettings(), length);
+    std::vector<float> piece(2 * 70000);
+    stretch.Take(0, piece);
+    EXPECT_GT(stretch.jobsEnded(), 0);
+    EXPECT_LT(stretch.jobsEnded(), stretch.jobs());
+  }
+  EXPECT_TRUE(Streamed(inputs, length, 65536) == whole);
+}
+
+TEST(UserStretchedLength, ExactWhereSinglePrecisionRounds) {
+  struct Case {
+    int64_t frames;
+    float factor;
+    int64_t length;
+  };
+  for (const Case c : {Case{0, 4.0f, 1}, Case{1, 4.0f, 5}, Case{44100, 4.0f, 176401},
+                       // 882 million: the single-precision sum drops the 1.
+                       Case{882000, 1000.0f, 882000001},
+                       // Past 32 bits: the longest source at the largest factor.
+                       Case{int64_t{1} << 27, 1000.0f, int64_t{134217728000} + 1},
+                       // A factor with a fraction is taken as the float it is.
+                       Case{3, 1.1f, 4}, Case{1000, 2.5f, 2501}}) {
+    EXPECT_EQ(UserStretchedLength(c.frames, c.factor), c.length) << c.frames << " x " << c.factor;
+  }
+}
+
+}  // namespace
