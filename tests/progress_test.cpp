@@ -46,4 +46,18 @@ TEST(ProgressLine, WideAndNarrow) {
   }
 }
 
+// Render mode writes as it stretches: the bytes so far follow the
+// percentage, and the line still fits every width.
+TEST(ProgressLine, BytesWrittenFollowThePercentage) {
+  EXPECT_EQ(ProgressLine("song.flac", TProgressPhase::Stretching, 40, 100, 65000, 80, 12345678),
+            "song.flac [############..................]  40%  12 MB  1:05 elapsed, 1:37 left");
+  EXPECT_EQ(ProgressLine("song.flac", TProgressPhase::Stretching, 40, 100, 65000, 40, 3456789012),
+            "song.flac [#####.........]  40%  3.5 GB");
+  for (int columns = 1; columns <= 120; ++columns) {
+    const std::string line = ProgressLine("2/5 song.flac", TProgressPhase::Stretching, 40, 100, 65000, columns,
+                                          int64_t{882000000} * 2);
+    ASSERT_LT(line.size(), static_cast<size_t>(columns > 1 ? columns : 2)) << columns << ": " << line;
+  }
+}
+
 }  // namespace
