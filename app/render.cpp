@@ -2,6 +2,7 @@
 #include "app/render.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +34,14 @@ std::string ClipLine(int64_t clipped, float peak, double gainDb) {
   std::snprintf(text, sizeof text, "%lld samples clipped (peak %+.1f dBFS); --gain %.0f or --normalize keeps them",
                 static_cast<long long>(clipped), over, gainDb - std::ceil(over + 1.0));
   return text;
+}
+
+// The largest magnitude in `values`. A magnitude's bits order as its value
+// does, so the search is a vectorised integer maximum.
+float PeakOf(std::span<const float> values) {
+  uint32_t most = 0;
+  for (const float v : values) most = std::max(most, std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu);
+  return std::bit_cast<float>(most);
 }
 
 // "640 kB", "812 MB", "3.4 GB": rounded up, or down with `down`.
@@ -136,7 +145,7 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
       const int64_t n = std::min<int64_t>(frames - first, 1 << 16);
       const std::span<float> part(piece.data(), static_cast<size_t>(n) * channels);
       stretch.Take(first, part);
-      for (const float v : part) peak = std::max(peak, std::fabs(v));
+      peak = std::max(peak, PeakOf(part));
       if (std::fwrite(part.data(), sizeof(float), part.size(), floats.file()) != part.size()) {
         refused.reason = "cannot write " + shown + ": its scratch file: " + std::strerror(errno);
         return refused;
@@ -166,10 +175,10 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
     } else {
       stretch.Take(first, piece);
     }
-    for (float& v : piece) {
-      v *= scale;
-      peak = std::max(peak, std::fabs(v));
+    if (scale != 1.0f) {
+      for (float& v : piece) v *= scale;
     }
+    peak = std::max(peak, PeakOf(piece));
     bar.Progress(stretch.jobsEnded());
     bar.Bytes(bytes);
   };

@@ -12,8 +12,8 @@
 TStreamOutput::TStreamOutput(size_t channels, int64_t length, int64_t capacity, int64_t jobSlots)
     : length_(length), mask_(capacity - 1), slotMask_(jobSlots - 1) {
   for (size_t c = 0; c < channels; ++c) {
+    // Zeroed by make_unique.
     rings_.push_back(std::make_unique<float[]>(static_cast<size_t>(capacity)));
-    std::fill_n(rings_.back().get(), capacity, 0.0f);
   }
   ended_ = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(jobSlots));
   for (int64_t i = 0; i < jobSlots; ++i) ended_[i].store(0, std::memory_order_relaxed);
@@ -36,11 +36,14 @@ void TStreamOutput::Add(size_t c, int64_t pos, const float* frame, int64_t first
 void TStreamOutput::JobEnded(int32_t job) {
   // Release: whoever sees the mark sees what the job added.
   ended_[job & slotMask_].store(1, std::memory_order_release);
+  // Only a reader sleeping for this very job is woken: the others it finds
+  // ended when it looks.
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(endLock_);
-    ++ends_;
+    wake = waitingFor_ == job;
   }
-  endSignal_.notify_all();
+  if (wake) endSignal_.notify_all();
 }
 
 bool TStreamOutput::TakeEnd(int32_t job) {
@@ -50,10 +53,15 @@ bool TStreamOutput::TakeEnd(int32_t job) {
   return true;
 }
 
-void TStreamOutput::WaitForAnEnd(int ms) {
+void TStreamOutput::WaitForEnd(int32_t job, int ms) {
+  std::atomic<uint8_t>& mark = ended_[job & slotMask_];
   std::unique_lock<std::mutex> hold(endLock_);
-  endSignal_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return ends_ != seenEnds_; });
-  seenEnds_ = ends_;
+  waitingFor_ = job;
+  // The mark is set before the job looks for a sleeper under the lock: once
+  // the lock is held here, either the mark shows or the job will wake us.
+  endSignal_.wait_for(hold, std::chrono::milliseconds(ms),
+                      [&] { return mark.load(std::memory_order_acquire) != 0; });
+  waitingFor_ = -1;
 }
 
 void TStreamOutput::TakeFrames(int64_t first, int64_t count, float* to) {
@@ -131,7 +139,7 @@ void TStreamedStretch::Take(int64_t first, std::span<float> piece) {
       QueueAhead(from);
       while (taken_ < queued_ && output_->TakeEnd(taken_)) ++taken_;
       if (taken_ >= needed) break;
-      output_->WaitForAnEnd(50);
+      output_->WaitForEnd(taken_, 50);
     }
     output_->TakeFrames(from, count, piece.data() + static_cast<size_t>(done) * channels_);
     done += count;

@@ -38,8 +38,8 @@ class TStreamOutput {
 
   // For the reader: true, and the mark cleared, when job `job` has ended.
   bool TakeEnd(int32_t job);
-  // Waits until a job ends or `ms` pass.
-  void WaitForAnEnd(int ms);
+  // Waits until job `job` ends (if it has not) or `ms` pass.
+  void WaitForEnd(int32_t job, int ms);
   // Frames [first, first + count) of every channel, interleaved into `to`,
   // then cleared in the ring.
   void TakeFrames(int64_t first, int64_t count, float* to);
@@ -52,8 +52,7 @@ class TStreamOutput {
   std::unique_ptr<std::atomic<uint8_t>[]> ended_;
   std::mutex endLock_;
   std::condition_variable endSignal_;
-  uint64_t ends_ = 0;
-  uint64_t seenEnds_ = 0;
+  int64_t waitingFor_ = -1;  // the job the reader sleeps for, or -1
 };
 
 // Length of the user's stretched sound for a source of `inputLength` frames:

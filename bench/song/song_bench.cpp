@@ -15,6 +15,7 @@
 // Then prints the ratios NumPy / ours.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fftw3.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,7 @@ std::string python = "/usr/bin/python3";  // Debian's, with python3-numpy
 fs::path scratch;
 fs::path song;
 std::map<std::string, std::vector<double>> times;
+int32_t stretchJobs = 0;  // the last in-process stretch's jobs
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -147,6 +150,8 @@ void FftProcess(benchmark::State& state) {
 // mode does: workers at normal priority, no pause after a job.
 double StretchInProcess(TransformEngine engine) {
   StretchEngine = engine;
+  // The user's sound, as the process stretches it.
+  KeepLevel = true;
   JobPauseMs = 0;
   WindowSize = static_cast<int32_t>(WindowLength);
   InputHop = (0.5f * WindowLength) / StretchFactor;
@@ -161,10 +166,36 @@ double StretchInProcess(TransformEngine engine) {
   PlanJobs();
   while (WorkerPool->threadsWorking() != 0 || !WorkerPool->pendingJobs().empty()) Delay(1);
   const double s = Seconds(t0, Clock::now());
+  stretchJobs = PlannedJobs;
   InputSignal = std::make_shared<FloatSignal>(0);
   OutputSignal.reset();
   SourceSample.reset();
   return s;
+}
+
+// One forward and one inverse FFTW transform of the window's size, with
+// plans measured as the engine's are: the least a job can cost.
+double FftPairSeconds(int32_t n) {
+  float* in = fftwf_alloc_real(static_cast<size_t>(n));
+  fftwf_complex* spectrum = fftwf_alloc_complex(static_cast<size_t>(n / 2 + 1));
+  fftwf_plan forward = fftwf_plan_dft_r2c_1d(n, in, spectrum, FFTW_MEASURE);
+  fftwf_plan inverse = fftwf_plan_dft_c2r_1d(n, spectrum, in, FFTW_MEASURE);
+  for (int32_t i = 0; i < n; ++i) in[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f;
+  std::vector<double> runs;
+  for (int r = 0; r < 9; ++r) {
+    constexpr int kPairs = 2000;
+    const auto t0 = Clock::now();
+    for (int k = 0; k < kPairs; ++k) {
+      fftwf_execute(forward);
+      fftwf_execute(inverse);
+    }
+    runs.push_back(Seconds(t0, Clock::now()) / kPairs);
+  }
+  fftwf_destroy_plan(forward);
+  fftwf_destroy_plan(inverse);
+  fftwf_free(spectrum);
+  fftwf_free(in);
+  return Median(runs);
 }
 
 void EngineStretch(benchmark::State& state, TransformEngine engine, const char* name) {
@@ -224,7 +255,17 @@ int main(int argc, char** argv) {
   std::printf("song: %.0f s, %u Hz mono\n", seconds, rate);
   for (const char* name : {"process", "engine", "exact"}) {
     if (times[name].empty() || numpy <= 0.0) continue;
-    std::printf("NumPy stretch / %s: %.2f (goal >= 3)\n", name, numpy / Median(times[name]));
+    std::printf("NumPy stretch / %s: %.2f (goal >= 6)\n", name, numpy / Median(times[name]));
+  }
+  // The FFT bound: every job's two transforms, spread over the cores.
+  if (!times["engine"].empty() && stretchJobs > 0) {
+    const double pair = FftPairSeconds(static_cast<int32_t>(WindowLength));
+    const unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const double bound = pair * stretchJobs / cores;
+    std::printf("FFT bound: %d jobs x %.1f us (forward + inverse, %d) / %u cores = %.1f ms; in-process stretch "
+                "%.1f ms: %.0f %% of the bound\n",
+                stretchJobs, pair * 1e6, static_cast<int>(WindowLength), cores, bound * 1e3,
+                Median(times["engine"]) * 1e3, 100.0 * bound / Median(times["engine"]));
   }
   fs::remove_all(scratch);
   return 0;

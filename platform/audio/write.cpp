@@ -217,6 +217,22 @@ bool MoveOnto(const std::string& from, const std::string& to, bool replace, int*
 #endif
 }
 
+// Rounded to the nearest whole number, halves to even, as lrint does in the
+// default rounding mode, for |v| up to 2^22 (float) or 2^51 (double): adding
+// and taking away 1.5 * 2^23 (2^52) leaves no fraction bits, and the
+// hardware rounds the sum to nearest even (the compiler keeps the two steps:
+// no fast-math here). Plain arithmetic, so the conversion loops vectorise
+// where a call to lrint would not.
+float RoundToNearest(float v) {
+  constexpr float kShift = 0x1.8p23f;
+  return (v + kShift) - kShift;
+}
+
+double RoundToNearest(double v) {
+  constexpr double kShift = 0x1.8p52;
+  return (v + kShift) - kShift;
+}
+
 TWriteResult Failed(const std::string& path, int error) {
   TWriteResult r;
   r.nameTaken = error == EEXIST;
@@ -467,18 +483,29 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
       if (options.fillError != nullptr && !options.fillError->empty()) return false;
       sf_count_t wrote = 0;
       if (!shorts.empty()) {
+        int32_t over = 0;
         for (size_t i = 0; i < values; ++i) {
           const float v = piece[i] * 32767.0f;
-          if (!(v <= 32767.0f && v >= -32768.0f)) ++clipped;
-          shorts[i] = static_cast<int16_t>(std::lrint(std::clamp(v, -32768.0f, 32767.0f)));
+          float c = v < -32768.0f ? -32768.0f : v;
+          c = c > 32767.0f ? 32767.0f : c;
+          // Beyond full scale, or not a number (which is written as 0).
+          over += c != v;
+          c = c == c ? c : 0.0f;
+          shorts[i] = static_cast<int16_t>(static_cast<int32_t>(RoundToNearest(c)));
         }
+        clipped += over;
         wrote = sf_writef_short(sound, shorts.data(), n);
       } else if (!ints.empty()) {
+        int32_t over = 0;
         for (size_t i = 0; i < values; ++i) {
           const double v = static_cast<double>(piece[i]) * 8388607.0;
-          if (!(v <= 8388607.0 && v >= -8388608.0)) ++clipped;
-          ints[i] = static_cast<int32_t>(std::lrint(std::clamp(v, -8388608.0, 8388607.0))) * 256;
+          double c = v < -8388608.0 ? -8388608.0 : v;
+          c = c > 8388607.0 ? 8388607.0 : c;
+          over += c != v;
+          c = c == c ? c : 0.0;
+          ints[i] = static_cast<int32_t>(RoundToNearest(c)) * 256;
         }
+        clipped += over;
         wrote = sf_writef_int(sound, ints.data(), n);
       } else {
         if (IsLossy(type)) {

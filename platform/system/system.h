@@ -36,7 +36,8 @@ void SeedRnd(int32_t seed);
 double Rnd(double min, double max);
 // count uniform values in [min, max) from a stream of their own: one 64-bit
 // key is drawn from the shared source under its lock, and the values are the
-// key's SplitMix64 sequence, made outside the lock. Just as uniform as Rnd's,
+// key's SplitMix64 sequence, two 32-bit values from each of its outputs,
+// made outside the lock. Uniform to 2^-32 of the range, where Rnd's are to 2^-53,
 // but not the values count calls of Rnd would give; several times cheaper,
 // and callers on other threads never wait for them. Counted as count draws.
 void RndFillKeyed(double min, double max, double* out, size_t count);
