@@ -29,8 +29,13 @@ namespace {
 // One line for the clipping, or nothing.
 std::string ClipLine(int64_t clipped, float peak, double gainDb) {
   if (clipped <= 0) return {};
-  const double over = 20.0 * std::log10(static_cast<double>(peak));
   char text[160];
+  if (!std::isfinite(peak)) {
+    std::snprintf(text, sizeof text, "%lld samples clipped or not numbers; --normalize or a lower --gain keeps them",
+                  static_cast<long long>(clipped));
+    return text;
+  }
+  const double over = 20.0 * std::log10(static_cast<double>(peak));
   std::snprintf(text, sizeof text, "%lld samples clipped (peak %+.1f dBFS); --gain %.0f or --normalize keeps them",
                 static_cast<long long>(clipped), over, gainDb - std::ceil(over + 1.0));
   return text;
@@ -41,7 +46,8 @@ std::string ClipLine(int64_t clipped, float peak, double gainDb) {
 float PeakOf(std::span<const float> values) {
   uint32_t most = 0;
   for (const float v : values) most = std::max(most, std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu);
-  return std::bit_cast<float>(most);
+  // Not a number counts as infinitely loud.
+  return std::bit_cast<float>(std::min(most, 0x7F800000u));
 }
 
 // "640 kB", "812 MB", "3.4 GB": rounded up, or down with `down`.

@@ -1,6 +1,7 @@
 // Turning the source file into the engine's input and a silent output.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -204,6 +205,27 @@ TEST_F(SourceFile, OutputTooLongToHoldIsRefusedInTheWindowOnly) {
   StretchFactor = savedFactor;
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->input->size(), 536871);
+}
+
+// A float file may hold values that are not numbers, or beyond a float:
+// they come in as silence, so the stretch and its peak stay numbers.
+TEST_F(SourceFile, FloatSamplesThatAreNotFiniteComeInAsSilence) {
+  EngineState state(4096, 0, 1);
+  RegisterEveryAudioSampleLoader();
+  WavSpec spec;
+  spec.tag = 3;
+  spec.bits = 32;
+  spec.rate = 22050;
+  for (const float v : {0.5f, INFINITY, NAN, -INFINITY, -0.25f}) {
+    const auto bits = std::bit_cast<uint32_t>(v);
+    for (int b = 0; b < 4; ++b) spec.data.push_back(static_cast<uint8_t>(bits >> (8 * b)));
+  }
+  std::string reason;
+  const std::optional<TLoadedSource> source = ReadSource(Write("odd.wav", WavBytes(spec)).c_str(), &reason, true);
+  RegisterDefaultAudioSampleLoaders();
+  ASSERT_TRUE(source) << reason;
+  ASSERT_EQ(source->input->size(), 5);
+  EXPECT_EQ(EngineState::Values(*source->input), (std::vector<float>{-0.4f, 0.0f, 0.0f, 0.0f, 0.2f}));
 }
 
 // A 511 MiB file whose header promises 535 million frames: refused from its

@@ -335,7 +335,10 @@ TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t
       }
       for (sf_count_t i = 0; i < got * channels; ++i) {
         const double v = buffer[static_cast<size_t>(i)];
-        deep->frames.push_back(v == v ? static_cast<float>(v) : 0.0f);
+        // Not a number, or beyond what a float holds: silence, as the
+        // 16-bit frames take it.
+        const float f = static_cast<float>(v);
+        deep->frames.push_back(std::isfinite(f) ? f : 0.0f);
       }
     }
     for (sf_count_t i = 0; i < got; ++i) {
