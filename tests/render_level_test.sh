@@ -77,7 +77,7 @@ run loud32.wav --seed 5 --gain 12 --bits 32 tone.wav
 [ ! -s "$work/err" ] && [ "$(soxi -b "$work/loud32.wav")" = 32 ] && ok "--bits 32 holds the loud sound unclipped" \
   || bad "--bits 32: '$(cat "$work/err")'"
 run plain.wav --seed 5 tone.wav && run minus6.wav --seed 5 --gain -6 tone.wav
-near "$(rms "$work/minus6.wav")" "$(echo "$(rms "$work/plain.wav") - 6" | bc -l)" 0.05 \
+near "$(rms "$work/minus6.wav")" "$(awk -v r="$(rms "$work/plain.wav")" 'BEGIN { print r - 6 }')" 0.05 \
   && ok "--gain -6: $(rms "$work/plain.wav") dB to $(rms "$work/minus6.wav") dB" || bad "--gain -6 did not lower by 6 dB"
 run norm.wav --seed 5 --gain 12 --normalize tone.wav
 near "$(peak "$work/norm.wav")" -1 0.05 && [ ! -s "$work/err" ] && ok "--normalize: peak $(peak "$work/norm.wav") dB" \
