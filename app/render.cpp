@@ -145,6 +145,10 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
   float scale = 1.0f;
   if (output.normalize) {
     // The first pass: every frame into the scratch file, and its peak.
+    const auto scratchFailed = [&] {
+      refused.reason = "cannot write " + shown + ": its scratch file: " + std::strerror(errno);
+      return refused;
+    };
     float peak = 0.0f;
     std::vector<float> piece(static_cast<size_t>(1 << 16) * channels);
     for (int64_t first = 0; first < frames;) {
@@ -153,18 +157,14 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
       stretch.Take(first, part);
       peak = std::max(peak, PeakOf(part));
       if (std::fwrite(part.data(), sizeof(float), part.size(), floats.file()) != part.size()) {
-        refused.reason = "cannot write " + shown + ": its scratch file: " + std::strerror(errno);
-        return refused;
+        return scratchFailed();
       }
       bytes += static_cast<int64_t>(part.size() * sizeof(float));
       bar.Progress(stretch.jobsEnded());
       bar.Bytes(bytes);
       first += n;
     }
-    if (std::fflush(floats.file()) != 0) {
-      refused.reason = "cannot write " + shown + ": its scratch file: " + std::strerror(errno);
-      return refused;
-    }
+    if (std::fflush(floats.file()) != 0) return scratchFailed();
     std::rewind(floats.file());
     bytes = 0;
     // -1 dBFS; silence stays silence.

@@ -101,7 +101,10 @@ TStreamedStretch::TStreamedStretch(const std::vector<FloatSignalRef>& inputs, co
   // for many jobs ahead, so that the workers need not wait for the writer.
   const int64_t n = std::max<int32_t>(WindowSize, 2);
   const int64_t capacity = std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(int64_t{1} << 20, 8 * n + 2 * kStep)));
-  const int64_t slots = std::bit_ceil(static_cast<uint64_t>(capacity / std::max<int32_t>(half_, 1) + 16));
+  // Jobs queued and not yet taken: at most as many as start within the ring,
+  // each with an end mark of its own.
+  ahead_ = capacity / std::max<int32_t>(half_, 1) + 16;
+  const auto slots = static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(ahead_)));
   output_ = std::make_shared<TStreamOutput>(channels_, length_, capacity, slots);
   // Job j adds from (j - 1) * N/2 while that lies inside the output.
   const int64_t half = std::max<int32_t>(half_, 1);
@@ -115,8 +118,7 @@ TStreamedStretch::~TStreamedStretch() { run_->Abandon(); }
 
 void TStreamedStretch::QueueAhead(int64_t released) {
   const int64_t n = WindowSize;
-  const int64_t slots = output_->capacity() / std::max<int32_t>(half_, 1) + 16;
-  while (queued_ < jobs_ && queued_ - taken_ < slots &&
+  while (queued_ < jobs_ && queued_ - taken_ < ahead_ &&
          WholeOutputWritepos(queued_) + n <= released + output_->capacity()) {
     auto task = std::make_shared<TTask>(WholeOutputReadpos(queued_), WholeOutputWritepos(queued_));
     task->Job = queued_;

@@ -86,6 +86,7 @@ class TStreamedStretch {
   const size_t channels_;
   const int32_t half_;
   int32_t jobs_ = 0;
+  int64_t ahead_ = 0;  // the most jobs queued and not yet taken
   int32_t queued_ = 0;
   int32_t taken_ = 0;  // jobs 0 .. taken_ - 1 have ended
   std::shared_ptr<TStreamOutput> output_;

@@ -9,31 +9,15 @@
 
 namespace {
 
-int64_t SeekTo(std::FILE* f, int64_t offset, int whence) {
-#ifdef _WIN32
-  if (_fseeki64(f, offset, whence) != 0) return -1;
-  return _ftelli64(f);
-#else
-  if (fseeko(f, static_cast<off_t>(offset), whence) != 0) return -1;
-  return static_cast<int64_t>(ftello(f));
-#endif
-}
-
 // Read only: tags never change the source.
-sf_count_t Length(void* data) {
-  std::FILE* f = static_cast<std::FILE*>(data);
-  const int64_t here = SeekTo(f, 0, SEEK_CUR);
-  const int64_t end = SeekTo(f, 0, SEEK_END);
-  SeekTo(f, here, SEEK_SET);
-  return end;
-}
-sf_count_t Seek(sf_count_t offset, int whence, void* data) { return SeekTo(static_cast<std::FILE*>(data), offset, whence); }
+sf_count_t Length(void* data) { return FileLengthOf(static_cast<std::FILE*>(data)); }
+sf_count_t Seek(sf_count_t offset, int whence, void* data) { return SeekFile(static_cast<std::FILE*>(data), offset, whence); }
 sf_count_t Read(void* out, sf_count_t count, void* data) {
   if (count <= 0) return 0;
   return static_cast<sf_count_t>(std::fread(out, 1, static_cast<size_t>(count), static_cast<std::FILE*>(data)));
 }
 sf_count_t Write(const void*, sf_count_t, void*) { return 0; }
-sf_count_t Tell(void* data) { return SeekTo(static_cast<std::FILE*>(data), 0, SEEK_CUR); }
+sf_count_t Tell(void* data) { return SeekFile(static_cast<std::FILE*>(data), 0, SEEK_CUR); }
 
 }  // namespace
 

@@ -47,26 +47,10 @@ struct TOutFile {
   int64_t* bytes = nullptr;  // counts what is written, when set
 };
 
-int64_t Seek(std::FILE* f, int64_t offset, int whence) {
-#ifdef _WIN32
-  if (_fseeki64(f, offset, whence) != 0) return -1;
-  return _ftelli64(f);
-#else
-  if (fseeko(f, static_cast<off_t>(offset), whence) != 0) return -1;
-  return static_cast<int64_t>(ftello(f));
-#endif
-}
-
-sf_count_t FileLength(void* data) {
-  auto* out = static_cast<TOutFile*>(data);
-  const int64_t here = Seek(out->file, 0, SEEK_CUR);
-  const int64_t end = Seek(out->file, 0, SEEK_END);
-  Seek(out->file, here, SEEK_SET);
-  return end;
-}
+sf_count_t FileLength(void* data) { return FileLengthOf(static_cast<TOutFile*>(data)->file); }
 
 sf_count_t FileSeek(sf_count_t offset, int whence, void* data) {
-  return Seek(static_cast<TOutFile*>(data)->file, offset, whence);
+  return SeekFile(static_cast<TOutFile*>(data)->file, offset, whence);
 }
 
 sf_count_t FileRead(void* ptr, sf_count_t count, void* data) {
@@ -84,7 +68,7 @@ sf_count_t FileWrite(const void* ptr, sf_count_t count, void* data) {
   return static_cast<sf_count_t>(n);
 }
 
-sf_count_t FileTell(void* data) { return Seek(static_cast<TOutFile*>(data)->file, 0, SEEK_CUR); }
+sf_count_t FileTell(void* data) { return SeekFile(static_cast<TOutFile*>(data)->file, 0, SEEK_CUR); }
 
 // The longest file name the folder holding `path` takes (255 where unknown).
 size_t NameMax(const std::string& path) {
