@@ -8,7 +8,7 @@
 #include "app/tool.h"
 #include "engine/fft_transform.h"
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "platform/audio/audio.h"
 #include "platform/display/graphics.h"

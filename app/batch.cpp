@@ -14,7 +14,7 @@
 #include "app/app.h"
 #include "app/render.h"
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "platform/audio/audio.h"
 #include "platform/system/signals.h"
 #include "platform/system/system.h"

@@ -15,7 +15,7 @@
 
 #include "app/app.h"
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/stream.h"
 #include "engine/task.h"
 #include "platform/audio/audio.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "platform/audio/tags.h"
 #include "platform/audio/write.h"

@@ -11,7 +11,7 @@
 
 #include "app/app.h"
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "platform/display/file_chooser.h"
 #include "platform/display/graphics.h"

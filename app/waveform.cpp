@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "platform/display/graphics.h"
 #include "platform/system/system.h"

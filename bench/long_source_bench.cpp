@@ -16,7 +16,7 @@
 
 #include "app/app.h"
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "platform/display/graphics.h"
 #include "platform/system/system.h"

@@ -15,7 +15,7 @@
 #include "app/app.h"
 #include "engine/fft_transform.h"
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "engine/transform.h"
 #include "hwy/targets.h"

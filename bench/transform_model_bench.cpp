@@ -65,7 +65,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/transform.h"
 #include "hwy/targets.h"
 

@@ -13,7 +13,7 @@
 #include <new>
 #include <random>
 
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "platform/system/system.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "engine/fft_transform.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/stream.h"
 #include "engine/task.h"
 #include "platform/audio/audio.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/signal.h"
 
 // Loads "dhm.wav", fills SourceSample, InputSignal and a zeroed OutputSignal,
 // then queues one job per analysis window on WorkerPool and returns without

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/signal.h"
 
 struct TRunSettings;
 class TStretchRun;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/fft_transform.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/stream.h"
 #include "engine/transform.h"
 #include "platform/system/system.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "platform/system/threads.h"
 
 class TStreamOutput;

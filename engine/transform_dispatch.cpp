@@ -9,7 +9,7 @@
 
 #if HWY_ONCE
 
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/transform.h"
 
 namespace transform {

@@ -1,4 +1,4 @@
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/transform.h"
 
 namespace {

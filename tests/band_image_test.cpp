@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "fixtures/engine_setup.h"
 #include "platform/display/graphics.h"
 

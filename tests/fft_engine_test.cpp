@@ -11,7 +11,7 @@
 
 #include "engine/fft_transform.h"
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "engine/transform.h"
 #include "fixtures/engine_setup.h"

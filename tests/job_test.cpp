@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "engine/transform.h"
 #include "fixtures/engine_setup.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "fixtures/engine_setup.h"
 

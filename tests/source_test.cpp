@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "fixtures/engine_setup.h"
 #include "fixtures/wav_bytes.h"
 #include "platform/audio/audio.h"

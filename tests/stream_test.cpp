@@ -9,7 +9,7 @@
 
 #include "engine/fft_transform.h"
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/stream.h"
 #include "engine/task.h"
 #include "platform/system/system.h"

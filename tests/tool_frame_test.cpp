@@ -11,7 +11,7 @@
 #include "app/app.h"
 #include "app/tool.h"
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "fixtures/engine_setup.h"
 #include "platform/display/graphics.h"

@@ -38,7 +38,7 @@
 
 #include "bench/tone_wav.h"
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "engine/transform.h"
 #include "hwy/targets.h"

@@ -35,7 +35,7 @@
 #include "bench/tone_wav.h"
 #include "engine/fft_transform.h"
 #include "engine/source.h"
-#include "engine/state.h"
+#include "engine/signal.h"
 #include "engine/task.h"
 #include "platform/audio/audio.h"
 #include "platform/system/system.h"

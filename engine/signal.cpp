@@ -1,4 +1,4 @@
-#include "engine/state.h"
+#include "engine/signal.h"
 
 #include "engine/task.h"
 #include "platform/system/memory.h"
