@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "app/render.h"
-#include "engine/source.h"
-#include "engine/signal.h"
+#include "app/save.h"
+#include "app/session.h"
 #include "platform/audio/audio.h"
 #include "platform/system/signals.h"
 #include "platform/system/system.h"
@@ -109,7 +108,7 @@ int RenderMain(const CommandLine& options) {
   SetStdoutQuiet(options.quiet || !options.verbose || options.output == "-");
   BinaryStdio();
   // The pause between jobs only keeps a window responsive.
-  JobPauseMs = 0;
+  SoundSettings.pauseMs = 0;
 
   std::vector<std::string> files = options.files;
   if (files.empty() && !options.file.empty()) files.push_back(options.file);
@@ -203,7 +202,8 @@ int RenderMain(const CommandLine& options) {
       // The loaders' and libraries' own lines give way to ours.
       TQuietStderr quiet;
       // The user's sound is written as it goes: only the source must fit.
-      source = ReadSource(path.c_str(), &reason, KeepLevel, KeepLevel);
+      const bool users = SoundSettings.kind == StretchKind::User;
+      source = ReadSource(path.c_str(), StretchFactor, &reason, users, users);
       if (source) out.tags = ReadSoundTags(path);
     }
     if (!source) {
@@ -217,7 +217,7 @@ int RenderMain(const CommandLine& options) {
     try {
       // Nothing draws the channels' mean here, and the user's sound is
       // never held whole.
-      if (KeepLevel) {
+      if (SoundSettings.kind == StretchKind::User) {
         UseSourceWithoutOutput(std::move(*source));
       } else {
         UseSource(std::move(*source), false);

@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/command_line.h"
+#include "app/render.h"
 #include "platform/system/system.h"
 
 namespace {

@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "engine/source.h"
-#include "engine/signal.h"
+#include "app/output.h"
+#include "app/session.h"
+#include "engine/plan.h"
 #include "engine/stream.h"
-#include "engine/task.h"
 #include "platform/audio/audio.h"
 #include "platform/audio/write.h"
 #include "platform/system/signals.h"
@@ -109,7 +108,8 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
   TSoundFormat format;
   format.channels = static_cast<int>(inputs.size());
   format.bits = OutputBits(output.bits, type);
-  const int64_t frames = UserStretchedLength(InputSignal->size(), StretchFactor);
+  const TStretchSettings settings = CurrentSettings();
+  const int64_t frames = UserStretchedLength(InputSignal->size(), settings.factor);
   const int32_t hertz = StretchedRate();
   const std::string shown = output.path == "-" ? "standard output" : output.path;
   TWriteResult refused;
@@ -135,7 +135,7 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
     }
   }
 
-  TStreamedStretch stretch(inputs, CurrentRunSettings(), frames);
+  TStreamedStretch stretch(inputs, settings, WorkerPool);
   bar.Stretching(stretch.jobs());
   int64_t bytes = 0;
   options.bytesWritten = &bytes;
@@ -204,7 +204,7 @@ TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar, std
   options.type = output.type;
   options.replace = output.replace;
   options.tags = &output.tags;
-  if (KeepLevel) return StreamUserSound(output, options, bar, clipLine);
+  if (SoundSettings.kind == StretchKind::User) return StreamUserSound(output, options, bar, clipLine);
 
   PlanJobs();
   bar.Stretching(PlannedJobs);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/command_line.h"
 #include "app/progress.h"
 #include "platform/audio/tags.h"
 #include "platform/audio/write.h"
@@ -18,6 +19,12 @@ struct TRenderOutput {
   bool normalize = false;  // the user's sound: its peak brought to -1 dBFS
   double gainDb = 0.0;     // --gain, for the clipping line's advice
 };
+
+// Stretches each of options.files (or "dhm.wav", said in one line on
+// standard error) and writes options.output: a file, standard output ("-") or
+// one file per source in a folder; no window. The exit status: 0 once every
+// one is written, 1 with one line on standard error for each that is not.
+int RenderMain(const CommandLine& options);
 
 // Plans the jobs of the source in use, waits for them with the bar, then
 // writes the stretched sound; clipLine gets a line to show when samples of

@@ -1,11 +1,12 @@
 // Key S: the stretched sound saved beside its source.
+#include "app/save.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
-#include "app/app.h"
-#include "engine/signal.h"
-#include "engine/task.h"
+#include "app/output.h"
+#include "app/session.h"
 #include "platform/audio/tags.h"
 #include "platform/audio/write.h"
 
@@ -38,11 +39,12 @@ std::string SavedName(const std::string& sourcePath, float factor, int attempt) 
 
 std::string StretchComment(const std::string& before) {
   char text[96];
-  std::snprintf(text, sizeof text, "stretched x%g, window %d", static_cast<double>(StretchFactor),
-                static_cast<int>(WindowLength));
+  const TStretchSettings settings = CurrentSettings();
+  std::snprintf(text, sizeof text, "stretched x%g, window %d", static_cast<double>(settings.factor),
+                static_cast<int>(settings.windowLength));
   std::string comment = text;
-  if (StretchSeed) comment += ", seed " + std::to_string(*StretchSeed);
-  if (StretchEngine == TransformEngine::Fft) comment += ", fft";
+  if (settings.seed) comment += ", seed " + std::to_string(*settings.seed);
+  if (settings.engine == TransformEngine::Fft) comment += ", fft";
   return before.empty() ? comment : before + "; " + comment;
 }
 
@@ -55,7 +57,7 @@ TSoundTags StretchedTags(const std::string& sourcePath) {
 TWriteResult WriteStretched(const std::string& path, const TWriteOptions& options) {
   // The demo's sound as the demo saves it; the user's with every channel,
   // at the source's depth, full scale clipped by the writer.
-  if (!(CurrentRun && CurrentRun->settings.keepLevel)) {
+  if (!StretchedIsUsers()) {
     return WriteSoundFile(path, OutputSignal->size(), StretchedSamplesInto, StretchedRate(), options);
   }
   const std::vector<FloatSignalRef> channels = StretchedChannels();

@@ -9,13 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
-#include "engine/source.h"
-#include "engine/signal.h"
-#include "engine/task.h"
+#include "app/session.h"
 #include "platform/display/file_chooser.h"
 #include "platform/display/graphics.h"
-#include "platform/system/memory.h"
 #include "platform/system/system.h"
 
 namespace {
@@ -31,8 +27,12 @@ constexpr float kMinFactor = 1.0f, kMaxFactor = 1000.0f;
 constexpr int kMinWindow = 256, kMaxWindow = 65536;
 
 bool toolMode = false;
-// The window size the settings ask for, while jobs of the old size run.
-bool restartPending = false;
+
+// How long a notice (where key S saved, why a key did nothing) stays at the
+// bottom of the window.
+constexpr int32_t kNoticeMs = 4000;
+std::string notice;
+int32_t noticeUntil = 0;
 
 struct Play {
   std::shared_ptr<TChannel> channel;
@@ -40,68 +40,7 @@ struct Play {
 };
 std::vector<Play> plays;
 
-// The settings as they are now: a new run plans with them. WindowSize, read
-// by every running job, changes only here, when no job runs.
-void PlanWithCurrentSettings() {
-  WindowSize = static_cast<int32_t>(WindowLength);
-  InputHop = (0.5f * WindowLength) / StretchFactor;
-  // A new zeroed output for the current sound.
-  UseSource(TLoadedSource{SourceSample, InputSignal, InputChannels, SourceBits});
-  PlanReadPos = 0;
-  PlanJobs();
-}
-
-// Jobs still queued go; running ones finish into the old output, which
-// nothing shows any more.
-void DropCurrentRun() {
-  WorkerPool->clearQueue();
-  if (CurrentRun) CurrentRun->Abandon();
-}
-
-// Why the current sound cannot be stretched by `factor`, or nothing.
-std::optional<std::string> FactorRefusal(float factor) {
-  const int32_t frames = InputSignal->size();
-  if (static_cast<double>(frames) * factor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
-    return "too long to hold in the window (-o writes it to a file)";
-  }
-  // The memory the process may still take: the system's, or less under an
-  // address-space, data or control-group limit.
-  const TMemoryRoom room = MemoryRoom();
-  const int channels = static_cast<int>(InputChannels.size());
-  if (MaxSourceFrames(room.bytes, factor, channels) < frames) {
-    return std::string("not enough memory (") + room.limit + "; -o writes it to a file)";
-  }
-  return std::nullopt;
-}
-
-// The factor or the window changed: the stretch starts over with the current
-// sound, at once or as soon as the running jobs of the old size return.
-void Restart(float factor, int window) {
-  const float oldFactor = StretchFactor;
-  const float oldLength = WindowLength;
-  if (const std::optional<std::string> refusal = FactorRefusal(factor)) {
-    char text[160];
-    std::snprintf(text, sizeof text, "Cannot stretch x%g: %s", static_cast<double>(factor), refusal->c_str());
-    ShowNotice(text);
-    return;
-  }
-  DropCurrentRun();
-  StretchFactor = factor;
-  WindowLength = static_cast<float>(window);
-  if (window != WindowSize && WorkerPool->threadsWorking() != 0) {
-    restartPending = true;
-    return;
-  }
-  restartPending = false;
-  try {
-    PlanWithCurrentSettings();
-  } catch (const std::bad_alloc&) {
-    StretchFactor = oldFactor;
-    WindowLength = oldLength;
-    ShowNotice("Cannot stretch: out of memory");
-    PlanWithCurrentSettings();
-  }
-}
+void DrawPlayheadsAndSettings(bool noticeShown);
 
 void ActOnChooser() {
   std::optional<ChooserOutcome> outcome = ::TakeChooserOutcome();
@@ -156,40 +95,21 @@ void EnterToolMode() {
 
 bool InToolMode() { return toolMode; }
 
-bool RestartPending() { return restartPending; }
+void ShowNotice(std::string text) {
+  // One line of the 8-pixel font across the window; a long path keeps its end.
+  constexpr size_t kMaxChars = 98;
+  if (text.size() > kMaxChars) text = "..." + text.substr(text.size() - (kMaxChars - 3));
+  notice = std::move(text);
+  noticeUntil = Millisecs() + kNoticeMs;
+}
 
 void StartOver(const std::string& file) {
   EnterToolMode();
-  RegisterEveryAudioSampleLoader();
-  std::string reason;
-  std::optional<TLoadedSource> source = ReadSource(file.c_str(), &reason, true);
-  if (!source) {
-    ShowMessage("Cant load audio: " + file + ": " + reason, 1);
+  if (const std::optional<std::string> problem = StartOverWith(file)) {
+    ShowMessage(*problem, 1);
     return;
   }
-  // Its outputs are all made before anything of the current sound changes;
-  // the jobs queued for it hold their own run's output.
-  // The user's sound's settings first: its output's length is the user's.
-  const bool wasOwnSound = KeepLevel;
-  UseEngineFor(true);
-  try {
-    UseSource(std::move(*source));
-  } catch (const std::bad_alloc&) {
-    UseEngineFor(wasOwnSound);
-    ShowMessage("Cant load audio: " + file + ": not enough memory to stretch it", 1);
-    return;
-  }
-  DropCurrentRun();
-  // The old sound's copy for key 2 goes with it.
-  ForgetStretchedSound();
-  SourcePath = file;
   ShowNotice("");
-  if (restartPending && WorkerPool->threadsWorking() != 0) return;
-  restartPending = false;
-  WindowSize = static_cast<int32_t>(WindowLength);
-  InputHop = (0.5f * WindowLength) / StretchFactor;
-  PlanReadPos = 0;
-  PlanJobs();
 }
 
 void TrackPlay(std::shared_ptr<TChannel> channel, int band) {
@@ -214,22 +134,27 @@ void RunToolKeys() {
     for (int k = 0; k < right; ++k) window = NextWindow(window, 1);
     for (int k = 0; k < left; ++k) window = NextWindow(window, -1);
     // At a limit nothing changes and nothing starts over.
-    if (factor != StretchFactor || window != static_cast<int>(WindowLength)) Restart(factor, window);
+    if (factor != StretchFactor || window != static_cast<int>(WindowLength)) {
+      if (const std::optional<std::string> problem = Restretch(factor, window)) ShowNotice(*problem);
+    }
   }
   if (KeyHit(kKeyO)) {
     EnterToolMode();
     OpenFileChooser();
   }
   ActOnChooser();
-  // The old size's jobs have all returned: the new stretch can start.
-  if (restartPending && WorkerPool->threadsWorking() == 0) {
-    restartPending = false;
-    PlanWithCurrentSettings();
-  }
 }
 
-void DrawToolOverlay(bool noticeShown) {
-  if (!toolMode) return;
+void DrawToolOverlay() {
+  if (!notice.empty() && Millisecs() - noticeUntil >= 0) notice.clear();
+  const bool noticeShown = !notice.empty();
+  if (toolMode) DrawPlayheadsAndSettings(noticeShown);
+  if (noticeShown) DrawText(notice, 10, 580);
+}
+
+namespace {
+
+void DrawPlayheadsAndSettings(bool noticeShown) {
   std::erase_if(plays, [](const Play& play) { return !play.channel->Playing(); });
   // Both bands are drawn on the output's scale, 200 pixels high around
   // y = 200 and y = 400.
@@ -247,7 +172,7 @@ void DrawToolOverlay(bool noticeShown) {
     // The keys take 47 cells; the name gives way to them.
     const std::string keys = "O open  " "  " " stretch  " "  " " window  S save  Space stop";
     std::string settings = SettingsLine(SourcePath, StretchFactor, static_cast<int>(WindowLength),
-                                        StretchEngine == TransformEngine::Fft);
+                                        SoundSettings.engine == TransformEngine::Fft);
     constexpr size_t kCells = 98;
     const size_t room = kCells - keys.size() - 3;
     if (settings.size() > room) settings = "..." + settings.substr(settings.size() - (room - 3));
@@ -262,3 +187,5 @@ void DrawToolOverlay(bool noticeShown) {
   }
   SetColor(255, 255, 255);
 }
+
+}  // namespace

@@ -14,12 +14,9 @@
 void EnterToolMode();
 bool InToolMode();
 
-// Takes O, the arrows and Space, the chooser's outcome, and starts a pending
-// stretch once the workers let it. Called once a frame.
+// Takes O, the arrows and Space, and the chooser's outcome. Called once a
+// frame.
 void RunToolKeys();
-// A restart waits for running jobs to return (the window's size changes):
-// the current stretch is not the one the settings ask for.
-bool RestartPending();
 
 // Starts over with a dropped or chosen file, as if launched with it; one
 // that cannot be loaded leaves the current sound and a message says why.
@@ -29,9 +26,9 @@ void StartOver(const std::string& file);
 // playhead and for Space.
 void TrackPlay(std::shared_ptr<TChannel> channel, int band);
 
-// The playheads and the bottom line, in tool mode; `noticeShown`: the key S
-// line has the bottom for now.
-void DrawToolOverlay(bool noticeShown);
+// The playheads and the bottom line, in tool mode, and a notice while it
+// lasts (it has the bottom line for its time).
+void DrawToolOverlay();
 
 // One line at the bottom of the window for a few seconds.
 void ShowNotice(std::string text);

@@ -1,9 +1,9 @@
-#include "app/app.h"
+#include "app/waveform.h"
 
 #include <cmath>
 
-#include "engine/signal.h"
-#include "engine/task.h"
+#include "app/output.h"
+#include "app/state.h"
 #include "platform/display/graphics.h"
 #include "platform/system/system.h"
 
@@ -60,8 +60,7 @@ void DrawWaveformsUnpaused() {
   DrawBand(input, step, 200.0f, inputCache);
   // The user's sound keeps its level, so full scale is 1 where the input's is
   // 0.8: drawn at 80 pixels, both bands share one height scale.
-  const bool keepLevel = CurrentRun && CurrentRun->settings.keepLevel;
-  DrawBand(output, step, 400.0f, outputCache, keepLevel ? 80.0f : 100.0f);
+  DrawBand(output, step, 400.0f, outputCache, StretchedIsUsers() ? 80.0f : 100.0f);
   SetColor(255, 0, 255);
   DrawText("Original", 50, 195);
   DrawText("Streched", 50, 395);

@@ -14,7 +14,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/app.h"
+#include "app/session.h"
+#include "app/waveform.h"
 #include "engine/source.h"
 #include "engine/signal.h"
 #include "engine/task.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "app/session.h"
+#include "app/waveform.h"
 #include "engine/fft_transform.h"
-#include "engine/source.h"
-#include "engine/signal.h"
+#include "engine/sink.h"
 #include "engine/task.h"
 #include "engine/transform.h"
 #include "hwy/targets.h"
@@ -42,12 +42,16 @@ void SetUpEngine() {
   OutputSignal = std::make_shared<FloatSignal>(StretchedLength(kInputLength));
 }
 
+// The demo's stretch of those signals with the settings in use, for one job.
+std::shared_ptr<TStretch> DemoStretch() {
+  return std::make_shared<TStretch>(std::vector<FloatSignalRef>{InputSignal}, CurrentSettings(),
+                                    std::make_shared<THeldOutput>(std::vector<FloatSignalRef>{OutputSignal}));
+}
 
-using Kernel = void (*)(float*, int, float*, float*);
+using Kernel = void (*)(float*, int, float*, float*, int32_t);
 
 // Forward then inverse of one window of noise, N = 4096.
 void TransformPair(benchmark::State& state, Kernel kernel) {
-  WindowSize = kWindow;
   std::vector<float> signal(kWindow), re(kWindow), im(kWindow);
   uint32_t seed = 1;
   for (float& v : signal) {
@@ -55,8 +59,8 @@ void TransformPair(benchmark::State& state, Kernel kernel) {
     v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
   }
   for (auto _ : state) {
-    kernel(signal.data(), -1, re.data(), im.data());
-    kernel(signal.data(), 1, re.data(), im.data());
+    kernel(signal.data(), -1, re.data(), im.data(), kWindow);
+    kernel(signal.data(), 1, re.data(), im.data(), kWindow);
     benchmark::DoNotOptimize(signal.data());
     benchmark::ClobberMemory();
   }
@@ -85,8 +89,9 @@ void TransformPairOnTarget(benchmark::State& state, int64_t target) {
 
 void BM_ProcessWindow(benchmark::State& state) {
   SetUpEngine();
+  const std::shared_ptr<TStretch> stretch = DemoStretch();
   QuietStdout quiet;
-  for (auto _ : state) ProcessWindow(4096, 16384, *TTask::mutex);
+  for (auto _ : state) ProcessWindow(*stretch, 4096, 16384, *TTask::mutex, 0);
   state.SetLabel(FourierTransformTarget());
 }
 BENCHMARK(BM_ProcessWindow)->Unit(benchmark::kMillisecond);
@@ -94,18 +99,17 @@ BENCHMARK(BM_ProcessWindow)->Unit(benchmark::kMillisecond);
 // The same job with the FFT engine's transforms.
 void BM_ProcessWindowFft(benchmark::State& state) {
   SetUpEngine();
-  StretchEngine = TransformEngine::Fft;
-  PrepareFftTransform(WindowSize);
+  SoundSettings.engine = TransformEngine::Fft;
+  const std::shared_ptr<TStretch> stretch = DemoStretch();
   QuietStdout quiet;
-  for (auto _ : state) ProcessWindow(4096, 16384, *TTask::mutex);
-  StretchEngine = TransformEngine::Exact;
+  for (auto _ : state) ProcessWindow(*stretch, 4096, 16384, *TTask::mutex, 0);
+  SoundSettings.engine = TransformEngine::Exact;
   state.SetLabel("FFTW");
 }
 BENCHMARK(BM_ProcessWindowFft)->Unit(benchmark::kMicrosecond);
 
 // FFTW's transform pair alone, for scale.
 void BM_TransformPairFft(benchmark::State& state) {
-  WindowSize = kWindow;
   PrepareFftTransform(kWindow);
   TransformPair(state, FftTransform);
 }

@@ -65,7 +65,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/signal.h"
 #include "engine/transform.h"
 #include "hwy/targets.h"
 
@@ -311,9 +310,9 @@ PairTimes TimePair(int reps, bool scalar) {
   for (int r = 0; r < reps; ++r) {
     signal = window;
     const double t0 = ThreadSeconds();
-    (scalar ? FourierTransformScalar : FourierTransform)(signal.data(), -1, re.data(), im.data());
+    (scalar ? FourierTransformScalar : FourierTransform)(signal.data(), -1, re.data(), im.data(), kN);
     const double t1 = ThreadSeconds();
-    (scalar ? FourierTransformScalar : FourierTransform)(signal.data(), 1, re.data(), im.data());
+    (scalar ? FourierTransformScalar : FourierTransform)(signal.data(), 1, re.data(), im.data(), kN);
     const double t2 = ThreadSeconds();
     t.forward = std::min(t.forward, t1 - t0);
     t.inverse = std::min(t.inverse, t2 - t1);
@@ -347,8 +346,6 @@ std::string MixText(const OpMix& m) {
 
 void BM_TransformModel(benchmark::State& state, TargetModel model) {
   constexpr int32_t kN = 4096;
-  const int32_t savedWindow = WindowSize;
-  WindowSize = kN;
   // The literal scalar kernel once, in the same run, for the speed-ups.
   static const PairTimes scalar = TimePair(6, true);
   hwy::SetSupportedTargetsForTest(model.target);
@@ -360,7 +357,6 @@ void BM_TransformModel(benchmark::State& state, TargetModel model) {
   }
   const std::string label = FourierTransformTarget();
   hwy::SetSupportedTargetsForTest(0);
-  WindowSize = savedWindow;
 
   const double hz = ClockHz();
   const double vectorHz = ClockHzUnder(model.forwardMix);

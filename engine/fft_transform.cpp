@@ -13,7 +13,6 @@
 #include <new>
 #include <random>
 
-#include "engine/signal.h"
 #include "platform/system/system.h"
 
 namespace {
@@ -140,8 +139,7 @@ void PrepareFftTransform(int32_t n) {
   if (n >= 2) PlansFor(n);
 }
 
-void FftTransform(float* signal, int direction, float* re, float* im) {
-  const int32_t n = WindowSize;
+void FftTransform(float* signal, int direction, float* re, float* im, int32_t n) {
   if (n <= 0) return;
   const int32_t half = n / 2;
   if (direction != 1) {

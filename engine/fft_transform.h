@@ -1,7 +1,7 @@
 // The FFT engine's transform: FFTW 3, single precision, behind the contract
 // of FourierTransform (engine/transform.h) up to rounding.
 //
-//  - N is WindowSize, read at each call; every array must hold N elements.
+//  - N is n; every array must hold N elements.
 //  - direction == 1: inverse, (2/N) * sum over bins j < N/2 of
 //    re[j] cos(2 pi i j/N) - im[j] sin(2 pi i j/N); bin 0 weighs 2/N like
 //    the others, and there is no Nyquist bin.
@@ -34,4 +34,4 @@ void SetFftPlanning(FftPlanning planning);
 
 void PrepareFftTransform(int32_t n);
 
-void FftTransform(float* signal, int direction, float* re, float* im);
+void FftTransform(float* signal, int direction, float* re, float* im, int32_t n);

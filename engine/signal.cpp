@@ -1,6 +1,5 @@
 #include "engine/signal.h"
 
-#include "engine/task.h"
 #include "platform/system/memory.h"
 
 #include <cstdlib>
@@ -64,23 +63,3 @@ void FloatSignal::MarkChanged(int32_t first, int32_t count) {
 }
 
 void FloatSignal::Free::operator()(float* p) const { FreeZeroed(p, bytes); }
-
-float WindowLength = 4096.0f;
-float StretchFactor = 4.0f;
-std::optional<uint64_t> StretchSeed;
-int JobPauseMs = 2;
-TransformEngine StretchEngine = TransformEngine::Exact;
-bool KeepLevel = false;
-float OutputGainDb = 0.0f;
-int32_t WindowSize = 0;
-float InputHop = 0.0f;
-int32_t PlanReadPos = 0;
-TAudioSampleRef SourceSample;
-FloatSignalRef InputSignal = std::make_shared<FloatSignal>(0);
-FloatSignalRef OutputSignal;
-std::vector<FloatSignalRef> InputChannels;
-std::vector<FloatSignalRef> OutputChannels;
-int SourceBits = 16;
-std::shared_ptr<TThreadPoolExecutor> WorkerPool;
-std::shared_ptr<TStretchRun> CurrentRun;
-int32_t PlannedJobs = 0;

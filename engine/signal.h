@@ -1,4 +1,4 @@
-// Program-wide settings and state shared by the stretch engine and the app.
+// The float signals a stretch reads and writes.
 #pragma once
 
 #include <algorithm>
@@ -10,8 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/audio/audio.h"
-#include "platform/system/threads.h"
 
 // An array of 32-bit float samples, zero-filled when made, never resized.
 // Every element is read and written as an atomic (std::atomic_ref, relaxed)
@@ -89,53 +87,3 @@ bool FloatSignal::TakeChanges(Visit&& visit) {
   return whole;
 }
 using FloatSignalRef = std::shared_ptr<FloatSignal>;
-
-// Settings: the demo's values unless the command line gives others, and
-// fixed before the first job exists.
-extern float WindowLength;   // 4096.0, a power of two
-extern float StretchFactor;  // 4.0
-// Set for a bit-reproducible run: every job draws its phases from its own
-// stream, derived from this and the job's number, and the jobs add their
-// frames into the output in job order.
-extern std::optional<uint64_t> StretchSeed;
-// The pause each job takes after its work (ms); it keeps the window's frame
-// loop responsive and serves nothing when no window is shown.
-extern int JobPauseMs;
-
-// How each job transforms its window. The exact engine is the defined,
-// bit-for-bit transform and the demo's; the FFT engine computes the same
-// spectra up to single-precision rounding through FFTW, in a fraction of the
-// time, and its jobs skip the pause after each window. The user's own sound
-// (a file named, dropped or opened) takes the FFT engine unless --exact.
-enum class TransformEngine { Exact, Fft };
-extern TransformEngine StretchEngine;
-// The user's sound keeps its level and sounds to its end (TRunSettings::
-// keepLevel); the demo's keeps the demo's level, clamp and planner. The
-// gain is the user's, in dB, on top of the level kept.
-extern bool KeepLevel;
-extern float OutputGainDb;
-
-// Settings derived at start-up.
-extern int32_t WindowSize;  // trunc(WindowLength)
-extern float InputHop;      // (0.5 * WindowLength) / StretchFactor
-
-// Input position of the next job while planning.
-extern int32_t PlanReadPos;
-
-extern TAudioSampleRef SourceSample;  // format 2 after loading (the demo's sound)
-extern FloatSignalRef InputSignal;
-extern FloatSignalRef OutputSignal;
-// Every channel of the source and of the output. A mono sound's only channel
-// is InputSignal and OutputSignal themselves; with several channels those
-// two are the channels' mean, what the window draws.
-extern std::vector<FloatSignalRef> InputChannels;
-extern std::vector<FloatSignalRef> OutputChannels;
-// The source's depth as output depths go: 16 (8 and 16-bit, lossy), 24, or
-// 32 (32-bit integers and floats).
-extern int SourceBits;
-extern std::shared_ptr<TThreadPoolExecutor> WorkerPool;
-
-// The jobs the planner made last, and how many.
-class TStretchRun;
-extern std::shared_ptr<TStretchRun> CurrentRun;
-extern int32_t PlannedJobs;

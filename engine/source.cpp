@@ -7,13 +7,9 @@
 #include <memory>
 #include <new>
 
-#include "engine/fft_transform.h"
 #include "engine/signal.h"
-#include "engine/stream.h"
-#include "engine/task.h"
 #include "platform/audio/audio.h"
 #include "platform/system/memory.h"
-#include "platform/system/system.h"
 
 bool WindowLengthIsPowerOfTwo(float windowLength) {
   const int32_t n = static_cast<int32_t>(windowLength);
@@ -29,11 +25,6 @@ float SampleToSignal(int16_t s) {
   float x = static_cast<float>(u) * kScale;
   x = x - 1.0f;
   return x * 0.8f;
-}
-
-int32_t StretchedLength(int32_t inputLength) {
-  const float product = static_cast<float>(inputLength) * StretchFactor;
-  return static_cast<int32_t>(product + 1.0f);
 }
 
 int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor, int channels, bool holdOutput) {
@@ -71,13 +62,13 @@ std::string MemoryReason(const TMemoryRoom& room, int32_t frames, bool streamed)
   return why;
 }
 
-std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string* reason, const TMemoryRoom& room,
-                                               bool keepChannels, bool streamed) {
+std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, float factor, std::string* reason,
+                                               const TMemoryRoom& room, bool keepChannels, bool streamed) {
   // The loaders refuse a file whose header gives more frames than this
   // before reading or decoding them, so a huge file costs only its header.
   // A stretch written as it goes holds no output: only the source counts.
-  const int32_t memoryFrames = MaxSourceFrames(room.bytes, StretchFactor, 1, !streamed);
-  const int32_t outputFrames = streamed ? kMaxSourceFrames : MaxFramesForOutput(StretchFactor);
+  const int32_t memoryFrames = MaxSourceFrames(room.bytes, factor, 1, !streamed);
+  const int32_t outputFrames = streamed ? kMaxSourceFrames : MaxFramesForOutput(factor);
   const int32_t maxFrames = std::min(memoryFrames, outputFrames);
   TAudioSampleRef sample = LoadAudioSample(fileName, maxFrames);
   if (!sample) {
@@ -92,7 +83,7 @@ std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string
         std::snprintf(text, sizeof text,
                       "stretched by %g, a source may have at most %d frames here: the window holds at most %d "
                       "samples of output (-o writes any length to a file)",
-                      static_cast<double>(StretchFactor), outputFrames, kMaxOutputSamples);
+                      static_cast<double>(factor), outputFrames, kMaxOutputSamples);
         why = text;
       } else {
         why = MemoryReason(room, memoryFrames, streamed);
@@ -105,12 +96,12 @@ std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string
   // Now that the channels are known, each kept one counts.
   const int channelsRead = sample->deep ? sample->deep->channels : ChannelCount(sample->format);
   const int32_t memoryForChannels =
-      MaxSourceFrames(room.bytes, StretchFactor, keepChannels ? channelsRead : 1, !streamed);
+      MaxSourceFrames(room.bytes, factor, keepChannels ? channelsRead : 1, !streamed);
   if (sample->length > memoryForChannels) {
     return Refused(fileName, MemoryReason(room, memoryForChannels, streamed), reason);
   }
   const bool fits = sample->length >= 0 && sample->length <= kMaxSourceFrames &&
-                    (streamed || static_cast<double>(sample->length) * StretchFactor + 1.0 <=
+                    (streamed || static_cast<double>(sample->length) * factor + 1.0 <=
                                      static_cast<double>(kMaxOutputSamples));
   // Every channel of a deep or many-channel sound, at its precision.
   if (keepChannels && fits && sample->deep && sample->deep->channels >= 1 &&
@@ -171,10 +162,10 @@ std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string
                    reason);
   }
   // A large factor makes the output many times the source.
-  if (!streamed && static_cast<double>(length) * StretchFactor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
+  if (!streamed && static_cast<double>(length) * factor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
     char text[160];
     std::snprintf(text, sizeof text, "%d frames stretched by %g is longer than the %d samples this program makes",
-                  length, static_cast<double>(StretchFactor), kMaxOutputSamples);
+                  length, static_cast<double>(factor), kMaxOutputSamples);
     return Refused(fileName, text, reason);
   }
   auto input = std::make_shared<FloatSignal>(length);
@@ -192,12 +183,13 @@ std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, std::string
 
 }  // namespace
 
-std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reason, bool keepChannels, bool streamed) {
+std::optional<TLoadedSource> ReadSource(const char* fileName, float factor, std::string* reason, bool keepChannels,
+                                        bool streamed) {
   std::string ignored;
   if (reason == nullptr) reason = &ignored;
   const TMemoryRoom room = MemoryRoom();
   try {
-    return ReadSourceOrThrow(fileName, reason, room, keepChannels, streamed);
+    return ReadSourceOrThrow(fileName, factor, reason, room, keepChannels, streamed);
   } catch (const std::bad_alloc&) {
     // Everything made so far has gone again.
     char text[200];
@@ -205,128 +197,4 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, std::string* reaso
                   room.bytes >> 20);
     return Refused(fileName, text, reason);
   }
-}
-
-bool LoadSource(const char* fileName) {
-  std::optional<TLoadedSource> source = ReadSource(fileName, nullptr, KeepLevel);
-  if (!source) {
-    SourceSample.reset();
-    return false;
-  }
-  UseSource(std::move(*source));
-  return true;
-}
-
-void UseSourceWithoutOutput(TLoadedSource source) {
-  SourceBits = source.bits;
-  SourceSample = std::move(source.sample);
-  InputSignal = std::move(source.input);
-  InputChannels = source.channels.size() > 1 ? std::move(source.channels) : std::vector<FloatSignalRef>{InputSignal};
-  OutputSignal = std::make_shared<FloatSignal>(0);
-  OutputChannels.clear();
-}
-
-void UseSource(TLoadedSource source, bool showMean) {
-  // Every output is made before anything changes: when one cannot be had
-  // (std::bad_alloc), the program's state is as it was. The user's sound
-  // fits here (ReadSource refused a longer one), so its length fits 32 bits.
-  const int32_t length = KeepLevel ? static_cast<int32_t>(UserStretchedLength(source.input->size(), StretchFactor))
-                                   : StretchedLength(source.input->size());
-  auto output = std::make_shared<FloatSignal>(length);
-  // Jobs mark what they write, so the window reads only that.
-  output->TrackChanges();
-  std::vector<FloatSignalRef> outputs;
-  if (source.channels.size() > 1) {
-    if (!showMean) outputs.push_back(output);
-    while (outputs.size() < source.channels.size()) outputs.push_back(std::make_shared<FloatSignal>(length));
-  }
-  SourceBits = source.bits;
-  SourceSample = std::move(source.sample);
-  InputSignal = std::move(source.input);
-  if (source.channels.size() <= 1) {
-    OutputSignal = std::move(output);
-    InputChannels = {InputSignal};
-    OutputChannels = {OutputSignal};
-    return;
-  }
-  InputChannels = std::move(source.channels);
-  OutputChannels = std::move(outputs);
-  OutputSignal = std::move(output);
-}
-
-int32_t WholeOutputReadpos(int32_t job) {
-  const double centre = std::floor(static_cast<double>(job) * static_cast<double>(InputHop));
-  return static_cast<int32_t>(static_cast<int64_t>(centre) - WindowSize / 2);
-}
-
-int64_t WholeOutputWritepos(int32_t job) { return (static_cast<int64_t>(job) - 1) * (WindowSize / 2); }
-
-namespace {
-
-// The user's sound held whole: every job of the output at once (see
-// WholeOutputReadpos).
-void PlanWholeOutput(const std::shared_ptr<TStretchRun>& run) {
-  const int64_t length = run->output->size();
-  int32_t j = 0;
-  for (; WholeOutputWritepos(j) < length; ++j) {
-    auto task = std::make_shared<TTask>(WholeOutputReadpos(j), WholeOutputWritepos(j));
-    task->Job = j;
-    task->Run = run;
-    WorkerPool->execute(std::move(task));
-  }
-  CurrentRun = run;
-  PlannedJobs = j;
-}
-
-}  // namespace
-
-TRunSettings CurrentRunSettings() {
-  TRunSettings settings;
-  settings.engine = StretchEngine;
-  settings.seed = StretchSeed;
-  settings.pauseMs = JobPauseMs;
-  settings.keepLevel = KeepLevel;
-  settings.gain = static_cast<float>(LevelGain(WindowSize) * std::pow(10.0, static_cast<double>(OutputGainDb) / 20.0));
-  return settings;
-}
-
-void PlanJobs() {
-  // FFTW's plans before this run's jobs: its planner is not thread-safe.
-  if (StretchEngine == TransformEngine::Fft) PrepareFftTransform(WindowSize);
-  const TRunSettings settings = CurrentRunSettings();
-  auto run = std::make_shared<TStretchRun>(InputSignal, OutputSignal, settings, InputChannels, OutputChannels);
-  if (settings.keepLevel) {
-    PlanWholeOutput(run);
-    return;
-  }
-  int32_t k = 0;
-  const double l = static_cast<double>(InputSignal->size());
-  for (;;) {
-    const double e = static_cast<double>(PlanReadPos) + static_cast<double>(WindowLength);
-    if (!(l > e)) break;
-    const int32_t w = k * (WindowSize / 2);
-    auto task = std::make_shared<TTask>(PlanReadPos, w);
-    task->Job = k;
-    task->Run = run;
-    ++k;
-    WorkerPool->execute(std::move(task));
-    // From the job's number, not by steps (see the header).
-    PlanReadPos = static_cast<int32_t>(static_cast<double>(k) * static_cast<double>(InputHop));
-  }
-  CurrentRun = run;
-  PlannedJobs = k;
-}
-
-void LoadAndPlan() { LoadAndPlan("dhm.wav"); }
-
-void LoadAndPlan(const std::string& fileName) {
-  if (!WindowLengthIsPowerOfTwo(WindowLength)) {
-    ShowMessage("windowlen must be pow/2", 1);
-    EndProcess();
-  }
-  if (!LoadSource(fileName.c_str())) {
-    ShowMessage("Cant load audio", 1);
-    EndProcess();
-  }
-  PlanJobs();
 }

@@ -1,8 +1,8 @@
 // The transform kernel: the engine's only sine, cosine, clamp and DFT.
 //
-// Contract of FourierTransform(signal, direction, re, im):
-//  - N is WindowSize, read at each call; every array must hold N elements,
-//    and signal must not overlap re or im.
+// Contract of FourierTransform(signal, direction, re, im, n):
+//  - N is n; every array must hold N elements, and signal must not overlap
+//    re or im.
 //  - direction == 1: inverse. Reads re/im bins 0 .. N/2-1, overwrites signal:
 //      signal[i] = (2/N) * sum_j (re[j] cos(2 pi i j/N) - im[j] sin(2 pi i j/N)).
 //    The scale is 2/N for every bin, so bin 0 comes back doubled; there is no
@@ -58,10 +58,10 @@ inline double ClampUnit(double x) {
 // The dispatched kernel: the vectorised kernel for the widest instruction set
 // the processor runs (transform_fast-inl.h), bit for bit the same as the
 // reference.
-void FourierTransform(float* signal, int direction, float* re, float* im);
+void FourierTransform(float* signal, int direction, float* re, float* im, int32_t n);
 
 // The plain reference kernel, kept as the definition of the results.
-void FourierTransformScalar(float* signal, int direction, float* re, float* im);
+void FourierTransformScalar(float* signal, int direction, float* re, float* im, int32_t n);
 
 // Name of the instruction set the dispatched kernel uses ("AVX3", "AVX2", ...).
 const char* FourierTransformTarget();

@@ -9,7 +9,6 @@
 
 #if HWY_ONCE
 
-#include "engine/signal.h"
 #include "engine/transform.h"
 
 namespace transform {
@@ -20,12 +19,11 @@ HWY_EXPORT(WeighFrame);
 HWY_EXPORT(AddFrame);
 }  // namespace transform
 
-void FourierTransform(float* signal, int direction, float* re, float* im) {
-  const int32_t n = WindowSize;
+void FourierTransform(float* signal, int direction, float* re, float* im, int32_t n) {
   // The vector code forms 2j in double, which equals the single-precision 2j
   // only below 2^24; no real window comes near that.
   if (n >= (1 << 24)) {
-    FourierTransformScalar(signal, direction, re, im);
+    FourierTransformScalar(signal, direction, re, im, n);
     return;
   }
   HWY_DYNAMIC_DISPATCH(transform::Transform)(signal, direction, re, im, n);

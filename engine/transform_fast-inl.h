@@ -318,8 +318,7 @@ void Transform(float* HWY_RESTRICT signal, int direction, float* HWY_RESTRICT re
                float* HWY_RESTRICT im, int32_t n) {
 #if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
   // Single lanes gain nothing; the plain kernel is the faster one there.
-  (void)n;
-  FourierTransformScalar(signal, direction, re, im);
+  FourierTransformScalar(signal, direction, re, im, n);
 #else
   const int32_t half = n / 2;
   if (direction == 1) {

@@ -1,4 +1,3 @@
-#include "engine/signal.h"
 #include "engine/transform.h"
 
 namespace {
@@ -45,8 +44,7 @@ void InverseScalar(float* signal, const float* re, const float* im, int32_t n) {
 
 }  // namespace
 
-void FourierTransformScalar(float* signal, int direction, float* re, float* im) {
-  const int32_t n = WindowSize;
+void FourierTransformScalar(float* signal, int direction, float* re, float* im, int32_t n) {
   if (direction == 1) {
     InverseScalar(signal, re, im, n);
   } else {

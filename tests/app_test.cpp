@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/output.h"
+#include "app/waveform.h"
 #include "engine/signal.h"
 #include "fixtures/engine_setup.h"
 #include "platform/audio/audio.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "app/app.h"
+#include "app/waveform.h"
 #include "engine/signal.h"
 #include "fixtures/engine_setup.h"
 #include "platform/display/graphics.h"

@@ -66,7 +66,7 @@ TEST_P(FftTransformOn, ForwardIsTheUnscaledHalfSpectrumWithTheDirectionsSign) {
   const Twiddles t(n);
   for (const int direction : {-1, 3}) {
     std::vector<float> re(n, 9.0f), im(n, 9.0f);
-    FftTransform(signal.data(), direction, re.data(), im.data());
+    FftTransform(signal.data(), direction, re.data(), im.data(), n);
     EXPECT_EQ(signal, kept);
     std::vector<double> tre(n / 2), tim(n / 2);
     for (int32_t j = 0; j < n / 2; ++j) {
@@ -102,7 +102,7 @@ TEST_P(FftTransformOn, InverseWeighsEveryBinTwoOverN) {
   }
   const std::vector<float> keptRe = re, keptIm = im;
   std::vector<float> signal(n, 5.0f);
-  FftTransform(signal.data(), 1, re.data(), im.data());
+  FftTransform(signal.data(), 1, re.data(), im.data(), n);
   EXPECT_EQ(re, keptRe);
   EXPECT_EQ(im, keptIm);
   const Twiddles t(n);
@@ -132,8 +132,8 @@ TEST(FftTransform, OneJobsMagnitudesAgreeWithTheExactEngineWithinRounding) {
   PrepareFftTransform(n);
   std::vector<float> signal = Window(n, 0.02f, 5);
   std::vector<float> re(n), im(n), fre(n), fim(n);
-  FourierTransform(signal.data(), -1, re.data(), im.data());
-  FftTransform(signal.data(), -1, fre.data(), fim.data());
+  FourierTransform(signal.data(), -1, re.data(), im.data(), n);
+  FftTransform(signal.data(), -1, fre.data(), fim.data(), n);
   std::vector<double> magnitude(n / 2);
   for (int32_t j = 0; j < n / 2; ++j) magnitude[j] = std::hypot(re[j], im[j]);
   const double peak = Peak(magnitude);
@@ -145,10 +145,10 @@ TEST(FftTransform, OneJobsMagnitudesAgreeWithTheExactEngineWithinRounding) {
 TEST(FftTransform, TinyWindowsAreSilent) {
   EngineState state(1, 0, 1);
   float signal = 0.7f, re = 3.0f, im = 4.0f;
-  FftTransform(&signal, -1, &re, &im);
+  FftTransform(&signal, -1, &re, &im, 1);
   EXPECT_EQ(re, 0.0f);
   EXPECT_EQ(im, 0.0f);
-  FftTransform(&signal, 1, &re, &im);
+  FftTransform(&signal, 1, &re, &im, 1);
   EXPECT_EQ(signal, 0.0f);
 }
 
@@ -158,9 +158,8 @@ std::vector<float> Stretch(TransformEngine engine, int workers, int32_t seed,
                            std::optional<uint64_t> runSeed = std::nullopt) {
   constexpr int32_t kLength = 44100;
   EngineState state(4096, kLength, StretchedLength(kLength));
-  StretchEngine = engine;
-  const std::optional<uint64_t> savedSeed = StretchSeed;
-  StretchSeed = runSeed;
+  SoundSettings.engine = engine;
+  SoundSettings.seed = runSeed;
   // Tones over a bed of noise: every bin carries some of the sound.
   std::mt19937 gen(11);
   std::uniform_int_distribution<int> noise(-3000, 3000);
@@ -175,7 +174,6 @@ std::vector<float> Stretch(TransformEngine engine, int workers, int32_t seed,
   PlanJobs();
   while (!WorkerPool->pendingJobs().empty() || WorkerPool->threadsWorking() != 0) Delay(1);
   testing::internal::GetCapturedStdout();
-  StretchSeed = savedSeed;
   return EngineState::Values(*OutputSignal);
 }
 

@@ -30,7 +30,7 @@ std::vector<float> ModelJob(const std::vector<float>& input, std::vector<float> 
   }
   const double step = kPi / n;
   for (int32_t i = 0; i < n; ++i) frame[i] = static_cast<float>(FastSin(i * step) * frame[i]);
-  FourierTransformScalar(frame.data(), -1, re.data(), im.data());
+  FourierTransformScalar(frame.data(), -1, re.data(), im.data(), n);
   re[0] = im[0] = 0.0f;
   for (int32_t i = 0; i < n / 2; ++i) {
     const float m = static_cast<float>(std::sqrt(static_cast<double>(re[i] * re[i] + im[i] * im[i])));
@@ -38,7 +38,7 @@ std::vector<float> ModelJob(const std::vector<float>& input, std::vector<float> 
     im[i] = static_cast<float>(m * FastSin(phi));
     re[i] = static_cast<float>(m * FastCos(phi));
   }
-  FourierTransformScalar(frame.data(), 1, re.data(), im.data());
+  FourierTransformScalar(frame.data(), 1, re.data(), im.data(), n);
   for (int32_t i = 0; i < n; ++i) frame[i] = static_cast<float>(FastSin(i * step) * frame[i]);
   for (int32_t i = 0; i < n; ++i) {
     const int64_t p = static_cast<int64_t>(writepos) + i;
@@ -86,6 +86,8 @@ TEST(StretchJob, PositionedConstructorAnnouncesItselfAndRunCallsTheJob) {
   testing::internal::CaptureStdout();
   TTask quiet;
   TTask job(3, 7);
+  // A job works on the stretch it belongs to: the demo's, on the test's signals.
+  job.Stretch = EngineState::DemoStretch();
   job.run();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(quiet.Readpos, 0);

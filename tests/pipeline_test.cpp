@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/app.h"
+#include "app/waveform.h"
 #include "engine/source.h"
 #include "engine/signal.h"
 #include "engine/task.h"

@@ -9,7 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/app.h"
+#include "app/output.h"
+#include "app/save.h"
 #include "engine/signal.h"
 #include "fixtures/engine_setup.h"
 #include "platform/audio/audio.h"

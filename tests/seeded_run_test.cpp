@@ -18,13 +18,14 @@ constexpr int32_t kLength = 12000;
 constexpr double kPinnedFirst = 0x1.ac1e3747d2f72p-2;  // 16 jobs of 4096, every output sample past the first half-window shared
 
 struct SeedScope {
-  explicit SeedScope(std::optional<uint64_t> seed, int pauseMs) : savedSeed(StretchSeed), savedPause(JobPauseMs) {
-    StretchSeed = seed;
-    JobPauseMs = pauseMs;
+  explicit SeedScope(std::optional<uint64_t> seed, int pauseMs)
+      : savedSeed(SoundSettings.seed), savedPause(SoundSettings.pauseMs) {
+    SoundSettings.seed = seed;
+    SoundSettings.pauseMs = pauseMs;
   }
   ~SeedScope() {
-    StretchSeed = savedSeed;
-    JobPauseMs = savedPause;
+    SoundSettings.seed = savedSeed;
+    SoundSettings.pauseMs = savedPause;
   }
   std::optional<uint64_t> savedSeed;
   int savedPause;
@@ -69,7 +70,7 @@ TEST(SeededRun, StartingOverLeavesTheNewOutputUntouched) {
   WorkerPool = TThreadPoolExecutor::newFixedThreadPool(4);
   testing::internal::CaptureStdout();
   PlanJobs();
-  const std::shared_ptr<TStretchRun> old = CurrentRun;
+  const std::shared_ptr<TStretch> old = CurrentRun;
   while (old->jobsDone() < 6) Delay(1);
   WorkerPool->clearQueue();
   old->Abandon();

@@ -197,11 +197,11 @@ TEST_F(SourceFile, OutputTooLongToHoldIsRefusedInTheWindowOnly) {
   const std::string path = Write("long.wav", Wav(1, 8, std::vector<uint8_t>(536871, 128)));
   std::string reason;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(ReadSource(path.c_str(), &reason, true, false));
+  EXPECT_FALSE(ReadSource(path.c_str(), StretchFactor, &reason, true, false));
   testing::internal::GetCapturedStderr();
   EXPECT_NE(reason.find("at most 536870 frames"), std::string::npos) << reason;
   EXPECT_NE(reason.find("-o writes"), std::string::npos) << reason;
-  const std::optional<TLoadedSource> streamed = ReadSource(path.c_str(), &reason, true, true);
+  const std::optional<TLoadedSource> streamed = ReadSource(path.c_str(), StretchFactor, &reason, true, true);
   StretchFactor = savedFactor;
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->input->size(), 536871);
@@ -221,7 +221,7 @@ TEST_F(SourceFile, FloatSamplesThatAreNotFiniteComeInAsSilence) {
     for (int b = 0; b < 4; ++b) spec.data.push_back(static_cast<uint8_t>(bits >> (8 * b)));
   }
   std::string reason;
-  const std::optional<TLoadedSource> source = ReadSource(Write("odd.wav", WavBytes(spec)).c_str(), &reason, true);
+  const std::optional<TLoadedSource> source = ReadSource(Write("odd.wav", WavBytes(spec)).c_str(), StretchFactor, &reason, true);
   RegisterDefaultAudioSampleLoaders();
   ASSERT_TRUE(source) << reason;
   ASSERT_EQ(source->input->size(), 5);

@@ -8,37 +8,30 @@
 #include <vector>
 
 #include "engine/fft_transform.h"
-#include "engine/source.h"
+#include "engine/plan.h"
 #include "engine/signal.h"
+#include "engine/sink.h"
 #include "engine/stream.h"
 #include "engine/task.h"
 #include "platform/system/system.h"
 
 namespace {
 
-// The engine's settings for one test, put back after.
+// A seeded stretch of the user's sound by `factor` with the FFT engine,
+// and the workers it runs on.
 struct Settings {
-  Settings(float factor, int32_t window)
-      : factor(StretchFactor), length(WindowLength), size(WindowSize), hop(InputHop), pool(WorkerPool) {
-    StretchFactor = factor;
-    WindowLength = static_cast<float>(window);
-    WindowSize = window;
-    InputHop = (0.5f * WindowLength) / StretchFactor;
+  Settings(float factor, int32_t window) {
+    value.kind = StretchKind::User;
+    value.SetShape(factor, static_cast<float>(window));
+    value.engine = TransformEngine::Fft;
+    value.seed = 5;
+    value.pauseMs = 0;
     if (!TTask::mutex) TTask::mutex = TMutex::Create();
-    WorkerPool = TThreadPoolExecutor::newFixedThreadPool(4);
+    pool = TThreadPoolExecutor::newFixedThreadPool(4);
     SetStdoutQuiet(true);
     SetFftPlanning(FftPlanning::Estimated);
   }
-  ~Settings() {
-    StretchFactor = factor;
-    WindowLength = length;
-    WindowSize = size;
-    InputHop = hop;
-    WorkerPool = pool;
-  }
-  float factor, length;
-  int32_t size;
-  float hop;
+  TStretchSettings value;
   std::shared_ptr<TThreadPoolExecutor> pool;
 };
 
@@ -53,30 +46,13 @@ std::vector<FloatSignalRef> StereoSource(int32_t frames) {
   return channels;
 }
 
-TRunSettings SeededSettings() {
-  TRunSettings settings;
-  settings.engine = TransformEngine::Fft;
-  settings.seed = 5;
-  settings.pauseMs = 0;
-  settings.keepLevel = true;
-  settings.gain = static_cast<float>(LevelGain(WindowSize));
-  return settings;
-}
-
 // Every job of the whole output at once into signals of that length: the
 // stretch as the window holds it. Interleaved.
-std::vector<float> Held(const std::vector<FloatSignalRef>& inputs, int64_t length) {
-  PrepareFftTransform(WindowSize);
+std::vector<float> Held(const Settings& settings, const std::vector<FloatSignalRef>& inputs, int64_t length) {
   std::vector<FloatSignalRef> outputs;
   for (size_t c = 0; c < inputs.size(); ++c) outputs.push_back(std::make_shared<FloatSignal>(static_cast<int32_t>(length)));
-  auto run = std::make_shared<TStretchRun>(inputs[0], outputs[0], SeededSettings(), inputs, outputs);
-  int32_t jobs = 0;
-  for (; WholeOutputWritepos(jobs) < length; ++jobs) {
-    auto task = std::make_shared<TTask>(WholeOutputReadpos(jobs), WholeOutputWritepos(jobs));
-    task->Job = jobs;
-    task->Run = run;
-    WorkerPool->execute(std::move(task));
-  }
+  auto run = std::make_shared<TStretch>(inputs, settings.value, std::make_shared<THeldOutput>(outputs));
+  const int32_t jobs = QueueJobs(run, *settings.pool);
   while (run->jobsDone() < jobs) Delay(1);
   std::vector<float> frames(static_cast<size_t>(length) * inputs.size());
   for (int64_t i = 0; i < length; ++i) {
@@ -88,8 +64,9 @@ std::vector<float> Held(const std::vector<FloatSignalRef>& inputs, int64_t lengt
 }
 
 // The same taken from a streamed stretch in pieces of `piece` frames.
-std::vector<float> Streamed(const std::vector<FloatSignalRef>& inputs, int64_t length, int64_t piece) {
-  TStreamedStretch stretch(inputs, SeededSettings(), length);
+std::vector<float> Streamed(const Settings& settings, const std::vector<FloatSignalRef>& inputs, int64_t length,
+                            int64_t piece) {
+  TStreamedStretch stretch(inputs, settings.value, settings.pool);
   EXPECT_EQ(stretch.length(), length);
   std::vector<float> frames(static_cast<size_t>(length) * inputs.size());
   for (int64_t first = 0; first < length; first += piece) {
@@ -107,14 +84,14 @@ std::vector<float> Streamed(const std::vector<FloatSignalRef>& inputs, int64_t l
 TEST(StreamedStretch, SameFramesAsTheStretchHeldWholeInAnyPieces) {
   Settings settings(30.0f, 4096);
   const std::vector<FloatSignalRef> inputs = StereoSource(40000);
-  const int64_t length = UserStretchedLength(40000, StretchFactor);
+  const int64_t length = UserStretchedLength(40000, settings.value.factor);
   ASSERT_EQ(length, 1200001);
-  const std::vector<float> held = Held(inputs, length);
+  const std::vector<float> held = Held(settings, inputs, length);
   double energy = 0.0;
   for (size_t i = held.size() - 2 * 44100; i < held.size(); ++i) energy += static_cast<double>(held[i]) * held[i];
   EXPECT_GT(energy, 1.0) << "no sound in the last second";
   for (const int64_t piece : {int64_t{65536}, int64_t{1000}, int64_t{300000}, length}) {
-    EXPECT_TRUE(Streamed(inputs, length, piece) == held) << "in pieces of " << piece;
+    EXPECT_TRUE(Streamed(settings, inputs, length, piece) == held) << "in pieces of " << piece;
   }
 }
 
@@ -123,16 +100,16 @@ TEST(StreamedStretch, SameFramesAsTheStretchHeldWholeInAnyPieces) {
 TEST(StreamedStretch, DroppedHalfwayThenTheNextIsWhole) {
   Settings settings(30.0f, 4096);
   const std::vector<FloatSignalRef> inputs = StereoSource(40000);
-  const int64_t length = UserStretchedLength(40000, StretchFactor);
-  const std::vector<float> whole = Streamed(inputs, length, 65536);
+  const int64_t length = UserStretchedLength(40000, settings.value.factor);
+  const std::vector<float> whole = Streamed(settings, inputs, length, 65536);
   {
-    TStreamedStretch stretch(inputs, SeededSettings(), length);
+    TStreamedStretch stretch(inputs, settings.value, settings.pool);
     std::vector<float> piece(2 * 70000);
     stretch.Take(0, piece);
     EXPECT_GT(stretch.jobsEnded(), 0);
     EXPECT_LT(stretch.jobsEnded(), stretch.jobs());
   }
-  EXPECT_TRUE(Streamed(inputs, length, 65536) == whole);
+  EXPECT_TRUE(Streamed(settings, inputs, length, 65536) == whole);
 }
 
 TEST(UserStretchedLength, ExactWhereSinglePrecisionRounds) {

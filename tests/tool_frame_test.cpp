@@ -1,6 +1,7 @@
-// The frame loop's tool keys, headless: a new window size waits for the jobs
-// of the old size still running (they read it), then the stretch starts over
-// and, seeded, comes out as a fresh run with those settings does.
+// The frame loop's tool keys, headless: a new window size starts a new
+// stretch at once, while jobs of the old one still run (they keep their own
+// settings and write nothing more), and, seeded, it comes out as a fresh run
+// with those settings does.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,8 +11,8 @@
 
 #include "app/app.h"
 #include "app/tool.h"
-#include "engine/source.h"
-#include "engine/signal.h"
+#include "app/session.h"
+#include "engine/sink.h"
 #include "engine/task.h"
 #include "fixtures/engine_setup.h"
 #include "platform/display/graphics.h"
@@ -30,12 +31,12 @@ void Press(int key) {
 void RunUntilDone() {
   for (int i = 0; i < 3000; ++i) {
     ASSERT_TRUE(RunFrame());
-    if (!RestartPending() && WorkerPool->threadsWorking() == 0 && CurrentRun->jobsDone() >= PlannedJobs) return;
+    if (WorkerPool->threadsWorking() == 0 && CurrentRun->jobsDone() >= PlannedJobs) return;
   }
   FAIL() << "the stretch did not finish";
 }
 
-TEST(ToolFrame, NewWindowWaitsForRunningJobsThenEqualsAFreshSeededRun) {
+TEST(ToolFrame, NewWindowStartsAtOnceAndEqualsAFreshSeededRun) {
   StartPlatform();
   // The engine's state is this binary's own: nothing to put back after.
   CommandLine options;
@@ -51,29 +52,22 @@ TEST(ToolFrame, NewWindowWaitsForRunningJobsThenEqualsAFreshSeededRun) {
 
   // The settings the keys below lead to, job by job on this thread as the
   // planner lays them out: the reference.
-  StretchFactor = 8.0f;
-  WindowLength = 8192.0f;
-  WindowSize = 8192;
-  InputHop = (0.5f * WindowLength) / StretchFactor;
-  auto reference = std::make_shared<FloatSignal>(StretchedLength(frames));
+  auto reference = std::make_shared<FloatSignal>(StretchedLength(frames, 8.0f));
   {
-    TRunSettings settings;
+    TStretchSettings settings;
+    settings.SetShape(8.0f, 8192.0f);
     settings.engine = TransformEngine::Exact;
     settings.seed = options.seed;
     settings.pauseMs = 0;
-    TStretchRun run(source.input, reference, settings);
+    TStretch run({source.input}, settings, std::make_shared<THeldOutput>(std::vector<FloatSignalRef>{reference}));
     for (int32_t k = 0; static_cast<double>(frames) > static_cast<double>(static_cast<int32_t>(k * 512.0)) + 8192.0;
          ++k) {
-      ProcessWindow(static_cast<int32_t>(k * 512.0), k * 4096, *TTask::mutex, &run, k);
+      ProcessWindow(run, static_cast<int32_t>(k * 512.0), k * 4096, *TTask::mutex, k);
     }
   }
   const std::vector<float> fresh = EngineState::Values(*reference);
 
   // The demo's settings, then the keys.
-  StretchFactor = 4.0f;
-  WindowLength = 4096.0f;
-  WindowSize = 4096;
-  InputHop = (0.5f * WindowLength) / StretchFactor;
   UseSource(source);
   PlanReadPos = 0;
   PlanJobs();
@@ -104,14 +98,17 @@ TEST(ToolFrame, NewWindowWaitsForRunningJobsThenEqualsAFreshSeededRun) {
   Press(kKeyRight);
   Press(kKeyLeft);
   Press(kKeyUp);
+  const std::shared_ptr<TStretch> old = CurrentRun;
   ASSERT_TRUE(RunFrame());
   EXPECT_TRUE(InToolMode());
-  EXPECT_TRUE(RestartPending());
-  EXPECT_EQ(WindowSize, 4096) << "the window size changed under running jobs";
+  // The new stretch is planned at once, though a worker is still busy.
+  EXPECT_NE(CurrentRun, old);
+  EXPECT_TRUE(old->abandoned());
+  EXPECT_EQ(CurrentRun->settings().window, 8192);
+  EXPECT_EQ(WindowSize, 8192);
   EXPECT_EQ(StretchFactor, 8.0f);
   EXPECT_EQ(WindowLength, 8192.0f);
   ASSERT_TRUE(RunFrame());
-  EXPECT_TRUE(RestartPending());
   {
     std::lock_guard<std::mutex> lock(m);
     release = true;

@@ -82,7 +82,7 @@ TEST_F(TransformFastTest, EveryTargetMatchesTheReferenceBitForBit) {
     for (const Input& input : Inputs(n, rng)) {
       // Reference forward; its spectrum and a random one feed the inverse.
       std::vector<float> signal = input.values, re(n, 3.0f), im(n, -3.0f);
-      FourierTransformScalar(signal.data(), -1, re.data(), im.data());
+      FourierTransformScalar(signal.data(), -1, re.data(), im.data(), n);
       std::vector<float> randomRe(n), randomIm(n);
       for (int32_t j = 0; j < n; ++j) {
         randomRe[j] = unit(rng) * n;
@@ -95,7 +95,7 @@ TEST_F(TransformFastTest, EveryTargetMatchesTheReferenceBitForBit) {
       Spectrum spectra[] = {{"its spectrum", re, im, {}}, {"random spectrum", randomRe, randomIm, {}}};
       for (Spectrum& s : spectra) {
         s.expected.assign(n, 9.0f);
-        FourierTransformScalar(s.expected.data(), 1, s.re.data(), s.im.data());
+        FourierTransformScalar(s.expected.data(), 1, s.re.data(), s.im.data(), n);
       }
 
       for (const int64_t target : targets) {
@@ -104,13 +104,13 @@ TEST_F(TransformFastTest, EveryTargetMatchesTheReferenceBitForBit) {
         ASSERT_STREQ(FourierTransformTarget(), hwy::TargetName(target));
 
         std::vector<float> fastRe(n, -5.0f), fastIm(n, 5.0f);
-        FourierTransform(signal.data(), -1, fastRe.data(), fastIm.data());
+        FourierTransform(signal.data(), -1, fastRe.data(), fastIm.data(), n);
         EXPECT_TRUE(SameBits(re, fastRe)) << "forward re, " << FirstDifference(re, fastRe);
         EXPECT_TRUE(SameBits(im, fastIm)) << "forward im, " << FirstDifference(im, fastIm);
 
         for (Spectrum& s : spectra) {
           std::vector<float> out(n, -9.0f);
-          FourierTransform(out.data(), 1, s.re.data(), s.im.data());
+          FourierTransform(out.data(), 1, s.re.data(), s.im.data(), n);
           EXPECT_TRUE(SameBits(s.expected, out)) << "inverse of " << s.name << ", "
                                                  << FirstDifference(s.expected, out);
         }

@@ -68,7 +68,7 @@ TEST(ClampUnit, LimitsAndSmallValues) {
   for (double x : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) EXPECT_TRUE(std::isnan(ClampUnit(x)));
 }
 
-using Kernel = void (*)(float*, int, float*, float*);
+using Kernel = void (*)(float*, int, float*, float*, int32_t);
 
 struct KernelParam {
   const char* name;
@@ -86,7 +86,7 @@ class TransformTest : public testing::TestWithParam<KernelParam> {
     const int32_t n = static_cast<int32_t>(signal.size());
     EngineState state(n, 0, 0);
     Spectrum s{std::vector<float>(n, 7.0f), std::vector<float>(n, -7.0f)};
-    GetParam().run(signal.data(), direction, s.re.data(), s.im.data());
+    GetParam().run(signal.data(), direction, s.re.data(), s.im.data(), n);
     return s;
   }
 
@@ -94,7 +94,7 @@ class TransformTest : public testing::TestWithParam<KernelParam> {
     const int32_t n = static_cast<int32_t>(s.re.size());
     EngineState state(n, 0, 0);
     std::vector<float> signal(n, 5.0f);
-    GetParam().run(signal.data(), 1, s.re.data(), s.im.data());
+    GetParam().run(signal.data(), 1, s.re.data(), s.im.data(), n);
     return signal;
   }
 };
@@ -210,7 +210,7 @@ TEST_P(TransformTest, UpperHalfOfSpectrumIsZeroed) {
   for (const int32_t n : {2, 8, 32, 4096}) {
     EngineState state(n, 0, 0);
     std::vector<float> signal = Tone(n, 1, false), re(n, nan), im(n, -nan);
-    GetParam().run(signal.data(), -1, re.data(), im.data());
+    GetParam().run(signal.data(), -1, re.data(), im.data(), n);
     for (int32_t j = 0; j < n; ++j) {
       ASSERT_FALSE(std::isnan(re[j]) || std::isnan(im[j])) << "N = " << n << ", bin " << j;
       if (j >= n / 2) {

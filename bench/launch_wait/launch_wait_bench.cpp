@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/tone_wav.h"
+#include "app/session.h"
 #include "engine/source.h"
 #include "engine/signal.h"
 #include "engine/task.h"
@@ -216,7 +217,7 @@ double StretchInProcess(const fs::path& wav, bool scalar, int workers, int pause
   WindowSize = static_cast<int32_t>(WindowLength);
   InputHop = (0.5f * WindowLength) / StretchFactor;
   PlanReadPos = 0;
-  JobPauseMs = pauseMs;
+  SoundSettings.pauseMs = pauseMs;
   if (!TTask::mutex) TTask::mutex = TMutex::Create();
   WorkerPool = TThreadPoolExecutor::newFixedThreadPool(workers);
   SeedRnd(12345);
@@ -236,7 +237,7 @@ double StretchInProcess(const fs::path& wav, bool scalar, int workers, int pause
   dup2(saved, STDOUT_FILENO);
   close(saved);
   hwy::SetSupportedTargetsForTest(0);
-  JobPauseMs = 2;
+  SoundSettings.pauseMs = 2;
   std::printf("  in-process stretch, %s kernel, %d worker%s, %d ms pauses: %.3f s\n", target, workers,
               workers == 1 ? "" : "s", pauseMs, s);
   std::fflush(stdout);

@@ -34,6 +34,7 @@
 #include "bench/quiet_stdout.h"
 #include "bench/tone_wav.h"
 #include "engine/fft_transform.h"
+#include "app/session.h"
 #include "engine/source.h"
 #include "engine/signal.h"
 #include "engine/task.h"
@@ -149,10 +150,10 @@ void FftProcess(benchmark::State& state) {
 // Loading, planning and every job on four workers, as the program's render
 // mode does: workers at normal priority, no pause after a job.
 double StretchInProcess(TransformEngine engine) {
-  StretchEngine = engine;
+  SoundSettings.engine = engine;
   // The user's sound, as the process stretches it.
-  KeepLevel = true;
-  JobPauseMs = 0;
+  SoundSettings.kind = StretchKind::User;
+  SoundSettings.pauseMs = 0;
   WindowSize = static_cast<int32_t>(WindowLength);
   InputHop = (0.5f * WindowLength) / StretchFactor;
   PlanReadPos = 0;

@@ -1,0 +1,40 @@
+// The stretched sound the window holds: its samples, channels, depth and
+// rate, for key 2, key S and render mode's held output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/signal.h"
+#include "platform/audio/audio.h"
+#include "platform/audio/write.h"
+
+// True when the current stretch is of the user's sound (it keeps its level
+// and may pass full scale), false for the demo's.
+bool StretchedIsUsers();
+
+// OutputSignal as the 16-bit samples key 2 plays. The demo's: each value
+// times 32767 in single precision, truncated toward zero, low 16 bits kept.
+// The user's: clipped at full scale and rounded.
+std::vector<int16_t> StretchedSamples();
+// The same conversion for the frames first .. first + out.size() - 1 only.
+void StretchedSamplesInto(int64_t first, std::span<int16_t> out);
+// The stretched sound's channels, one signal each (OutputChannels).
+std::vector<FloatSignalRef> StretchedChannels();
+// The depth a lossless output is written at: --bits, else the source's, as
+// far as the type holds it (FLAC: 24 for a float source).
+int OutputBits(int requested, TSoundFileType type);
+// The rate the stretched sound plays and is saved at: the source's own.
+int32_t StretchedRate();
+
+// Key 2's sound of the stretch: made once the stretch is done and kept, so
+// every later press plays the same frames again and memory stays flat
+// however often the key is pressed; made anew for another output or another
+// output device, and each time while the stretch is still being made. The
+// user's stereo sound plays in stereo (its first two channels), every other
+// one in mono. Null when there is not the memory for it.
+std::shared_ptr<TSound> StretchedSound(bool done);
+// Key 2's kept sound goes (the sound it came from is replaced).
+void ForgetStretchedSound();

@@ -1,0 +1,238 @@
+#include "app/session.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "app/app.h"
+#include "app/output.h"
+#include "engine/fft_transform.h"
+#include "engine/plan.h"
+#include "engine/sink.h"
+#include "engine/task.h"
+#include "platform/audio/audio.h"
+#include "platform/system/memory.h"
+#include "platform/system/system.h"
+
+CommandLine StartOptions;
+std::string SourcePath;
+
+namespace {
+
+// SoundSettings for a sound: the user's own (ownSound) or the demo's.
+TStretchSettings SoundSettingsFor(bool ownSound) {
+  TStretchSettings settings = SoundSettings;
+  const bool fft = UsesFftEngine(StartOptions, ownSound);
+  settings.engine = fft ? TransformEngine::Fft : TransformEngine::Exact;
+  // The FFT engine's jobs take a fraction of a millisecond: a pause after
+  // each would be most of the stretch.
+  settings.pauseMs = fft ? 0 : 2;
+  settings.kind = ownSound ? StretchKind::User : StretchKind::Demo;
+  return settings;
+}
+
+// Why the current sound cannot be stretched by `factor` in the window, or
+// nothing.
+std::optional<std::string> FactorRefusal(float factor) {
+  const int32_t frames = InputSignal->size();
+  if (static_cast<double>(frames) * factor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
+    return "too long to hold in the window (-o writes it to a file)";
+  }
+  // The memory the process may still take: the system's, or less under an
+  // address-space, data or control-group limit.
+  const TMemoryRoom room = MemoryRoom();
+  const int channels = static_cast<int>(InputChannels.size());
+  if (MaxSourceFrames(room.bytes, factor, channels) < frames) {
+    return std::string("not enough memory (") + room.limit + "; -o writes it to a file)";
+  }
+  return std::nullopt;
+}
+
+void SetShape(float factor, float windowLength) {
+  StretchFactor = factor;
+  WindowLength = windowLength;
+  WindowSize = static_cast<int32_t>(WindowLength);
+  InputHop = (0.5f * WindowLength) / StretchFactor;
+}
+
+// The sound in use as a source again, for a new output.
+TLoadedSource CurrentSource() { return TLoadedSource{SourceSample, InputSignal, InputChannels, SourceBits}; }
+
+}  // namespace
+
+void UseEngineFor(bool ownSound) { SoundSettings = SoundSettingsFor(ownSound); }
+
+void SetUpEngine(const CommandLine& options) {
+  WindowLength = static_cast<float>(options.window);
+  StretchFactor = static_cast<float>(options.stretch);
+  SoundSettings.seed = options.seed;
+  SetStdoutQuiet(options.quiet);
+  StartOptions = options;
+  UseEngineFor(!options.file.empty());
+  SoundSettings.gainDb = static_cast<float>(options.gainDb);
+  // A seeded run must give the same bytes whatever another process timed:
+  // its plans are FFTW's fixed estimate (see engine/fft_transform.h).
+  SetFftPlanning(options.seed ? FftPlanning::Estimated : FftPlanning::Measured);
+  TTask::mutex = TMutex::Create();
+  SetAppTitle(kAppTitle);
+  SeedRnd(Millisecs());
+  // Without a window (render mode) there is nothing to keep responsive, and
+  // the stretch should not wait for every other program on the machine.
+  WorkerPool = TThreadPoolExecutor::newFixedThreadPool(
+      4, options.output.empty() ? TWorkerPriority::kLowest : TWorkerPriority::kNormal);
+  // Input is still empty here, so this is a one-element placeholder until the
+  // source is loaded.
+  OutputSignal = std::make_shared<FloatSignal>(StretchedLength(InputSignal->size()));
+  InputHop = (0.5f * WindowLength) / StretchFactor;
+  WindowSize = static_cast<int32_t>(WindowLength);
+}
+
+TStretchSettings CurrentSettings() {
+  TStretchSettings settings = SoundSettings;
+  settings.factor = StretchFactor;
+  settings.windowLength = WindowLength;
+  settings.window = WindowSize;
+  settings.hop = InputHop;
+  return settings;
+}
+
+int32_t StretchedLength(int32_t inputLength) { return StretchedLength(inputLength, StretchFactor); }
+
+void UseSource(TLoadedSource source, const TStretchSettings& settings, bool showMean) {
+  // The user's sound fits here (ReadSource refused a longer one), so its
+  // length fits 32 bits.
+  const auto length = static_cast<int32_t>(StretchedLengthFor(settings, source.input->size()));
+  auto output = std::make_shared<FloatSignal>(length);
+  // Jobs mark what they write, so the window reads only that.
+  output->TrackChanges();
+  std::vector<FloatSignalRef> outputs;
+  if (source.channels.size() > 1) {
+    if (!showMean) outputs.push_back(output);
+    while (outputs.size() < source.channels.size()) outputs.push_back(std::make_shared<FloatSignal>(length));
+  }
+  SourceBits = source.bits;
+  SourceSample = std::move(source.sample);
+  InputSignal = std::move(source.input);
+  if (source.channels.size() <= 1) {
+    OutputSignal = std::move(output);
+    InputChannels = {InputSignal};
+    OutputChannels = {OutputSignal};
+    return;
+  }
+  InputChannels = std::move(source.channels);
+  OutputChannels = std::move(outputs);
+  OutputSignal = std::move(output);
+}
+
+void UseSource(TLoadedSource source, bool showMean) { UseSource(std::move(source), CurrentSettings(), showMean); }
+
+void UseSourceWithoutOutput(TLoadedSource source) {
+  SourceBits = source.bits;
+  SourceSample = std::move(source.sample);
+  InputSignal = std::move(source.input);
+  InputChannels = source.channels.size() > 1 ? std::move(source.channels) : std::vector<FloatSignalRef>{InputSignal};
+  OutputSignal = std::make_shared<FloatSignal>(0);
+  OutputChannels.clear();
+}
+
+bool LoadSource(const char* fileName) {
+  std::optional<TLoadedSource> source =
+      ReadSource(fileName, StretchFactor, nullptr, SoundSettings.kind == StretchKind::User);
+  if (!source) {
+    SourceSample.reset();
+    return false;
+  }
+  UseSource(std::move(*source));
+  return true;
+}
+
+void PlanJobs() {
+  const TStretchSettings settings = CurrentSettings();
+  // The demo's sound is one channel; the user's has every channel, and the
+  // mean the window draws when it is a signal of its own.
+  std::vector<FloatSignalRef> inputs{InputSignal};
+  std::vector<FloatSignalRef> outputs{OutputSignal};
+  if (settings.kind == StretchKind::User && !InputChannels.empty()) {
+    inputs = InputChannels;
+    if (!OutputChannels.empty()) outputs = OutputChannels;
+  }
+  auto stretch =
+      std::make_shared<TStretch>(std::move(inputs), settings, std::make_shared<THeldOutput>(outputs, OutputSignal));
+  CurrentRun = stretch;
+  PlannedJobs = QueueJobs(stretch, *WorkerPool);
+  if (settings.kind == StretchKind::Demo) PlanReadPos = stretch->plan().endReadpos();
+}
+
+void LoadAndPlan() { LoadAndPlan("dhm.wav"); }
+
+void LoadAndPlan(const std::string& fileName) {
+  if (!WindowLengthIsPowerOfTwo(WindowLength)) {
+    ShowMessage("windowlen must be pow/2", 1);
+    EndProcess();
+  }
+  if (!LoadSource(fileName.c_str())) {
+    ShowMessage("Cant load audio", 1);
+    EndProcess();
+  }
+  PlanJobs();
+}
+
+void DropCurrentRun() {
+  WorkerPool->clearQueue();
+  if (CurrentRun) CurrentRun->Abandon();
+}
+
+bool StretchDone() {
+  if (WorkerPool->threadsWorking() != 0) return false;
+  return !CurrentRun || CurrentRun->jobsDone() >= PlannedJobs;
+}
+
+std::optional<std::string> StartOverWith(const std::string& file) {
+  RegisterEveryAudioSampleLoader();
+  std::string reason;
+  std::optional<TLoadedSource> source = ReadSource(file.c_str(), StretchFactor, &reason, true);
+  if (!source) return "Cant load audio: " + file + ": " + reason;
+  // Its outputs are all made before anything of the current sound changes;
+  // the jobs still running hold their own stretch's output.
+  const TStretchSettings next = SoundSettingsFor(true);
+  TStretchSettings shaped = next;
+  shaped.SetShape(StretchFactor, WindowLength);
+  try {
+    UseSource(std::move(*source), shaped);
+  } catch (const std::bad_alloc&) {
+    return "Cant load audio: " + file + ": not enough memory to stretch it";
+  }
+  SoundSettings = next;
+  DropCurrentRun();
+  // The old sound's copy for key 2 goes with it.
+  ForgetStretchedSound();
+  SourcePath = file;
+  SetShape(StretchFactor, WindowLength);
+  PlanReadPos = 0;
+  PlanJobs();
+  return std::nullopt;
+}
+
+std::optional<std::string> Restretch(float factor, int window) {
+  if (const std::optional<std::string> refusal = FactorRefusal(factor)) {
+    char text[160];
+    std::snprintf(text, sizeof text, "Cannot stretch x%g: %s", static_cast<double>(factor), refusal->c_str());
+    return std::string(text);
+  }
+  const float oldFactor = StretchFactor;
+  const float oldLength = WindowLength;
+  DropCurrentRun();
+  SetShape(factor, static_cast<float>(window));
+  PlanReadPos = 0;
+  try {
+    // A new zeroed output for the current sound.
+    UseSource(CurrentSource());
+    PlanJobs();
+  } catch (const std::bad_alloc&) {
+    SetShape(oldFactor, oldLength);
+    UseSource(CurrentSource());
+    PlanJobs();
+    return std::string("Cannot stretch: out of memory");
+  }
+  return std::nullopt;
+}

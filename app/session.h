@@ -1,0 +1,74 @@
+// The session: the sound in use, the settings the next stretch takes and the
+// stretch the window shows. Start-up, a drop, key O and the arrows each
+// replace the stretch with a new one; the old one is abandoned, and its jobs
+// still running write nothing, so nothing waits for them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/command_line.h"
+#include "app/state.h"
+#include "engine/source.h"
+
+// The options the program started with.
+extern CommandLine StartOptions;
+// The file the current sound came from (absolute), for naming what is saved.
+extern std::string SourcePath;
+
+// The settings, the lock, the seeded random source, the pool and the
+// derived settings, as start-up makes them before the source is loaded.
+void SetUpEngine(const CommandLine& options);
+// The engine and job pause a sound gets, and its kind: the user's own
+// (ownSound) or the demo's.
+void UseEngineFor(bool ownSound);
+
+// The next stretch's settings: SoundSettings with the factor and window in use.
+TStretchSettings CurrentSettings();
+
+// The demo's output length for an input of the given length:
+// trunc(float(length) * StretchFactor + 1), in single precision.
+int32_t StretchedLength(int32_t inputLength);
+
+// Makes the source SourceSample and InputSignal, with a new zeroed
+// OutputSignal, and its channels InputChannels with as many new
+// OutputChannels, the output as long as `settings` make it. With several
+// channels OutputSignal is a signal of its own for their mean when
+// `showMean`, else the first channel. Every output is made before anything
+// changes: when one cannot be had (std::bad_alloc), the state is as it was.
+void UseSource(TLoadedSource source, const TStretchSettings& settings, bool showMean = true);
+void UseSource(TLoadedSource source, bool showMean = true);
+// The same without an output, for a stretch written as it goes
+// (TStreamedStretch): OutputSignal and OutputChannels are left empty.
+void UseSourceWithoutOutput(TLoadedSource source);
+// ReadSource and UseSource: false, and SourceSample cleared, if it cannot be
+// loaded.
+bool LoadSource(const char* fileName);
+
+// A new stretch of the sound in use into its output (a held one), with the
+// current settings: made CurrentRun, its jobs queued on WorkerPool in
+// order and counted in PlannedJobs. The demo's leaves PlanReadPos at the
+// first input position it made no job for.
+void PlanJobs();
+
+// The demo's start: checks the window length, loads "dhm.wav" (or another
+// file) and plans its jobs; a fatal problem shows its message and ends the
+// process.
+void LoadAndPlan();
+void LoadAndPlan(const std::string& fileName);
+
+// The current stretch is replaced: jobs still queued go, running ones write
+// nothing more.
+void DropCurrentRun();
+
+// Every job of the current stretch has returned.
+bool StretchDone();
+
+// Starts over with another file, as if launched with it: nothing, or why it
+// cannot (the current sound then stays).
+std::optional<std::string> StartOverWith(const std::string& file);
+
+// The factor or the window changed: the current sound is stretched again at
+// once, or nothing changes and the reason is returned.
+std::optional<std::string> Restretch(float factor, int window);

@@ -1,0 +1,68 @@
+#include "engine/stretch.h"
+
+#include <cmath>
+
+#include "engine/fft_transform.h"
+#include "engine/transform.h"
+
+namespace {
+
+float GainOf(const TStretchSettings& settings) {
+  if (settings.kind != StretchKind::User) return 1.0f;
+  return static_cast<float>(LevelGain(settings.window) * std::pow(10.0, static_cast<double>(settings.gainDb) / 20.0));
+}
+
+}  // namespace
+
+TStretch::TStretch(std::vector<FloatSignalRef> inputs, const TStretchSettings& settings,
+                   std::shared_ptr<TOutputSink> sink)
+    : inputs_(std::move(inputs)),
+      settings_(settings),
+      sink_(std::move(sink)),
+      plan_(settings_, inputs_.empty() ? 0 : inputs_[0]->size(), sink_->length()),
+      gain_(GainOf(settings_)) {
+  // FFTW's plans before the jobs run: its planner is not thread-safe.
+  if (settings_.engine == TransformEngine::Fft) PrepareFftTransform(settings_.window);
+}
+
+bool TStretch::WaitForTurn(int32_t job) {
+  std::unique_lock<std::mutex> hold(turnLock_);
+  turnSignal_.wait(hold, [&] { return nextTurn_ >= job || abandoned(); });
+  return !abandoned();
+}
+
+void TStretch::EndTurn(int32_t job) {
+  {
+    std::lock_guard<std::mutex> hold(turnLock_);
+    nextTurn_ = job + 1;
+  }
+  turnSignal_.notify_all();
+}
+
+void TStretch::Abandon() {
+  {
+    std::lock_guard<std::mutex> hold(turnLock_);
+    abandoned_.store(true, std::memory_order_release);
+  }
+  turnSignal_.notify_all();
+}
+
+double LevelGain(int32_t n) {
+  if (n < 2) return 1.0;
+  const double piOverN = 3.141592653589793 / n;
+  double squares = 0.0;
+  double overlap = 0.0;
+  const int32_t half = n / 2;
+  for (int32_t i = 0; i < n; ++i) {
+    const double w = FastSin(i * piOverN);
+    squares += w * w;
+  }
+  for (int32_t i = 0; i < half; ++i) {
+    const double a = FastSin(i * piOverN);
+    const double b = FastSin((i + half) * piOverN);
+    overlap += a * a + b * b;
+  }
+  const double meanSquare = squares / n;
+  const double meanOverlap = overlap / half;
+  return 1.0 / (0.8 * std::sqrt(meanSquare * meanOverlap));
+}

@@ -1,0 +1,69 @@
+// One stretch: a source's channels, the settings it was made with, its plan
+// and the sink its frames go to. Its jobs (engine/task.h) read only these.
+// A stretch that is replaced is abandoned: the jobs it still has write
+// nothing, so nobody waits for them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/plan.h"
+#include "engine/settings.h"
+#include "engine/signal.h"
+#include "engine/sink.h"
+
+class TStretch {
+ public:
+  // `inputs`: every channel of the source (at least one). The plan covers
+  // the sink's length.
+  TStretch(std::vector<FloatSignalRef> inputs, const TStretchSettings& settings, std::shared_ptr<TOutputSink> sink);
+
+  const std::vector<FloatSignalRef>& inputs() const { return inputs_; }
+  const TStretchSettings& settings() const { return settings_; }
+  const TStretchPlan& plan() const { return plan_; }
+  TOutputSink& sink() const { return *sink_; }
+  const std::shared_ptr<TOutputSink>& sinkRef() const { return sink_; }
+  // The user's sound's frames are multiplied by this: the gain that keeps a
+  // steady sound's level through the stretch (LevelGain), times gainDb.
+  float gain() const { return gain_; }
+
+  // Seeded stretches add in job order: job k waits until jobs 0 .. k - 1
+  // have added. The pool hands jobs out first in, first out, so those are
+  // running or done and the wait is short. False once it is abandoned.
+  bool WaitForTurn(int32_t job);
+  void EndTurn(int32_t job);
+
+  // Replaced: its jobs stop writing.
+  void Abandon();
+  bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+
+  // Jobs whose run has returned.
+  int32_t jobsDone() const { return jobsDone_.load(std::memory_order_acquire); }
+  void JobDone() { jobsDone_.fetch_add(1, std::memory_order_acq_rel); }
+  // Every job of the plan has returned.
+  bool done() const { return jobsDone() >= plan_.jobs(); }
+
+ private:
+  const std::vector<FloatSignalRef> inputs_;
+  const TStretchSettings settings_;
+  const std::shared_ptr<TOutputSink> sink_;
+  const TStretchPlan plan_;
+  const float gain_;
+  std::mutex turnLock_;
+  std::condition_variable turnSignal_;
+  int32_t nextTurn_ = 0;
+  std::atomic<bool> abandoned_{false};
+  std::atomic<int32_t> jobsDone_{0};
+};
+
+// The gain that keeps a steady sound's level through a stretch with an
+// N-sample window whose frames overlap by half: a frame of random phases
+// spreads the energy of the windowed input evenly over the window, mean(w^2)
+// of it per sample, the window weighs it again and two frames add; the input
+// conversion's full scale of 0.8 is undone too. Computed from the same window
+// table the jobs use, in double: the same value every time.
+double LevelGain(int32_t n);
