@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <new>
 
-#include "app/app.h"
 #include "app/output.h"
+#include "app/texts.h"
 #include "engine/fft_transform.h"
 #include "engine/plan.h"
 #include "engine/sink.h"
