@@ -188,7 +188,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       "  timestretch -s 8 -o slow.flac song.flac   write it stretched 8 times\n"
       "  cat song.mp3 | timestretch -o - --type flac - | flac -d -o slow.wav -\n"
       "  timestretch -n -o out/ *.wav              out/<name>-x4.wav for each, none replaced\n\n"
-      "Keys in the window: 1 plays the original, 2 the stretched sound, S saves it, Escape quits.\n\n"
+      "Keys in the window:\n"
+      "  1 / 2         play the original / the stretched sound (once the stretch is done)\n"
+      "  S             save the stretched sound as <name>-x<factor>.wav beside its source\n"
+      "  O             open another sound through the desktop's file chooser (or drop one on the window)\n"
+      "  Up / Down     double / halve the stretch factor (1 to 1000) and stretch again\n"
+      "  Right / Left  double / halve the window (256 to 65536) and stretch again\n"
+      "  Space         stop every sound that plays\n"
+      "  Escape        quit\n\n"
       "Exit status: 0 done (every end of the window is 0); 1 a file not read or not written (in a batch:\n"
       "any of them, one line each); 2 a bad command line.");
   app.set_version_flag("-V,--version", std::string("timestretch ") + TIMESTRETCH_VERSION);

@@ -7,6 +7,9 @@
 // channels mixed down to mono by the mean of all channels. Every sample is
 // read as a double (exact for integer samples up to 32 bits), scaled to 16-bit
 // full scale, rounded to nearest (halves away from zero) and clipped; no dither.
+// A file deeper than 16 bits or of three to eight channels also hands on every
+// channel as floats (TAudioSample::deep), which the user's sound is stretched
+// from at full precision; the 16-bit frames serve the demo's conversion.
 //
 // Lengths are honest. Where the file promises a frame count (a container's
 // data size, FLAC's stream info, an MP3's frame-count header), the limit is
