@@ -11,6 +11,7 @@
 #include "engine/sink.h"
 #include "engine/task.h"
 #include "platform/audio/audio.h"
+#include "platform/display/graphics.h"
 #include "platform/system/memory.h"
 #include "platform/system/system.h"
 

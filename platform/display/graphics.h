@@ -27,6 +27,16 @@ constexpr uint32_t Rgb(int r, int g, int b) {
          static_cast<uint32_t>(b & 255);
 }
 
+// Brings up the video and event services (SDL's, once); called by
+// StartPlatform. Where nothing can show a window, drawing and the keyboard
+// logic still work and the program ends when it finds no window open.
+void StartDisplay();
+
+// A modal warning message owned by the window, captioned with the title; the
+// text also goes to standard error so a user without a display sees it.
+// Returns when dismissed (at once where no display can show it).
+void ShowMessage(const std::string& text, int serious);
+
 // Opens the window. depth 0: a desktop window with caption, close and
 // minimise buttons, not resizable, client area width x height; x, y = -1
 // centre the client area on the desktop. Clears both buffers to black and

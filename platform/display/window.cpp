@@ -1,5 +1,5 @@
-// The SDL window that shows the back buffer, platform start-up, the modal
-// message and the end of the process.
+// The SDL window that shows the back buffer, the display's start-up and the
+// modal message.
 #include <SDL.h>
 #include <SDL_syswm.h>
 
@@ -172,13 +172,17 @@ bool MayUseWayland() {
 
 }  // namespace
 
-void StartPlatform() {
+void StartDisplay() {
   if (started) return;
   started = true;
   // Ctrl+C in a terminal ends the program (with status 0, as every end)
   // instead of becoming a quit event, which the program ignores.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  CatchEndSignals();
+  // The window and the chooser close before the process ends.
+  AtProcessEnd([] {
+    CloseFileChooser();
+    CloseWindow();
+  });
   SDL_SetHint(SDL_HINT_WINDOWS_NO_CLOSE_ON_ALT_F4, "1");
   // The window surface stays a plain shared-memory image: with this on, SDL
   // would back it with a GL renderer, load the whole GL stack and create the
@@ -190,7 +194,6 @@ void StartPlatform() {
     if (x == nullptr || *x == '\0') {
       unseen = "the Wayland compositor has no input seat, which SDL cannot use";
       SDL_InitSubSystem(SDL_INIT_EVENTS);
-      RegisterDefaultAudioSampleLoaders();
       return;
     }
     SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
@@ -211,7 +214,6 @@ void StartPlatform() {
     unseen = std::string("no display to show the window on (") + SDL_GetError() + ")";
     SDL_InitSubSystem(SDL_INIT_EVENTS);
   }
-  RegisterDefaultAudioSampleLoaders();
 }
 
 FrameBox FitFrame(int width, int height) {
@@ -249,11 +251,9 @@ void WindowToFrame(int* x, int* y) {
   *y = static_cast<int>(static_cast<int64_t>(*y - box.y) * kFrameHeight / box.h);
 }
 
-void StartPlatformWithoutWindow() { RegisterDefaultAudioSampleLoaders(); }
-
 void OpenWindow(int width, int height, int depth, int refresh, int flags, int x, int y) {
   (void)flags;
-  StartPlatform();
+  StartDisplay();
   CloseWindow();
   // Black, whatever the clear colour is.
   std::fill(std::begin(BackBuffer().pixels), std::end(BackBuffer().pixels), Rgb(0, 0, 0));
@@ -402,21 +402,3 @@ void ShowMessage(const std::string& text, int serious) {
   (void)ShowMessageInWindow(text);
 }
 
-void EndProcess() { EndProcessWithStatus(0); }
-
-void EndProcessWithStatus(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  CloseFileChooser();
-  CloseWindow();
-  // The sound device is closed so that what it was given is written out.
-  // SDL's video teardown is left to the end of the process: on X11 it puts
-  // Xlib's own error handler back and then reads the connections' last
-  // replies, and an event SDL sent to the window just before it was
-  // destroyed comes back as an error, which that handler answers with
-  // exit(1). Ending the process closes the connections just as well.
-  if (SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-  // Workers may still be running jobs: end without running static
-  // destructors under them.
-  std::_Exit(status);
-}

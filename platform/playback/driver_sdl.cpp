@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/playback/mixer.h"
+#include "platform/system/system.h"
 
 namespace {
 
@@ -33,6 +34,20 @@ class TSdlAudioDriver : public TAudioDriver {
       return false;
     }
     started_ = true;
+    // The sound device is closed before the process ends, so that what it
+    // was given is written out. SDL's video teardown is left to the end of
+    // the process: on X11 it puts Xlib's own error handler back and then
+    // reads the connections' last replies, and an event SDL sent to the
+    // window just before it was destroyed comes back as an error, which that
+    // handler answers with exit(1). Ending the process closes the
+    // connections just as well.
+    static bool closesAtEnd = false;
+    if (!closesAtEnd) {
+      closesAtEnd = true;
+      AtProcessEnd([] {
+        if (SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      });
+    }
     // 44100 Hz mono 16-bit is what the program plays; a device that takes it
     // gets exactly the mixed samples. Rate and channel count may differ if
     // the device insists (the mixer follows), the sample type never (SDL

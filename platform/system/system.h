@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-// Brings up every platform service (video, audio drivers and sample loaders,
-// random source, standard output). Safe to call more than once.
+// Brings up every platform service (the end signals, the display and the
+// window system's events, the sample loaders). Safe to call more than once.
 void StartPlatform();
 // Only what needs no display: the sample loaders and the random source, for a
 // run that shows no window.
@@ -72,15 +72,14 @@ void SetStdoutQuiet(bool quiet);
 void SetAppTitle(const std::string& title);
 std::string AppTitle();
 
-// A modal warning message owned by the window, captioned with the title; the
-// text also goes to standard error so a user without a display sees it.
-// Returns when dismissed (at once where no display can show it).
-void ShowMessage(const std::string& text, int serious);
-
-// Ends the process with exit status 0; closes the window first.
+// Ends the process with exit status 0, after the steps the services gave
+// AtProcessEnd (the window closed, the sound device's queue written out).
 [[noreturn]] void EndProcess();
 // The same with another exit status.
 [[noreturn]] void EndProcessWithStatus(int status);
+// A step EndProcess takes before the process ends; steps run in the order
+// they were given. Main thread only.
+void AtProcessEnd(void (*step)());
 
 // True when standard error goes to a terminal.
 bool StderrIsTerminal();
