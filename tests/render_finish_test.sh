@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 fail=0
 ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; fail=1; }
-for tool in sox soxi metaflac xxd od script cmp md5sum; do
+for tool in sox soxi metaflac od dd script cmp md5sum; do
   command -v $tool >/dev/null || { echo "FAIL $tool is missing"; exit 1; }
 done
 export XDG_CACHE_HOME=$work/cache
@@ -61,20 +61,21 @@ run s0.wav -s 1 --bits 16 --no-dither silence.wav
 
 # --no-dither writes what the program wrote before it dithered: checksums of
 # renders made then, of a source made here the same on every machine
-# (16-bit noise over a ramp from awk's integers; its own checksum pinned
-# too). The exact engine is defined to the bit. A 24-bit WAV's header is
-# now the extensible one: its samples are compared.
-awk 'BEGIN { x = 12345; for (i = 0; i < 33075; i++) { x = (x * 1103515245 + 12345) % 2147483648
-       v = int(x / 65536) % 8192 - 4096 + int(8000 * ((i % 100) / 50 - 1)); if (v < 0) v += 65536
-       printf "%02x%02x", v % 256, int(v / 256) } }' | xxd -r -p \
-  | sox -D -t raw -r 22050 -e signed -b 16 -c 1 - "$work/pinned.wav"
+# (16-bit noise over a ramp from awk's small integers, read by sox as text;
+# its own checksum pinned too). The exact engine is defined to the bit. A
+# 24-bit WAV's header is now the extensible one: its samples are compared.
+awk 'BEGIN { print "; Sample Rate 22050"; print "; Channels 1"; x = 1
+       for (i = 0; i < 33075; i++) { x = (x * 75 + 74) % 65537
+         printf "%.8f %.15f\n", i / 22050, (x % 8192 - 4096 + int(8000 * ((i % 100) / 50 - 1))) / 32768 } }' \
+  >"$work/pinned.dat"
+sox -D "$work/pinned.dat" -b 16 -e signed "$work/pinned.wav"
 sum() { md5sum <"$1" | cut -d' ' -f1; }
 samples() { sox "$1" -t raw - | md5sum | cut -d' ' -f1; }
-if [ "$(sum "$work/pinned.wav")" != fe1fcf2a25f4c08b4e12d019b16fdacc ]; then
+if [ "$(sum "$work/pinned.wav")" != 86f9857cef06f0feeb412b711bfa3ecb ]; then
   bad "the pinned source came out otherwise here: $(sum "$work/pinned.wav")"
 else
-  for c in "p16.wav sum 45f19df21101247e8481e205b6a8a81c -s 3 --exact --seed 5" \
-           "p24.wav samples a75d74ae66b2799187c6db49dc494019 -s 2.5 --exact --seed 7 --bits 24"; do
+  for c in "p16.wav sum 04e460ec91d3b0ef2bf96b1960bbf2b5 -s 3 --exact --seed 5" \
+           "p24.wav samples 1c223983e1edab51c8f3cfa1b057c8e7 -s 2.5 --exact --seed 7 --bits 24"; do
     set -- $c
     out=$1 how=$2 want=$3; shift 3
     if run "$out" "$@" --no-dither pinned.wav; then
