@@ -166,6 +166,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
                  "and float)")
       ->type_name("16|24|32")
       ->check(CLI::IsMember({16, 24, 32}));
+  app.add_flag("--no-dither", o.noDither,
+               "Round the stretched sound to a 16 or 24-bit output without dither (by default TPDF dither at the "
+               "last bit, from the --seed stream when there is one)");
   app.add_option("--gain", o.gainDb, "Scale the stretched sound by DB decibels (-96 to 96)")
       ->type_name("DB")
       ->check(GainRange());

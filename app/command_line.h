@@ -24,6 +24,7 @@ struct CommandLine {
   double gainDb = 0.0;           // the user's sound scaled by this many dB
   bool normalize = false;        // the user's sound's peak brought to -1 dBFS
   int bits = 0;                  // output depth 16, 24 or 32 (float); 0: the source's
+  bool noDither = false;         // the user's sound rounded to 16 or 24 bits without dither
 };
 
 // The engine for a sound: the FFT engine for the user's own (a FILE named,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -32,8 +33,36 @@ std::string Shortened(const std::string& label, size_t room) {
 
 }  // namespace
 
+int32_t TTimeLeft::Update(int32_t done, int32_t total, int32_t nowMs) {
+  if (total <= 0 || done >= total) return 0;
+  if (done <= 0) return kNoTimeLeft;
+  if (!started_) {
+    started_ = true;
+    startMs_ = lastMs_ = nowMs;
+    startDone_ = done;
+    return kNoTimeLeft;
+  }
+  const int32_t spent = nowMs - startMs_;
+  const int32_t ended = done - startDone_;
+  const auto shown = [this] { return static_cast<int32_t>(std::min(leftMs_, 1e9)); };
+  if (spent <= 0 || ended <= 0) return shown_ ? shown() : kNoTimeLeft;
+  const double rate = static_cast<double>(ended) / spent;
+  const double now = (total - done) / rate;
+  if (!shown_) {
+    if (spent < kRestMs && ended * kRestPart < total - startDone_) return kNoTimeLeft;
+    shown_ = true;
+    leftMs_ = now;
+  } else {
+    const double step = std::max(0, nowMs - lastMs_);
+    leftMs_ = std::max(0.0, leftMs_ - step);
+    leftMs_ += (now - leftMs_) * (1.0 - std::exp(-step / kSmoothingMs));
+  }
+  lastMs_ = nowMs;
+  return shown();
+}
+
 std::string ProgressLine(const std::string& label, TProgressPhase phase, int32_t done, int32_t total,
-                         int32_t elapsedMs, int columns, int64_t bytes) {
+                         int32_t elapsedMs, int columns, int64_t bytes, int32_t leftMs) {
   if (columns <= 0) columns = kDefaultColumns;
   // The last column stays empty: some terminals wrap as soon as it is written.
   const size_t room = static_cast<size_t>(columns > 1 ? columns - 1 : 0);
@@ -44,7 +73,11 @@ std::string ProgressLine(const std::string& label, TProgressPhase phase, int32_t
     withBar = true;
     const double part = total > 0 ? static_cast<double>(done) / total : 1.0;
     std::string left = "--:--";
-    if (done > 0) left = Clock(static_cast<int32_t>(elapsedMs * (1.0 - part) / part));
+    if (leftMs >= 0) {
+      left = Clock(leftMs);
+    } else if (leftMs == kTimeLeftFromRate && done > 0) {
+      left = Clock(static_cast<int32_t>(elapsedMs * (1.0 - part) / part));
+    }
     char percent[48];
     std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(part * 100.0));
     if (bytes >= 0) {
@@ -131,6 +164,7 @@ void TProgressBar::Stretching(int32_t total) {
   phase_ = TProgressPhase::Stretching;
   total_ = total;
   done_ = 0;
+  left_ = TTimeLeft();
 }
 
 void TProgressBar::Progress(int32_t done) {
@@ -169,7 +203,9 @@ void TProgressBar::End() {
 void TProgressBar::Draw() {
   // Called with lock_ held. Drawn over the old line: spaces clear its end.
   const int columns = StderrColumns();
-  std::string line = ProgressLine(label_, phase_, done_, total_, Millisecs() - start_, columns, bytes_);
+  const int32_t now = Millisecs();
+  const int32_t left = phase_ == TProgressPhase::Stretching ? left_.Update(done_, total_, now) : kNoTimeLeft;
+  std::string line = ProgressLine(label_, phase_, done_, total_, now - start_, columns, bytes_, left);
   const size_t room = static_cast<size_t>((columns > 0 ? columns : 80) - 1);
   if (line.size() < room) line.append(room - line.size(), ' ');
   WriteToTerminal("\r" + line);

@@ -16,9 +16,37 @@ enum class TProgressPhase { Reading, Stretching, Writing };
 // fewer words, a shorter bar and a shortened name as the width shrinks.
 // Reading and writing show the phase and the time so far instead of a bar.
 // With bytes (0 or more), the bytes written so far follow the percentage:
-// "40%  12 MB".
+// "40%  12 MB". The time left is leftMs (kNoTimeLeft: "--:--"), or by
+// default the part done over the time elapsed.
+inline constexpr int32_t kNoTimeLeft = -1;
+inline constexpr int32_t kTimeLeftFromRate = -2;
 std::string ProgressLine(const std::string& label, TProgressPhase phase, int32_t done, int32_t total,
-                         int32_t elapsedMs, int columns, int64_t bytes = -1);
+                         int32_t elapsedMs, int columns, int64_t bytes = -1, int32_t leftMs = kTimeLeftFromRate);
+
+// The time a stretch has left, as the bar shows it. The clock starts when
+// the first job ends, so that neither reading the source nor the first
+// job's set-up count as work; nothing is said until the rate rests on a
+// few seconds of jobs or on a quarter of them, and from then on the
+// estimate counts down and follows each new rate smoothly, so that jobs
+// ending in bursts do not make it jump.
+class TTimeLeft {
+ public:
+  // done of total jobs at nowMs (any clock in milliseconds); the time left
+  // in milliseconds, or kNoTimeLeft.
+  int32_t Update(int32_t done, int32_t total, int32_t nowMs);
+
+  static constexpr int32_t kRestMs = 3000;     // this long after the first job ended,
+  static constexpr int32_t kRestPart = 4;      // or a quarter of the jobs ended since
+  static constexpr double kSmoothingMs = 3000;  // how slowly it follows a new rate
+
+ private:
+  bool started_ = false;
+  int32_t startMs_ = 0;
+  int32_t startDone_ = 0;
+  bool shown_ = false;
+  double leftMs_ = 0.0;
+  int32_t lastMs_ = 0;
+};
 
 class TProgressBar {
  public:
@@ -54,5 +82,6 @@ class TProgressBar {
   int32_t total_ = 0;
   int64_t bytes_ = -1;
   int32_t start_ = 0;
+  TTimeLeft left_;
   std::thread thread_;
 };

@@ -204,6 +204,8 @@ TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar, std
   options.type = output.type;
   options.replace = output.replace;
   options.tags = &output.tags;
+  options.dither = !StartOptions.noDither;
+  options.ditherSeed = StartOptions.seed;
   if (SoundSettings.kind == StretchKind::User) return StreamUserSound(output, options, bar, clipLine);
 
   PlanJobs();

@@ -73,7 +73,10 @@ TWriteResult WriteStretched(const std::string& path, const TWriteOptions& option
       for (size_t i = 0; i < n; ++i) piece[i * count + c] = values[i];
     }
   };
-  return WriteSoundFile(path, channels[0]->size(), fill, StretchedRate(), format, options);
+  TWriteOptions dithered = options;
+  dithered.dither = !StartOptions.noDither;
+  dithered.ditherSeed = StartOptions.seed;
+  return WriteSoundFile(path, channels[0]->size(), fill, StretchedRate(), format, dithered);
 }
 
 std::string SaveStretched(const std::string& home) {

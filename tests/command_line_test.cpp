@@ -114,6 +114,9 @@ TEST(CommandLine, Accepted) {
       {{"--bits", "24", "-o", "a.aiff"}, with([](CommandLine& o) { o.bits = 24, o.output = "a.aiff"; })},
       {{"-o", "a.MP3"}, with([](CommandLine& o) { o.output = "a.MP3"; })},
       {{"-o", "a.opus"}, with([](CommandLine& o) { o.output = "a.opus"; })},
+      {{"--no-dither", "--seed", "3", "-o", "a.flac", "a.wav"}, with([](CommandLine& o) {
+         o.noDither = true, o.seed = 3, o.output = "a.flac", o.file = "a.wav";
+       })},
   };
   for (const Accepted& c : cases) {
     std::string line;
@@ -135,6 +138,7 @@ TEST(CommandLine, Accepted) {
     EXPECT_EQ(o.gainDb, c.expected.gainDb) << line;
     EXPECT_EQ(o.normalize, c.expected.normalize) << line;
     EXPECT_EQ(o.bits, c.expected.bits) << line;
+    EXPECT_EQ(o.noDither, c.expected.noDither) << line;
     EXPECT_EQ(p.out + p.err, "") << line;
   }
 }

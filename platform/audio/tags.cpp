@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "platform/audio/tags_sndfile.h"
 
@@ -30,6 +32,13 @@ TSoundTags ReadSoundTags(const std::string& fileName) {
   if (SNDFILE* sound = sf_open_virtual(&io, SFM_READ, &info, f)) {
     for (int i = 0; i < kSoundTagCount; ++i) {
       if (const char* text = sf_get_string(sound, kSndfileStringIds[i])) tags.text[static_cast<size_t>(i)] = text;
+    }
+    if (info.channels > 0 && info.channels <= 64) {
+      std::vector<int> speakers(static_cast<size_t>(info.channels));
+      if (sf_command(sound, SFC_GET_CHANNEL_MAP_INFO, speakers.data(),
+                     static_cast<int>(speakers.size() * sizeof(int))) == SF_TRUE) {
+        tags.speakers = std::move(speakers);
+      }
     }
     sf_close(sound);
   }

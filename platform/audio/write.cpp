@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -45,12 +46,20 @@ struct TOutFile {
   bool failed = false;
   int error = 0;
   int64_t* bytes = nullptr;  // counts what is written, when set
+  // Bytes kept free at the file's start: libsndfile's position 0 is this
+  // far in, and the room is for a header completed once it has closed.
+  int64_t room = 0;
 };
 
-sf_count_t FileLength(void* data) { return FileLengthOf(static_cast<TOutFile*>(data)->file); }
+sf_count_t FileLength(void* data) {
+  const auto* out = static_cast<TOutFile*>(data);
+  return std::max<int64_t>(0, FileLengthOf(out->file) - out->room);
+}
 
 sf_count_t FileSeek(sf_count_t offset, int whence, void* data) {
-  return SeekFile(static_cast<TOutFile*>(data)->file, offset, whence);
+  const auto* out = static_cast<TOutFile*>(data);
+  const int64_t at = SeekFile(out->file, whence == SEEK_SET ? offset + out->room : offset, whence);
+  return at < 0 ? at : at - out->room;
 }
 
 sf_count_t FileRead(void* ptr, sf_count_t count, void* data) {
@@ -68,7 +77,11 @@ sf_count_t FileWrite(const void* ptr, sf_count_t count, void* data) {
   return static_cast<sf_count_t>(n);
 }
 
-sf_count_t FileTell(void* data) { return SeekFile(static_cast<TOutFile*>(data)->file, 0, SEEK_CUR); }
+sf_count_t FileTell(void* data) {
+  const auto* out = static_cast<TOutFile*>(data);
+  const int64_t at = SeekFile(out->file, 0, SEEK_CUR);
+  return at < 0 ? at : at - out->room;
+}
 
 // The longest file name the folder holding `path` takes (255 where unknown).
 size_t NameMax(const std::string& path) {
@@ -217,6 +230,38 @@ double RoundToNearest(double v) {
   return (v + kShift) - kShift;
 }
 
+// TPDF dither in steps of the output's last bit, by frame number: the
+// frame's number goes through SplitMix64's mixer with the stream's key, and
+// the two 32-bit halves of the result are the two uniform values whose
+// difference has the triangular density over (-1, 1). Counted from the
+// frame's number alone, the noise is the same however the frames are cut
+// into pieces.
+class TDither {
+ public:
+  explicit TDither(const std::optional<uint64_t>& seed) {
+    if (seed) {
+      // Apart from the stretch's own streams of this seed.
+      key_ = Mix(*seed ^ 0x64697468657221ULL);
+    } else {
+      std::random_device entropy;
+      key_ = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
+    }
+  }
+  double operator()(int64_t frame) const {
+    const uint64_t z = Mix(key_ + (static_cast<uint64_t>(frame) + 1) * 0x9e3779b97f4a7c15ULL);
+    const int64_t difference = static_cast<int64_t>(z & 0xFFFFFFFFu) - static_cast<int64_t>(z >> 32);
+    return static_cast<double>(difference) * 0x1.0p-32;
+  }
+
+ private:
+  static uint64_t Mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  uint64_t key_ = 0;
+};
+
 TWriteResult Failed(const std::string& path, int error) {
   TWriteResult r;
   r.nameTaken = error == EEXIST;
@@ -278,11 +323,205 @@ std::string SoundFormatProblem(TSoundFileType type, const TSoundFormat& format, 
 
 namespace {
 
-// libsndfile on an open file: the tags before any frame, then `body`'s
-// frames; true when every frame went out, otherwise `reason` (libsndfile's
-// words) or out.error says why.
-bool WriteInto(TOutFile& out, SF_INFO info, const TSoundTags* tags, const std::function<bool(SNDFILE*)>& body,
-               std::string* reason) {
+// ---- Headers completed after libsndfile has closed the file, in the room
+// kept free before what it wrote: the data never moves.
+
+uint32_t Le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutLe32(std::vector<unsigned char>& to, uint32_t v) {
+  for (int i = 0; i < 4; ++i) to.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// `count` bytes at `at`, or false.
+bool ReadAt(std::FILE* f, int64_t at, size_t count, std::vector<unsigned char>& to) {
+  const size_t before = to.size();
+  to.resize(before + count);
+  return SeekFile(f, at, SEEK_SET) == at && std::fread(to.data() + before, 1, count, f) == count;
+}
+
+bool WriteAt(std::FILE* f, int64_t at, const std::vector<unsigned char>& bytes) {
+  return SeekFile(f, at, SEEK_SET) == at && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() &&
+         std::fflush(f) == 0;
+}
+
+// What the header of a file is completed with.
+enum class THeaderEnd { None, FloatFormat, FlacChannelMask };
+// The room each needs: two bytes for cbSize; for the channel mask, a
+// Vorbis comment entry, or a comment block of its own with it.
+constexpr int64_t kFloatFormatRoom = 2;
+int64_t FlacMaskRoom(const std::string& entry) { return 12 + 4 + static_cast<int64_t>(entry.size()); }
+
+// A float WAV as the format asks for a format other than integer PCM: an
+// 18-byte fmt chunk, its cbSize 0 (libsndfile writes 16 bytes). The chunks
+// libsndfile wrote from `room` on, up to the data chunk's own header, move
+// to the file's start with the fmt chunk two bytes longer; the samples stay
+// where they are.
+bool FinishFloatFormat(std::FILE* f, int64_t room) {
+  std::vector<unsigned char> head;
+  if (!ReadAt(f, room, 12, head) || std::memcmp(head.data(), "RIFF", 4) != 0 ||
+      std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
+    return false;
+  }
+  // Every chunk before the data, libsndfile's few and a tag list: a few
+  // kilobytes, never more than this.
+  constexpr size_t kMostHeader = 1 << 20;
+  for (;;) {
+    const size_t at = head.size();
+    if (at > kMostHeader || !ReadAt(f, room + static_cast<int64_t>(at), 8, head)) return false;
+    if (std::memcmp(head.data() + at, "data", 4) == 0) break;
+    const uint32_t size = Le32(head.data() + at + 4);
+    if (size > kMostHeader || !ReadAt(f, room + static_cast<int64_t>(head.size()), size + (size & 1u), head)) {
+      return false;
+    }
+  }
+  if (std::memcmp(head.data() + 12, "fmt ", 4) != 0 || Le32(head.data() + 16) != 16 || head[20] != 3 ||
+      head[21] != 0) {
+    return false;
+  }
+  std::vector<unsigned char> fixed(head.begin(), head.begin() + 4);
+  PutLe32(fixed, Le32(head.data() + 4) + 2);
+  fixed.insert(fixed.end(), head.begin() + 8, head.begin() + 16);
+  PutLe32(fixed, 18);
+  fixed.insert(fixed.end(), head.begin() + 20, head.begin() + 36);
+  fixed.push_back(0);
+  fixed.push_back(0);
+  fixed.insert(fixed.end(), head.begin() + 36, head.end());
+  return WriteAt(f, 0, fixed);
+}
+
+// A FLAC file's channel mask as its Vorbis comment says it
+// ("WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x060F"), which libsndfile does not
+// write: the entry joins the comment block libsndfile wrote, or a block of
+// its own; a padding block takes what is left of the room.
+bool FinishFlacMask(std::FILE* f, int64_t room, const std::string& entry) {
+  std::vector<unsigned char> head;
+  if (!ReadAt(f, room, 4, head) || std::memcmp(head.data(), "fLaC", 4) != 0) return false;
+  std::vector<unsigned char> fixed(head.begin(), head.end());
+  // The entry: its length, then its text.
+  std::vector<unsigned char> extra(4 + entry.size());
+  for (size_t i = 0; i < 4; ++i) extra[i] = static_cast<unsigned char>(entry.size() >> (8 * i));
+  std::memcpy(extra.data() + 4, entry.data(), entry.size());
+  const auto putBlock = [&fixed](int type, const std::vector<unsigned char>& body) {
+    fixed.push_back(static_cast<unsigned char>(type));
+    const size_t n = body.size();
+    fixed.push_back(static_cast<unsigned char>(n >> 16));
+    fixed.push_back(static_cast<unsigned char>(n >> 8));
+    fixed.push_back(static_cast<unsigned char>(n));
+    fixed.insert(fixed.end(), body.begin(), body.end());
+  };
+  int64_t at = room + 4;
+  bool commented = false;
+  constexpr size_t kMostHeader = 1 << 24;
+  for (bool last = false; !last;) {
+    std::vector<unsigned char> header;
+    if (fixed.size() > kMostHeader || !ReadAt(f, at, 4, header)) return false;
+    last = (header[0] & 0x80) != 0;
+    const int type = header[0] & 0x7F;
+    const size_t size = static_cast<size_t>(header[1]) << 16 | static_cast<size_t>(header[2]) << 8 | header[3];
+    std::vector<unsigned char> body;
+    if (!ReadAt(f, at + 4, size, body)) return false;
+    at += 4 + static_cast<int64_t>(size);
+    if (type == 4 && !commented) {
+      // vendor length, vendor, entry count, entries
+      if (size < 8) return false;
+      const size_t vendor = Le32(body.data());
+      if (vendor > size - 8) return false;
+      const uint32_t count = Le32(body.data() + 4 + vendor) + 1;
+      for (int i = 0; i < 4; ++i) body[4 + vendor + static_cast<size_t>(i)] = static_cast<unsigned char>(count >> (8 * i));
+      body.insert(body.end(), extra.begin(), extra.end());
+      if (body.size() >= (size_t{1} << 24)) return false;
+      commented = true;
+    }
+    putBlock(type, body);
+  }
+  if (!commented) {
+    std::vector<unsigned char> body;
+    PutLe32(body, 0);  // no vendor of its own
+    PutLe32(body, 1);
+    body.insert(body.end(), extra.begin(), extra.end());
+    putBlock(4, body);
+  }
+  // The frames start at `at`, as before.
+  const int64_t left = at - static_cast<int64_t>(fixed.size());
+  if (left != 0 && left < 4) return false;
+  if (left >= 4) putBlock(1, std::vector<unsigned char>(static_cast<size_t>(left - 4), 0));
+  // The last block says so; the others not.
+  size_t block = 4, lastBlock = 4;
+  while (block < fixed.size()) {
+    fixed[block] &= 0x7F;
+    lastBlock = block;
+    block += 4 + (static_cast<size_t>(fixed[block + 1]) << 16 | static_cast<size_t>(fixed[block + 2]) << 8 |
+                  fixed[block + 3]);
+  }
+  fixed[lastBlock] |= 0x80;
+  if (static_cast<int64_t>(fixed.size()) != at) return false;
+  return WriteAt(f, 0, fixed);
+}
+
+// The WAVEFORMATEXTENSIBLE channel mask of these speakers, or 0 when the
+// mask cannot say them (a speaker it has no bit for, or not in its order).
+uint32_t ChannelMask(const std::vector<int>& speakers) {
+  uint32_t mask = 0;
+  uint32_t previous = 0;
+  for (const int speaker : speakers) {
+    uint32_t bit = 0;
+    switch (speaker) {
+      case SF_CHANNEL_MAP_LEFT: case SF_CHANNEL_MAP_FRONT_LEFT: bit = 0x1; break;
+      case SF_CHANNEL_MAP_RIGHT: case SF_CHANNEL_MAP_FRONT_RIGHT: bit = 0x2; break;
+      case SF_CHANNEL_MAP_MONO: case SF_CHANNEL_MAP_CENTER: case SF_CHANNEL_MAP_FRONT_CENTER: bit = 0x4; break;
+      case SF_CHANNEL_MAP_LFE: bit = 0x8; break;
+      case SF_CHANNEL_MAP_REAR_LEFT: bit = 0x10; break;
+      case SF_CHANNEL_MAP_REAR_RIGHT: bit = 0x20; break;
+      case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: bit = 0x40; break;
+      case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: bit = 0x80; break;
+      case SF_CHANNEL_MAP_REAR_CENTER: bit = 0x100; break;
+      case SF_CHANNEL_MAP_SIDE_LEFT: bit = 0x200; break;
+      case SF_CHANNEL_MAP_SIDE_RIGHT: bit = 0x400; break;
+      case SF_CHANNEL_MAP_TOP_CENTER: bit = 0x800; break;
+      case SF_CHANNEL_MAP_TOP_FRONT_LEFT: bit = 0x1000; break;
+      case SF_CHANNEL_MAP_TOP_FRONT_CENTER: bit = 0x2000; break;
+      case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: bit = 0x4000; break;
+      case SF_CHANNEL_MAP_TOP_REAR_LEFT: bit = 0x8000; break;
+      case SF_CHANNEL_MAP_TOP_REAR_CENTER: bit = 0x10000; break;
+      case SF_CHANNEL_MAP_TOP_REAR_RIGHT: bit = 0x20000; break;
+      default: return 0;
+    }
+    if (bit <= previous) return 0;
+    mask |= bit;
+    previous = bit;
+  }
+  return mask;
+}
+
+// The layout a file of this many channels has when it says none: WAV's
+// (mono, stereo) and FLAC's own orders.
+uint32_t DefaultChannelMask(int channels) {
+  constexpr uint32_t kMasks[] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
+  return channels >= 0 && channels <= 8 ? kMasks[channels] : 0;
+}
+
+// How the header is completed, and the room that takes.
+struct THeaderPlan {
+  THeaderEnd end = THeaderEnd::None;
+  std::string entry;  // FlacChannelMask: the comment entry
+  int64_t room = 0;
+};
+
+// libsndfile on an open file: the tags and the speakers before any frame,
+// then `body`'s frames, then the header completed as `plan` says; true when
+// every frame went out, otherwise `reason` (libsndfile's words) or out.error
+// says why.
+bool WriteInto(TOutFile& out, SF_INFO info, const TSoundTags* tags, const THeaderPlan& plan,
+               const std::function<bool(SNDFILE*)>& body, std::string* reason) {
+  out.room = plan.room;
+  if (SeekFile(out.file, out.room, SEEK_SET) != out.room) {
+    out.failed = true;
+    out.error = errno;
+    return false;
+  }
   SF_VIRTUAL_IO io{FileLength, FileSeek, FileRead, FileWrite, FileTell};
   SNDFILE* sound = sf_open_virtual(&io, SFM_WRITE, &info, &out);
   if (sound == nullptr) {
@@ -295,17 +534,35 @@ bool WriteInto(TOutFile& out, SF_INFO info, const TSoundTags* tags, const std::f
       const std::string& text = tags->text[static_cast<size_t>(i)];
       if (!text.empty()) sf_set_string(sound, kSndfileStringIds[i], text.c_str());
     }
+    // Where libsndfile writes a layout (an extensible WAV's mask, AIFF, CAF).
+    std::vector<int> speakers = tags->speakers;
+    if (static_cast<int>(speakers.size()) == info.channels) {
+      sf_command(sound, SFC_SET_CHANNEL_MAP_INFO, speakers.data(), static_cast<int>(speakers.size() * sizeof(int)));
+    }
   }
   const bool written = body(sound);
   if (!written && !out.failed) *reason = sf_strerror(sound);
   const bool closed = sf_close(sound) == 0;
-  return written && closed && !out.failed;
+  if (!(written && closed && !out.failed)) return false;
+  if (plan.end == THeaderEnd::None) return true;
+  errno = 0;
+  const bool finished = plan.end == THeaderEnd::FloatFormat ? FinishFloatFormat(out.file, plan.room)
+                                                            : FinishFlacMask(out.file, plan.room, plan.entry);
+  if (!finished) {
+    if (errno != 0) {
+      out.failed = true;
+      out.error = errno;
+    } else {
+      *reason = "its header could not be completed";
+    }
+  }
+  return finished;
 }
 
 // The file under a temporary name, written by `body`, then moved onto `path`:
 // the shared part of every file writer. body returns false on a failed write.
-TWriteResult WriteThrough(const std::string& path, const SF_INFO& info, const TWriteOptions& options,
-                          const std::function<bool(SNDFILE*)>& body) {
+TWriteResult WriteThrough(const std::string& path, const SF_INFO& info, const THeaderPlan& plan,
+                          const TWriteOptions& options, const std::function<bool(SNDFILE*)>& body) {
   const bool replace = options.replace;
   if (!replace) {
     std::error_code ec;
@@ -319,7 +576,7 @@ TWriteResult WriteThrough(const std::string& path, const SF_INFO& info, const TW
 
   int error = 0;
   std::string reason;
-  bool ok = WriteInto(out, info, options.tags, body, &reason);
+  bool ok = WriteInto(out, info, options.tags, plan, body, &reason);
   if (out.failed) error = out.error;
   // Everything must have reached the file before it takes the name.
   if (std::fflush(out.file) != 0 && ok) {
@@ -366,7 +623,8 @@ TWriteResult WriteThrough(const std::string& path, const SF_INFO& info, const TW
 
 // The same onto a stream: made whole in a scratch file, then copied out.
 TWriteResult StreamThrough(std::FILE* stream, const std::string& name, const SF_INFO& info,
-                           const TWriteOptions& options, const std::function<bool(SNDFILE*)>& body) {
+                           const THeaderPlan& plan, const TWriteOptions& options,
+                           const std::function<bool(SNDFILE*)>& body) {
   TWriteResult r;
   TScratchFile scratch;
   std::string reason;
@@ -377,7 +635,7 @@ TWriteResult StreamThrough(std::FILE* stream, const std::string& name, const SF_
   TOutFile out;
   out.bytes = options.bytesWritten;
   out.file = scratch.file();
-  const bool ok = WriteInto(out, info, options.tags, body, &reason);
+  const bool ok = WriteInto(out, info, options.tags, plan, body, &reason);
   if (!ok || std::fflush(out.file) != 0) {
     if (out.failed) return Failed(name + " (its scratch file)", out.error);
     r.reason = "cannot write " + name + ": " + (reason.empty() ? std::strerror(errno) : reason);
@@ -412,16 +670,47 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
   info.samplerate = hertz;
   info.channels = format.channels;
   double compression = -1.0;
+  // The source's layout, where it has one that a channel mask says.
+  const std::vector<int> noSpeakers;
+  const std::vector<int>& speakers =
+      options.tags != nullptr && static_cast<int>(options.tags->speakers.size()) == format.channels
+          ? options.tags->speakers
+          : noSpeakers;
+  const uint32_t mask = ChannelMask(speakers);
+  THeaderPlan plan;
   switch (type) {
     case TSoundFileType::Wav: {
       // Plain WAV as every reader knows it while its 32-bit sizes hold the
-      // data, RF64 (64-bit sizes) beyond.
+      // data, RF64 (64-bit sizes) beyond. The extensible header where the
+      // plain one cannot say it all: more than two channels, integers of
+      // more than 16 bits, or speakers other than a plain file's.
       const int64_t bytes = std::max<int64_t>(frames, 0) * format.channels * (format.bits / 8);
-      info.format = (bytes > int64_t{0xFFFFFFFF} - 4096 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | depth;
+      const bool extensible = format.channels > 2 || format.bits == 24 ||
+                              (mask != 0 && mask != DefaultChannelMask(format.channels));
+      if (bytes > int64_t{0xFFFFFFFF} - 4096) {
+        info.format = SF_FORMAT_RF64 | depth;
+      } else if (extensible) {
+        info.format = SF_FORMAT_WAVEX | depth;
+      } else {
+        info.format = SF_FORMAT_WAV | depth;
+        if (format.bits == 32) {
+          plan.end = THeaderEnd::FloatFormat;
+          plan.room = kFloatFormatRoom;
+        }
+      }
       break;
     }
     case TSoundFileType::Flac:
       info.format = SF_FORMAT_FLAC | depth;
+      // libsndfile keeps no layout in FLAC: beyond stereo, or where it is
+      // not FLAC's own order for the count, the comment says it.
+      if (mask != 0 && (format.channels > 2 || mask != DefaultChannelMask(format.channels))) {
+        char entry[64];
+        std::snprintf(entry, sizeof entry, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x%04X", static_cast<unsigned>(mask));
+        plan.end = THeaderEnd::FlacChannelMask;
+        plan.entry = entry;
+        plan.room = FlacMaskRoom(plan.entry);
+      }
       break;
     case TSoundFileType::Aiff:
       info.format = SF_FORMAT_AIFF | depth;
@@ -460,13 +749,50 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
     std::vector<float> piece(most);
     std::vector<int16_t> shorts(format.bits == 16 && !IsLossy(type) ? most : 0);
     std::vector<int32_t> ints(format.bits == 24 && !IsLossy(type) ? most : 0);
+    const size_t channels = static_cast<size_t>(format.channels);
+    std::optional<TDither> dither;
+    if (options.dither && (!shorts.empty() || !ints.empty())) dither.emplace(options.ditherSeed);
     for (int64_t first = 0; first < frames;) {
       const int64_t n = std::min<int64_t>(frames - first, step);
       const size_t values = static_cast<size_t>(n * format.channels);
       fill(first, std::span<float>(piece.data(), values));
       if (options.fillError != nullptr && !options.fillError->empty()) return false;
       sf_count_t wrote = 0;
-      if (!shorts.empty()) {
+      if (dither && !shorts.empty()) {
+        // As below, with the frame's dither added before rounding; what
+        // clipped is counted from the sound alone.
+        int32_t over = 0;
+        for (size_t f = 0; f < static_cast<size_t>(n); ++f) {
+          const float d = static_cast<float>((*dither)(first + static_cast<int64_t>(f)));
+          for (size_t i = f * channels; i < (f + 1) * channels; ++i) {
+            const float v = piece[i] * 32767.0f;
+            over += !(v >= -32768.0f && v <= 32767.0f);
+            float c = v + d;
+            c = c < -32768.0f ? -32768.0f : c;
+            c = c > 32767.0f ? 32767.0f : c;
+            c = v == v ? c : 0.0f;
+            shorts[i] = static_cast<int16_t>(static_cast<int32_t>(RoundToNearest(c)));
+          }
+        }
+        clipped += over;
+        wrote = sf_writef_short(sound, shorts.data(), n);
+      } else if (dither && !ints.empty()) {
+        int32_t over = 0;
+        for (size_t f = 0; f < static_cast<size_t>(n); ++f) {
+          const double d = (*dither)(first + static_cast<int64_t>(f));
+          for (size_t i = f * channels; i < (f + 1) * channels; ++i) {
+            const double v = static_cast<double>(piece[i]) * 8388607.0;
+            over += !(v >= -8388608.0 && v <= 8388607.0);
+            double c = v + d;
+            c = c < -8388608.0 ? -8388608.0 : c;
+            c = c > 8388607.0 ? 8388607.0 : c;
+            c = v == v ? c : 0.0;
+            ints[i] = static_cast<int32_t>(RoundToNearest(c)) * 256;
+          }
+        }
+        clipped += over;
+        wrote = sf_writef_int(sound, ints.data(), n);
+      } else if (!shorts.empty()) {
         int32_t over = 0;
         for (size_t i = 0; i < values; ++i) {
           const float v = piece[i] * 32767.0f;
@@ -504,8 +830,8 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
     }
     return true;
   };
-  TWriteResult result = stream != nullptr ? StreamThrough(stream, path, info, options, body)
-                                          : WriteThrough(path, info, options, body);
+  TWriteResult result = stream != nullptr ? StreamThrough(stream, path, info, plan, options, body)
+                                          : WriteThrough(path, info, plan, options, body);
   if (!result.ok && options.fillError != nullptr && !options.fillError->empty()) {
     result.reason = "cannot write " + path + ": " + *options.fillError;
   }
@@ -541,18 +867,24 @@ TFloatFill FloatsOf(const TFrameFill& fill) {
   };
 }
 
+// The demo's 16-bit frames keep their own values: never dithered.
+TWriteOptions Undithered(TWriteOptions options) {
+  options.dither = false;
+  return options;
+}
+
 }  // namespace
 
 TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrameFill& fill, int32_t hertz,
                             const TWriteOptions& options) {
-  TWriteResult r = WriteFloat(path, nullptr, count, FloatsOf(fill), hertz, TSoundFormat{}, options);
+  TWriteResult r = WriteFloat(path, nullptr, count, FloatsOf(fill), hertz, TSoundFormat{}, Undithered(options));
   r.clipped = 0;
   return r;
 }
 
 TWriteResult WriteSoundStream(std::FILE* out, const std::string& name, int64_t count, const TFrameFill& fill,
                               int32_t hertz, const TWriteOptions& options) {
-  TWriteResult r = WriteFloat(name, out, count, FloatsOf(fill), hertz, TSoundFormat{}, options);
+  TWriteResult r = WriteFloat(name, out, count, FloatsOf(fill), hertz, TSoundFormat{}, Undithered(options));
   r.clipped = 0;
   return r;
 }

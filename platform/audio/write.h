@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,6 +40,17 @@ struct TWriteOptions {
   // A fill that cannot make its frames says why here: the write then fails
   // with that reason and leaves nothing under the name.
   const std::string* fillError = nullptr;
+  // The float writer's 16 and 24-bit integer outputs: TPDF dither (the
+  // difference of two uniform values of one step each) added before rounding,
+  // so that a quiet sound's rounding error becomes steady noise (about
+  // -96 dBFS RMS at 16 bits) instead of distortion. One dither value per
+  // frame, shared by its channels: a sound equal in every channel stays
+  // equal. Off: rounded to nearest as before. The 16-bit writers of the
+  // demo's sound never dither.
+  bool dither = false;
+  // The dither's noise from this seed (the same bytes every time; another
+  // stream than the stretch's own), else from the system's entropy.
+  std::optional<uint64_t> ditherSeed;
 };
 
 // Writes mono signed 16-bit frames at `hertz` to `path` in the format its
@@ -66,8 +78,9 @@ TWriteResult WriteSoundStream(std::FILE* out, const std::string& name, int64_t c
                               int32_t hertz, const TWriteOptions& options);
 // What the float writer makes: channels (1 to 8) and, for the lossless
 // types, the depth: 16 or 24-bit integers or 32-bit float (FLAC: 16 or 24).
-// Full scale is 1.0; integer samples are rounded to nearest and values
-// beyond full scale clipped. The lossy types are encoded at fixed qualities:
+// Full scale is 1.0; integer samples are rounded to nearest (after the
+// dither, when options.dither asks for it) and values beyond full scale
+// clipped. The lossy types are encoded at fixed qualities:
 // MP3 as VBR at LAME's quality 2 (about 190 kb/s for stereo music), Ogg
 // Vorbis at quality 6 of 10 (about 190 kb/s), Opus at libsndfile's default
 // bit rate for the channel count. A .wav longer than 4 GiB of data becomes

@@ -1,0 +1,236 @@
+// The float writer's finished files, read back with libsndfile: the source's
+// speakers kept (WAV's channel mask, FLAC's comment), a float WAV's header
+// as the format asks, and dither that never counts as clipping.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/audio/tags.h"
+#include "platform/audio/write.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class WriteFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("audio_write_test_" + std::to_string(getpid()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
+  fs::path folder_;
+};
+
+std::vector<unsigned char> Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t Le32At(const std::vector<unsigned char>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+bool Contains(const std::vector<unsigned char>& bytes, const std::string& text) {
+  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+// Interleaved: channel c of frame i is a tone of its own.
+float Value(int64_t i, int c) { return 0.25f * std::sin(0.01f * static_cast<float>(i) * static_cast<float>(c + 1)); }
+
+TFloatFill Tones(int channels) {
+  return [channels](int64_t first, std::span<float> piece) {
+    for (size_t k = 0; k < piece.size(); ++k) {
+      piece[k] = Value(first + static_cast<int64_t>(k / channels), static_cast<int>(k % channels));
+    }
+  };
+}
+
+struct TReadBack {
+  SF_INFO info{};
+  std::vector<float> frames;
+  std::vector<int> speakers;  // empty: none said
+};
+
+TReadBack ReadBack(const std::string& path) {
+  TReadBack r;
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &r.info);
+  if (f == nullptr) return r;
+  r.frames.resize(static_cast<size_t>(r.info.frames * r.info.channels));
+  r.frames.resize(static_cast<size_t>(sf_readf_float(f, r.frames.data(), r.info.frames) * r.info.channels));
+  std::vector<int> speakers(static_cast<size_t>(r.info.channels));
+  if (sf_command(f, SFC_GET_CHANNEL_MAP_INFO, speakers.data(), static_cast<int>(speakers.size() * sizeof(int)))) {
+    r.speakers = speakers;
+  }
+  sf_close(f);
+  return r;
+}
+
+// A source with these speakers, as a WAV with a channel mask.
+void WriteSource(const std::string& path, const std::vector<int>& speakers) {
+  SF_INFO info{};
+  info.samplerate = 22050;
+  info.channels = static_cast<int>(speakers.size());
+  info.format = SF_FORMAT_WAVEX | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<int> map = speakers;
+  sf_command(f, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
+  std::vector<short> silence(100 * speakers.size());
+  sf_writef_short(f, silence.data(), 100);
+  sf_close(f);
+}
+
+TEST_F(WriteFiles, SpeakersKeptThroughWavAndFlac) {
+  struct Layout {
+    const char* name;
+    std::vector<int> speakers;
+    const char* mask;
+  };
+  const Layout layouts[] = {
+      {"5.1", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+               SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT}, "0x003F"},
+      {"5.1 side", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                    SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT}, "0x060F"},
+      {"2.1", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_LFE}, "0x000B"},
+      // Stereo's own speakers need no word in FLAC; a centre and an LFE do.
+      {"centre and LFE", {SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE}, "0x000C"},
+  };
+  const int64_t frames = 5000;
+  for (const Layout& layout : layouts) {
+    const std::string source = Path("source.wav");
+    WriteSource(source, layout.speakers);
+    TSoundTags tags = ReadSoundTags(source);
+    ASSERT_EQ(tags.speakers, layout.speakers) << layout.name;
+    const int channels = static_cast<int>(layout.speakers.size());
+    // With text tags (a comment block libsndfile writes) and without.
+    for (const bool tagged : {true, false}) {
+      tags[TSoundTag::Comment] = tagged ? "stretched x4" : "";
+      TWriteOptions options;
+      options.tags = &tags;
+      for (const int bits : {16, 24, 32}) {
+        const std::string wav = Path("out" + std::to_string(bits) + ".wav");
+        ASSERT_TRUE(WriteSoundFile(wav, frames, Tones(channels), 22050, {channels, bits}, options).ok);
+        const TReadBack back = ReadBack(wav);
+        EXPECT_EQ(back.speakers, layout.speakers) << layout.name << ", " << bits << " bits";
+        EXPECT_EQ(back.frames.size(), static_cast<size_t>(frames * channels)) << layout.name;
+      }
+      const std::string flac = Path("out.flac");
+      ASSERT_TRUE(WriteSoundFile(flac, frames, Tones(channels), 22050, {channels, 24}, options).ok);
+      const TReadBack back = ReadBack(flac);
+      // The whole stream decodes after the comment went in, every sample
+      // where it was.
+      ASSERT_EQ(back.frames.size(), static_cast<size_t>(frames * channels)) << layout.name << ", tagged " << tagged;
+      for (size_t k = 0; k < back.frames.size(); k += 97) {
+        ASSERT_NEAR(back.frames[k], Value(static_cast<int64_t>(k) / channels, static_cast<int>(k) % channels), 1e-6)
+            << layout.name << " sample " << k;
+      }
+      const std::vector<unsigned char> bytes = Bytes(flac);
+      EXPECT_TRUE(Contains(bytes, std::string("WAVEFORMATEXTENSIBLE_CHANNEL_MASK=") + layout.mask))
+          << layout.name << ", tagged " << tagged;
+      EXPECT_EQ(Contains(bytes, "stretched x4"), tagged) << layout.name;
+    }
+  }
+}
+
+// A plain stereo source says nothing: nothing is added for it.
+TEST_F(WriteFiles, NoSpeakersNoWord) {
+  const std::string flac = Path("plain.flac");
+  ASSERT_TRUE(WriteSoundFile(flac, 1000, Tones(2), 22050, {2, 16}, TWriteOptions{}).ok);
+  EXPECT_FALSE(Contains(Bytes(flac), "WAVEFORMATEXTENSIBLE_CHANNEL_MASK"));
+}
+
+// IEEE float: an 18-byte fmt chunk, cbSize 0, and a fact chunk holding the
+// frame count, with or without a tag list, into a file or onto a stream.
+TEST_F(WriteFiles, FloatWavHeader) {
+  for (const int channels : {1, 2}) {
+    for (const bool tagged : {false, true}) {
+      TSoundTags tags;
+      if (tagged) tags[TSoundTag::Title] = "Bell";
+      TWriteOptions options;
+      options.tags = &tags;
+      const std::string path = Path("float.wav");
+      const int64_t frames = 1234;
+      ASSERT_TRUE(WriteSoundFile(path, frames, Tones(channels), 44100, {channels, 32}, options).ok);
+      const std::vector<unsigned char> b = Bytes(path);
+      ASSERT_GT(b.size(), 64u);
+      EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+      EXPECT_EQ(Le32At(b, 4), b.size() - 8);
+      EXPECT_EQ(std::string(b.begin() + 12, b.begin() + 16), "fmt ");
+      EXPECT_EQ(Le32At(b, 16), 18u);
+      EXPECT_EQ(b[20] | b[21] << 8, 3);      // WAVE_FORMAT_IEEE_FLOAT
+      EXPECT_EQ(b[36] | b[37] << 8, 0);      // cbSize
+      EXPECT_EQ(std::string(b.begin() + 38, b.begin() + 42), "fact");
+      EXPECT_EQ(Le32At(b, 46), static_cast<uint32_t>(frames));
+      EXPECT_EQ(Contains(b, "Bell"), tagged);
+      const TReadBack back = ReadBack(path);
+      ASSERT_EQ(back.frames.size(), static_cast<size_t>(frames * channels));
+      for (size_t k = 0; k < back.frames.size(); ++k) {
+        ASSERT_EQ(back.frames[k], Value(static_cast<int64_t>(k) / channels, static_cast<int>(k) % channels)) << k;
+      }
+      // The same bytes onto a stream.
+      std::FILE* stream = std::tmpfile();
+      ASSERT_NE(stream, nullptr);
+      options.type = TSoundFileType::Wav;
+      ASSERT_TRUE(WriteSoundStream(stream, "a stream", frames, Tones(channels), 44100, {channels, 32}, options).ok);
+      std::rewind(stream);
+      std::vector<unsigned char> streamed(b.size() + 1);
+      streamed.resize(std::fread(streamed.data(), 1, streamed.size(), stream));
+      std::fclose(stream);
+      EXPECT_EQ(streamed, b);
+    }
+  }
+}
+
+// Dither moves a sample by less than a step either way and never counts as
+// clipping, full scale included; a value beyond full scale or not a number
+// still does.
+TEST_F(WriteFiles, DitherIsNoClipping) {
+  struct Case {
+    float value;
+    bool clipped;
+    bool moved;  // some samples a step away from the value rounded
+  };
+  const Case cases[] = {
+      {1.0f, false, true}, {-1.0f, false, true}, {0.0f, false, true}, {1.5f, true, false}, {NAN, true, false}};
+  for (const int bits : {16, 24}) {
+    const double step = bits == 16 ? 32767.0 : 8388607.0;
+    for (const Case& c : cases) {
+      const int64_t frames = 4000;
+      const TFloatFill fill = [&c](int64_t, std::span<float> piece) { std::fill(piece.begin(), piece.end(), c.value); };
+      TWriteOptions options;
+      options.dither = true;
+      options.ditherSeed = 9;
+      const std::string path = Path("dither.wav");
+      const TWriteResult r = WriteSoundFile(path, frames, fill, 44100, {2, bits}, options);
+      ASSERT_TRUE(r.ok) << r.reason;
+      EXPECT_EQ(r.clipped, c.clipped ? frames * 2 : 0) << c.value << " at " << bits << " bits";
+      const TReadBack back = ReadBack(path);
+      ASSERT_EQ(back.frames.size(), static_cast<size_t>(frames * 2));
+      const double want = std::isnan(c.value) ? 0.0 : std::clamp(static_cast<double>(c.value), -1.0, 1.0);
+      bool moved = false;
+      for (size_t k = 0; k < back.frames.size(); k += 2) {
+        // libsndfile reads full scale as 32768 or 2^23 steps.
+        const double got = back.frames[k] * (step + 1.0);
+        ASSERT_LE(std::abs(got - want * step), 1.0) << c.value << " at " << bits << " bits, frame " << k / 2;
+        // One dither value for both channels of a frame.
+        ASSERT_EQ(back.frames[k], back.frames[k + 1]);
+        moved = moved || std::abs(got - want * step) > 0.5;
+      }
+      EXPECT_EQ(moved, c.moved) << c.value << " at " << bits << " bits";
+    }
+  }
+}
+
+}  // namespace
