@@ -6,9 +6,12 @@
 # that should keep every byte keeps them all.
 #   tools/seeded_render_table.sh build/bin/timestretch > before.txt
 # The exact engine's largest windows cost N^2 per job, so it covers them on
-# the short mono source only.
+# the short mono source only. More options for every render may follow the
+# program (for example --no-dither, to compare with a build that had none).
 set -euo pipefail
 bin=$(realpath "$1")
+shift
+extra=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -27,7 +30,7 @@ for src in mono stereo six; do
           [ "$window" = 256 ] && [ "$factor" = 1000 ] && [ "$src" = six ] && continue
         fi
         out="$src-$engine-x$factor-w$window.wav"
-        "$bin" -q --seed 7 --"$engine" -s "$factor" -w "$window" -o "$out" "$src.wav"
+        "$bin" -q --seed 7 --"$engine" -s "$factor" -w "$window" "${extra[@]}" -o "$out" "$src.wav"
         echo "$(sha256sum <"$out" | cut -c1-64)  $out"
         rm -f "$out"
       done
@@ -39,7 +42,7 @@ for engine in exact fft; do
   for shape in "4 4096" "1 256" "16 1024"; do
     set -- $shape
     out="demo-$engine-x$1-w$2.wav"
-    "$bin" -q --seed 7 --"$engine" -s "$1" -w "$2" -o "$out" 2>/dev/null
+    "$bin" -q --seed 7 --"$engine" -s "$1" -w "$2" "${extra[@]}" -o "$out" 2>/dev/null
     echo "$(sha256sum <"$out" | cut -c1-64)  $out"
     rm -f "$out"
   done
