@@ -1,6 +1,8 @@
 // The command line: what it accepts and how, and what it refuses and why.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,6 +191,34 @@ TEST(CommandLine, RefusedWithReasonAndHintAndStatus2) {
     EXPECT_NE(first.find(c.reason), std::string::npos) << line << ": " << first;
     EXPECT_EQ(p.err.substr(nl + 1), "Usage: timestretch [OPTIONS] [FILE...]; see timestretch --help\n") << line;
   }
+}
+
+// An empty output name, however it is spelled, is a bad command line: the
+// next word (often the user's own sound) is never taken as the output, and
+// the window does not open instead of a render. Nor is an existing file
+// written over with the demo's sound when no FILE is named ("-o $OUT
+// song.wav" with OUT empty).
+TEST(CommandLine, EmptyOutputNameAndTheDemoOverAFileAreRefused) {
+  const std::string existing = ::testing::TempDir() + "command_line_existing.wav";
+  { std::ofstream(existing) << "RIFF"; }
+  const std::vector<std::vector<std::string>> cases = {
+      {"--output=", "song.wav"}, {"-o", "", "song.wav"}, {"--output", "", "song.wav"},
+      {"-qo", "", "song.wav"},   {"-o", ""},             {"-s", "2", "--output=", "-o", "x.wav", "a.wav"},
+      {"-o", existing},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string line;
+    for (const auto& a : args) line += "'" + a + "' ";
+    const Parsed p = Parse(args);
+    ASSERT_TRUE(p.result.exitStatus) << line;
+    EXPECT_EQ(*p.result.exitStatus, 2) << line;
+    EXPECT_EQ(p.err.rfind("timestretch: ", 0), 0u) << line << p.err;
+    EXPECT_NE(p.err.find(args.back() == existing ? "not replaced" : "empty name"), std::string::npos) << p.err;
+  }
+  // A file named after "--" is no option.
+  const Parsed named = Parse({"-o", "out/", "--", "--output=", "a.wav"});
+  EXPECT_FALSE(named.result.exitStatus) << named.err;
+  std::remove(existing.c_str());
 }
 
 TEST(CommandLine, HelpAndVersionEndWithStatus0) {
