@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/audio/write.h"
+#include "platform/system/terminal.h"
 
 #ifndef TIMESTRETCH_VERSION
 #define TIMESTRETCH_VERSION "unknown"
@@ -103,6 +104,12 @@ std::string CheckRenderTargets(const CommandLine& o) {
   if (o.files.size() > 1 && !toFolder) {
     return "several FILEs are stretched only into a folder: '" + o.output + "' is not one (end it in /)";
   }
+  // A depth the format cannot hold is a bad command line, not a failed write.
+  TSoundFileType type = o.type.empty() ? TSoundFileType::None : SoundFileTypeFor("." + o.type);
+  if (type == TSoundFileType::None && !toStdout && !toFolder) type = SoundFileTypeFor(o.output);
+  if (o.bits == 32 && type == TSoundFileType::Flac) {
+    return "--bits 32 (float) is not a FLAC depth: FLAC holds 16 or 24-bit samples (use --bits 24)";
+  }
   // "-o $OUT song.wav" with OUT empty makes song.wav the output of the demo's
   // sound: an existing file is never written over when no FILE is named.
   std::error_code ec;
@@ -176,7 +183,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
                  "Render mode: write the stretched sound to FILE and end, without a window; - writes standard "
                  "output; a FOLDER (ending in /, or existing) gets <name>-x<factor>.<type> for each FILE. The "
                  "extension or --type picks the format: .wav (RF64 beyond 4 GiB), .flac, .aiff, .mp3 (VBR, LAME "
-                 "quality 2, about 190 kb/s), .ogg (Vorbis quality 6 of 10, about 190 kb/s) or .opus (libsndfile's "
+                 "quality 2, about 190 kb/s), .ogg or .oga (Vorbis quality 6 of 10, about 190 kb/s) or .opus (libsndfile's "
                  "default bit rate; 8, 12, 16, 24 or 48 kHz sources only). Every channel of the source is kept")
       ->type_name("FILE");
   app.add_option("--type", o.type, "The output's format: wav, flac, mp3, ogg, opus or aiff (default: the -o "
@@ -216,7 +223,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       "any of them, one line each); 2 a bad command line.");
   app.set_version_flag("-V,--version", std::string("timestretch ") + TIMESTRETCH_VERSION);
   const auto refuse = [&](const std::string& reason) {
-    err << "timestretch: " << reason << "\n"
+    // The words may hold the user's names: no control character reaches
+    // the terminal.
+    err << "timestretch: " << TerminalSafe(reason) << "\n"
         << "Usage: timestretch [OPTIONS] [FILE...]; see timestretch --help\n";
     parsed.exitStatus = 2;
     return parsed;
@@ -235,20 +244,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     parsed.exitStatus = 0;
     return parsed;
   } catch (const CLI::ParseError& e) {
-    err << "timestretch: " << e.what() << "\n"
-        << "Usage: timestretch [OPTIONS] [FILE...]; see timestretch --help\n";
-    parsed.exitStatus = 2;
-    return parsed;
+    return refuse(e.what());
   }
   if (outputOption->count() > 0 && o.output.empty()) {
     return refuse("-o/--output is given an empty name: name a FILE, FOLDER/ or -");
   }
   if (*seedOption) o.seed = seed;
   if (!o.files.empty()) o.file = o.files.front();
-  if (const std::string reason = CheckRenderTargets(o); !reason.empty()) {
-    err << "timestretch: " << reason << "\n"
-        << "Usage: timestretch [OPTIONS] [FILE...]; see timestretch --help\n";
-    parsed.exitStatus = 2;
-  }
+  if (const std::string reason = CheckRenderTargets(o); !reason.empty()) return refuse(reason);
   return parsed;
 }

@@ -198,7 +198,7 @@ TEST(CommandLine, RefusedWithReasonAndHintAndStatus2) {
 // the window does not open instead of a render. Nor is an existing file
 // written over with the demo's sound when no FILE is named ("-o $OUT
 // song.wav" with OUT empty).
-TEST(CommandLine, EmptyOutputNameAndTheDemoOverAFileAreRefused) {
+TEST(CommandLine, EmptyOutputDemoOverAFileAndFormatMismatchesAreRefused) {
   const std::string existing = ::testing::TempDir() + "command_line_existing.wav";
   { std::ofstream(existing) << "RIFF"; }
   const std::vector<std::vector<std::string>> cases = {
@@ -215,6 +215,21 @@ TEST(CommandLine, EmptyOutputNameAndTheDemoOverAFileAreRefused) {
     EXPECT_EQ(p.err.rfind("timestretch: ", 0), 0u) << line << p.err;
     EXPECT_NE(p.err.find(args.back() == existing ? "not replaced" : "empty name"), std::string::npos) << p.err;
   }
+  // Options that do not fit the format: --bits 32 is no FLAC depth.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bits", "32", "-o", "x.flac", "a.wav"},
+        std::vector<std::string>{"--bits", "32", "--type", "flac", "-o", "-", "a.wav"}}) {
+    const Parsed p = Parse(args);
+    ASSERT_TRUE(p.result.exitStatus);
+    EXPECT_EQ(*p.result.exitStatus, 2);
+    EXPECT_NE(p.err.find("FLAC holds 16 or 24-bit"), std::string::npos) << p.err;
+  }
+  const Parsed oga = Parse({"-o", "x.oga", "a.wav"});
+  EXPECT_FALSE(oga.result.exitStatus) << oga.err;
+  // A control character in a name reaches the terminal escaped.
+  const Parsed evil = Parse({"-o", "x\033[2J.m4a", "a.wav"});
+  EXPECT_NE(evil.err.find("'x\\033[2J.m4a'"), std::string::npos) << evil.err;
+  EXPECT_EQ(evil.err.find('\033'), std::string::npos);
   // A file named after "--" is no option.
   const Parsed named = Parse({"-o", "out/", "--", "--output=", "a.wav"});
   EXPECT_FALSE(named.result.exitStatus) << named.err;
