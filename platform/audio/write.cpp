@@ -243,7 +243,12 @@ struct TFolder {
 #ifdef _WIN32
     return true;
 #else
+#ifdef O_PATH
+    // Needs no right to read the folder: a write-only drop folder works.
+    fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
     return fd >= 0;
 #endif
   }
