@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   try {
     if (render) EndProcessWithStatus(RenderMain(options));
     AppMain(options, argc > 1);
+    EndProcess();
   } catch (const std::system_error& e) {
     failure = std::string("cannot start a thread: ") + e.what();
   } catch (const std::bad_alloc&) {
