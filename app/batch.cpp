@@ -91,7 +91,8 @@ std::string TypeExtension(TSoundFileType type) {
 // A line of our own, below the bar's.
 void Say(TProgressBar& bar, const std::string& text) {
   bar.End();
-  std::fprintf(stderr, "timestretch: %s\n", text.c_str());
+  // Names in it are the user's: their control characters are shown escaped.
+  std::fprintf(stderr, "timestretch: %s\n", TerminalSafe(text).c_str());
   std::fflush(stderr);
 }
 
@@ -131,6 +132,41 @@ int RenderMain(const CommandLine& options) {
     std::fprintf(stderr, "timestretch: standard output is a terminal: not writing a sound there (redirect it)\n");
     return 1;
   }
+  if (toStdout && StandardOutputWasClosed()) {
+    std::fprintf(stderr, "timestretch: standard output is closed: the sound has nowhere to go\n");
+    return 1;
+  }
+  // "-o DIR/" makes the folder, as mkdir -p would, before a source is read.
+  if (toFolder) {
+    std::error_code made, seen;
+    fs::create_directories(fs::path(options.output), made);
+    if (made && !fs::is_directory(fs::path(options.output), seen)) {
+      std::fprintf(stderr, "timestretch: cannot make the folder %s: %s\n", TerminalSafe(options.output).c_str(),
+                   made.message().c_str());
+      return 1;
+    }
+  }
+  if (options.bits != 0 && IsLossy(type)) {
+    std::fprintf(stderr, "timestretch: --bits %d is ignored: .%s holds no bit depth\n", options.bits,
+                 TypeExtension(type).c_str());
+  }
+
+  // Where each FILE goes, and what each source is: no output of this run is
+  // written over a source of it, read later or earlier.
+  const auto plannedOutput = [&](const std::string& file) {
+    if (!toFolder) return options.output;
+    std::string saved = SavedName(file == "-" ? "stdin" : file, static_cast<float>(options.stretch), 1);
+    saved = fs::path(saved).stem().string() + "." + TypeExtension(type);
+    return (fs::path(options.output) / saved).string();
+  };
+  struct TSource {
+    TFileId id;
+    std::string form;  // empty for standard input
+  };
+  std::vector<TSource> sources;
+  for (const std::string& file : files) {
+    sources.push_back(file == "-" ? TSource{IdOfDescriptor(0), {}} : TSource{IdOf(file), SamePathForm(file)});
+  }
 
   TProgressBar bar;
   std::set<std::string> written;
@@ -151,11 +187,7 @@ int RenderMain(const CommandLine& options) {
     out.bits = options.bits;
     out.normalize = options.normalize;
     out.gainDb = options.gainDb;
-    if (toFolder) {
-      std::string saved = SavedName(fromStdin ? "stdin" : file, static_cast<float>(options.stretch), 1);
-      saved = fs::path(saved).stem().string() + "." + TypeExtension(type);
-      out.path = (fs::path(options.output) / saved).string();
-    }
+    out.path = plannedOutput(file);
     const std::string outShown = toStdout ? "standard output" : out.path;
 
     // Refused before a byte of the source is read.
@@ -163,6 +195,21 @@ int RenderMain(const CommandLine& options) {
       Say(bar, outShown + " is the source " + shown + " itself: not written");
       ++failures;
       continue;
+    }
+    if (!toStdout && count > 1) {
+      const TFileId outId = IdOf(out.path);
+      const std::string outForm = SamePathForm(out.path);
+      size_t other = count;
+      for (size_t j = 0; j < count && other == count; ++j) {
+        if (j != i && (sources[j].id == outId || (!sources[j].form.empty() && sources[j].form == outForm))) other = j;
+      }
+      if (other != count) {
+        const std::string source = files[other] == "-" ? std::string(kStdinName) : files[other];
+        Say(bar, outShown + " is also " + (sources[other].form == outForm ? "a source" : "the source " + source) +
+                     " of this run: " + shown + " not written");
+        ++failures;
+        continue;
+      }
     }
     if (!toStdout && written.count(SamePathForm(out.path)) != 0) {
       Say(bar, outShown + " was written from another FILE in this run: " + shown + " not written");
@@ -189,7 +236,17 @@ int RenderMain(const CommandLine& options) {
     std::string path = file;
     if (fromStdin) {
       std::string reason;
-      if (!scratch.Create(&reason) || !CopyStream(stdin, scratch.file(), &reason)) {
+      bool copied = scratch.Create(&reason);
+      if (copied) {
+        // A stream that never ends stops before the temporary folder is
+        // full, or beyond the longest source this program takes (8 channels
+        // of 64-bit samples).
+        TCopyBound bound;
+        bound.folder = scratch.folder();
+        bound.most = static_cast<uint64_t>(kMaxSourceFrames) * 8 * 8 + (uint64_t{1} << 20);
+        copied = CopyStream(stdin, scratch.file(), &reason, &bound);
+      }
+      if (!copied) {
         Say(bar, "cannot read " + shown + ": " + reason);
         ++failures;
         continue;

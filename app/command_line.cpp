@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/audio/write.h"
+#include "platform/system/terminal.h"
 
 #ifndef TIMESTRETCH_VERSION
 #define TIMESTRETCH_VERSION "unknown"
@@ -103,10 +104,39 @@ std::string CheckRenderTargets(const CommandLine& o) {
   if (o.files.size() > 1 && !toFolder) {
     return "several FILEs are stretched only into a folder: '" + o.output + "' is not one (end it in /)";
   }
+  // A depth the format cannot hold is a bad command line, not a failed write.
+  TSoundFileType type = o.type.empty() ? TSoundFileType::None : SoundFileTypeFor("." + o.type);
+  if (type == TSoundFileType::None && !toStdout && !toFolder) type = SoundFileTypeFor(o.output);
+  if (o.bits == 32 && type == TSoundFileType::Flac) {
+    return "--bits 32 (float) is not a FLAC depth: FLAC holds 16 or 24-bit samples (use --bits 24)";
+  }
+  // "-o $OUT song.wav" with OUT empty makes song.wav the output of the demo's
+  // sound: an existing file is never written over when no FILE is named.
+  std::error_code ec;
+  if (o.files.empty() && !toStdout && !toFolder && std::filesystem::exists(std::filesystem::path(o.output), ec)) {
+    return "no FILE given, and '" + o.output + "' exists: not replaced by the demo's sound (name the FILE to stretch)";
+  }
   if (!toStdout && !toFolder && o.type.empty() && SoundFileTypeFor(o.output) == TSoundFileType::None) {
     return "'" + o.output + "' does not end in " + SoundFileExtensions() + " (or name the format with --type)";
   }
   return {};
+}
+
+// True when -o or --output is given an empty name: "--output=", or "-o" and
+// "--output" (also "-qo") followed by an empty word ("-o $UNSET" in a shell
+// makes the next word the output instead, and so does CLI11 with
+// "--output="). Looked for before CLI11 reads the line, up to "--".
+bool EmptyOutputName(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") return false;
+    if (word == "--output=" || word == "-o=") return true;
+    const bool takesNext = word == "--output" || word == "-o" ||
+                           (word.size() > 2 && word[0] == '-' && word[1] != '-' && word.back() == 'o' &&
+                            word.find_first_not_of("qvno", 1) == std::string::npos);
+    if (takesNext && i + 1 < argc && argv[i + 1][0] == '\0') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -149,11 +179,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       app.add_option("--seed", seed, "Make the output reproducible bit for bit: the same N, file and options "
                                      "give the same sound");
   seedOption->type_name("N")->check(SeedNumber());
-  app.add_option("-o,--output", o.output,
+  CLI::Option* outputOption = app.add_option("-o,--output", o.output,
                  "Render mode: write the stretched sound to FILE and end, without a window; - writes standard "
                  "output; a FOLDER (ending in /, or existing) gets <name>-x<factor>.<type> for each FILE. The "
                  "extension or --type picks the format: .wav (RF64 beyond 4 GiB), .flac, .aiff, .mp3 (VBR, LAME "
-                 "quality 2, about 190 kb/s), .ogg (Vorbis quality 6 of 10, about 190 kb/s) or .opus (libsndfile's "
+                 "quality 2, about 190 kb/s), .ogg or .oga (Vorbis quality 6 of 10, about 190 kb/s) or .opus (libsndfile's "
                  "default bit rate; 8, 12, 16, 24 or 48 kHz sources only). Every channel of the source is kept")
       ->type_name("FILE");
   app.add_option("--type", o.type, "The output's format: wav, flac, mp3, ogg, opus or aiff (default: the -o "
@@ -202,6 +232,17 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       "Exit status: 0 done (every end of the window is 0); 1 a file not read or not written (in a batch:\n"
       "any of them, one line each); 2 a bad command line.");
   app.set_version_flag("-V,--version", std::string("timestretch ") + TIMESTRETCH_VERSION);
+  const auto refuse = [&](const std::string& reason) {
+    // The words may hold the user's names: no control character reaches
+    // the terminal.
+    err << "timestretch: " << TerminalSafe(reason) << "\n"
+        << "Usage: timestretch [OPTIONS] [FILE...]; see timestretch --help\n";
+    parsed.exitStatus = 2;
+    return parsed;
+  };
+  // An empty name would let the next word, often the user's own sound, be
+  // taken as the output, or the window open instead of a render.
+  if (EmptyOutputName(argc, argv)) return refuse("-o/--output is given an empty name: name a FILE, FOLDER/ or -");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -213,17 +254,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     parsed.exitStatus = 0;
     return parsed;
   } catch (const CLI::ParseError& e) {
-    err << "timestretch: " << e.what() << "\n"
-        << "Usage: timestretch [OPTIONS] [FILE...]; see timestretch --help\n";
-    parsed.exitStatus = 2;
-    return parsed;
+    return refuse(e.what());
+  }
+  if (outputOption->count() > 0 && o.output.empty()) {
+    return refuse("-o/--output is given an empty name: name a FILE, FOLDER/ or -");
   }
   if (*seedOption) o.seed = seed;
   if (!o.files.empty()) o.file = o.files.front();
-  if (const std::string reason = CheckRenderTargets(o); !reason.empty()) {
-    err << "timestretch: " << reason << "\n"
-        << "Usage: timestretch [OPTIONS] [FILE...]; see timestretch --help\n";
-    parsed.exitStatus = 2;
-  }
+  if (const std::string reason = CheckRenderTargets(o); !reason.empty()) return refuse(reason);
   return parsed;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "platform/system/system.h"
@@ -131,7 +132,13 @@ std::string ProgressLine(const std::string& label, TProgressPhase phase, int32_t
 }
 
 TProgressBar::TProgressBar() : shown_(StderrIsTerminal()) {
-  if (shown_) thread_ = std::thread([this] { Loop(); });
+  if (!shown_) return;
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error&) {
+    // No thread to redraw it (a process limit): the render goes on without.
+    shown_ = false;
+  }
 }
 
 TProgressBar::~TProgressBar() {
@@ -149,7 +156,8 @@ void TProgressBar::Begin(const std::string& label) {
   if (!shown_) return;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    label_ = label;
+    // A name's control characters would move the cursor or break the line.
+    label_ = TerminalSafe(label);
     phase_ = TProgressPhase::Reading;
     done_ = total_ = 0;
     bytes_ = -1;

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
+#include <span>
 #include <new>
 #include <string>
 #include <vector>
@@ -35,8 +37,15 @@ std::string ClipLine(int64_t clipped, float peak, double gainDb) {
     return text;
   }
   const double over = 20.0 * std::log10(static_cast<double>(peak));
+  const double lower = gainDb - std::ceil(over + 1.0);
+  if (lower < -96.0) {
+    // Beyond what --gain takes.
+    std::snprintf(text, sizeof text, "%lld samples clipped (peak %+.1f dBFS); --normalize keeps them",
+                  static_cast<long long>(clipped), over);
+    return text;
+  }
   std::snprintf(text, sizeof text, "%lld samples clipped (peak %+.1f dBFS); --gain %.0f or --normalize keeps them",
-                static_cast<long long>(clipped), over, gainDb - std::ceil(over + 1.0));
+                static_cast<long long>(clipped), over, lower);
   return text;
 }
 
@@ -47,6 +56,36 @@ float PeakOf(std::span<const float> values) {
   for (const float v : values) most = std::max(most, std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu);
   // Not a number counts as infinitely loud.
   return std::bit_cast<float>(std::min(most, 0x7F800000u));
+}
+
+// A source far beyond full scale (a float file holding 1e20) would overflow
+// the stretch: the squares of its spectrum's magnitudes pass the float range
+// from about 1e14. Such a source is brought into range by a power of two,
+// exact both ways, and its stretch scaled back: the exponent, 0 for every
+// source below 2^32 (190 dB over full scale), which is left as it is.
+int BringIntoRange(const std::vector<FloatSignalRef>& inputs) {
+  constexpr float kLoudest = 0x1p32f;
+  std::vector<float> piece(1 << 16);
+  const auto pieces = [&](auto&& visit) {
+    for (const FloatSignalRef& channel : inputs) {
+      for (int32_t first = 0; first < channel->size();) {
+        const int32_t n = std::min<int32_t>(channel->size() - first, static_cast<int32_t>(piece.size()));
+        channel->CopyOut(first, n, piece.data());
+        visit(*channel, first, std::span<float>(piece.data(), static_cast<size_t>(n)));
+        first += n;
+      }
+    }
+  };
+  float peak = 0.0f;
+  pieces([&](FloatSignal&, int32_t, std::span<float> values) { peak = std::max(peak, PeakOf(values)); });
+  if (!(peak > kLoudest) || !std::isfinite(peak)) return 0;
+  int exponent = 0;
+  (void)std::frexp(peak, &exponent);
+  const float down = std::ldexp(1.0f, -exponent);
+  pieces([&](FloatSignal& channel, int32_t first, std::span<float> values) {
+    for (size_t i = 0; i < values.size(); ++i) channel.Set(first + static_cast<int32_t>(i), values[i] * down);
+  });
+  return exponent;
 }
 
 // "640 kB", "812 MB", "3.4 GB": rounded up, or down with `down`.
@@ -127,13 +166,19 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
       return refused;
     }
   }
-  if (output.path != "-") {
+  {
+    // A stream (standard output, a device, a FIFO) is made whole in the
+    // temporary folder first.
+    const bool stream = output.path == "-" || OutputIsStream(output.path);
+    const std::filesystem::path where =
+        stream ? std::filesystem::path(TemporaryFolder()) / "x" : std::filesystem::path(output.path);
     const double bytes = EstimatedBytes(type, format, frames, hertz);
-    if (auto problem = SpaceProblem(std::filesystem::path(output.path), bytes, "the stretched sound")) {
+    if (auto problem = SpaceProblem(where, bytes, stream ? "its scratch file" : "the stretched sound")) {
       refused.reason = "cannot write " + shown + ": " + *problem;
       return refused;
     }
   }
+  const int exponent = BringIntoRange(inputs);
 
   TStreamedStretch stretch(inputs, settings, WorkerPool);
   bar.Stretching(stretch.jobs());
@@ -167,9 +212,12 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
     if (std::fflush(floats.file()) != 0) return scratchFailed();
     std::rewind(floats.file());
     bytes = 0;
-    // -1 dBFS; silence stays silence.
+    // -1 dBFS; silence stays silence. The peak is that of the frames as
+    // stretched, before a loud source's scale is given back.
     if (peak > 0.0f) scale = static_cast<float>(std::pow(10.0, -1.0 / 20.0) / peak);
   }
+  // A loud source's stretch scaled back, as far as floats reach.
+  const float up = output.normalize ? 1.0f : std::ldexp(1.0f, exponent);
   float peak = 0.0f;
   const TFloatFill fill = [&](int64_t first, std::span<float> piece) {
     if (output.normalize) {
@@ -183,6 +231,10 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
     }
     if (scale != 1.0f) {
       for (float& v : piece) v *= scale;
+    }
+    if (up != 1.0f) {
+      constexpr float kMost = std::numeric_limits<float>::max();
+      for (float& v : piece) v = std::clamp(v * up, -kMost, kMost);
     }
     peak = std::max(peak, PeakOf(piece));
     bar.Progress(stretch.jobsEnded());

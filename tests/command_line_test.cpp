@@ -1,6 +1,8 @@
 // The command line: what it accepts and how, and what it refuses and why.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,6 +195,49 @@ TEST(CommandLine, RefusedWithReasonAndHintAndStatus2) {
     EXPECT_NE(first.find(c.reason), std::string::npos) << line << ": " << first;
     EXPECT_EQ(p.err.substr(nl + 1), "Usage: timestretch [OPTIONS] [FILE...]; see timestretch --help\n") << line;
   }
+}
+
+// An empty output name, however it is spelled, is a bad command line: the
+// next word (often the user's own sound) is never taken as the output, and
+// the window does not open instead of a render. Nor is an existing file
+// written over with the demo's sound when no FILE is named ("-o $OUT
+// song.wav" with OUT empty).
+TEST(CommandLine, EmptyOutputDemoOverAFileAndFormatMismatchesAreRefused) {
+  const std::string existing = ::testing::TempDir() + "command_line_existing.wav";
+  { std::ofstream(existing) << "RIFF"; }
+  const std::vector<std::vector<std::string>> cases = {
+      {"--output=", "song.wav"}, {"-o", "", "song.wav"}, {"--output", "", "song.wav"},
+      {"-qo", "", "song.wav"},   {"-o", ""},             {"-s", "2", "--output=", "-o", "x.wav", "a.wav"},
+      {"-o", existing},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string line;
+    for (const auto& a : args) line += "'" + a + "' ";
+    const Parsed p = Parse(args);
+    ASSERT_TRUE(p.result.exitStatus) << line;
+    EXPECT_EQ(*p.result.exitStatus, 2) << line;
+    EXPECT_EQ(p.err.rfind("timestretch: ", 0), 0u) << line << p.err;
+    EXPECT_NE(p.err.find(args.back() == existing ? "not replaced" : "empty name"), std::string::npos) << p.err;
+  }
+  // Options that do not fit the format: --bits 32 is no FLAC depth.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bits", "32", "-o", "x.flac", "a.wav"},
+        std::vector<std::string>{"--bits", "32", "--type", "flac", "-o", "-", "a.wav"}}) {
+    const Parsed p = Parse(args);
+    ASSERT_TRUE(p.result.exitStatus);
+    EXPECT_EQ(*p.result.exitStatus, 2);
+    EXPECT_NE(p.err.find("FLAC holds 16 or 24-bit"), std::string::npos) << p.err;
+  }
+  const Parsed oga = Parse({"-o", "x.oga", "a.wav"});
+  EXPECT_FALSE(oga.result.exitStatus) << oga.err;
+  // A control character in a name reaches the terminal escaped.
+  const Parsed evil = Parse({"-o", "x\033[2J.m4a", "a.wav"});
+  EXPECT_NE(evil.err.find("'x\\033[2J.m4a'"), std::string::npos) << evil.err;
+  EXPECT_EQ(evil.err.find('\033'), std::string::npos);
+  // A file named after "--" is no option.
+  const Parsed named = Parse({"-o", "out/", "--", "--output=", "a.wav"});
+  EXPECT_FALSE(named.result.exitStatus) << named.err;
+  std::remove(existing.c_str());
 }
 
 TEST(CommandLine, HelpAndVersionEndWithStatus0) {

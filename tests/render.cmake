@@ -22,3 +22,11 @@ add_test(NAME program.tool
 set_tests_properties(program.tool PROPERTIES
   ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy"
   LABELS process TIMEOUT 900)
+
+# Render mode attacked: hostile names, devices, links, limits, signals and
+# loud sources, each with its status, its line and nothing left behind.
+add_test(NAME program.attacks
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/attack_test.sh $<TARGET_FILE:timestretch>)
+set_tests_properties(program.attacks PROPERTIES
+  ENVIRONMENT "${RENDER_TEST_ENV}"
+  LABELS process TIMEOUT 900)

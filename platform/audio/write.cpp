@@ -6,8 +6,11 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <process.h>
 #include <windows.h>
 #else
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -17,11 +20,13 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/audio/tags_sndfile.h"
@@ -83,24 +88,46 @@ sf_count_t FileTell(void* data) {
   return at < 0 ? at : at - out->room;
 }
 
-// The longest file name the folder holding `path` takes (255 where unknown).
-size_t NameMax(const std::string& path) {
+// The longest file name the folder takes (255 where unknown).
+size_t NameMax(const std::string& folder) {
 #ifdef _WIN32
-  (void)path;
+  (void)folder;
   return 255;
 #else
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  const long most = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  const long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   return most > 0 ? static_cast<size_t>(most) : 255;
 #endif
 }
 
-// "<name>.part-<8 hex digits>" beside `path`; the name is shortened (never
-// inside a UTF-8 character) so that the whole fits the folder's limit on
-// names. The random digits and the exclusive create keep it ours alone.
-std::string TemporaryName(const std::string& path, unsigned random) {
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".part-%08x", random);
+int ProcessId() {
+#ifdef _WIN32
+  return static_cast<int>(::_getpid());
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
+// "<name>.part-<process id>-<8 hex digits>" for the file `name`; the name is
+// shortened (never inside a UTF-8 character) so that the whole fits the
+// folder's limit on names. The random digits and the exclusive create keep
+// it ours alone; the process id lets a later run tell one left by a process
+// that is gone (killed outright) from one being written.
+std::string TemporaryName(std::string name, const std::string& folder, unsigned random) {
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".part-%d-%08x", ProcessId(), random);
+  const size_t most = NameMax(folder);
+  const size_t room = most > std::strlen(suffix) ? most - std::strlen(suffix) : 0;
+  if (name.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return name + suffix;
+}
+
+// The folder and the last part of a name: "a/b/c.wav" is "a/b" and "c.wav",
+// "c.wav" is "." and "c.wav".
+void SplitName(const std::string& path, std::string* folder, std::string* name) {
   const size_t slash = path.find_last_of(
 #ifdef _WIN32
       "/\\"
@@ -108,30 +135,164 @@ std::string TemporaryName(const std::string& path, unsigned random) {
       '/'
 #endif
   );
-  const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-  std::string name = path.substr(nameAt);
-  const size_t most = NameMax(path);
-  const size_t room = most > std::strlen(suffix) ? most - std::strlen(suffix) : 0;
-  if (name.size() > room) {
-    size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
+  if (slash == std::string::npos) {
+    *folder = ".";
+    *name = path;
+    return;
   }
-  return path.substr(0, nameAt) + name + suffix;
+  *folder = slash == 0 ? "/" : path.substr(0, slash);
+  *name = path.substr(slash + 1);
 }
 
-// A new file beside `path` that nobody else has: created, never opened over
-// an existing one. The end signals know its name from the moment it is ours,
-// and never remove it when it is somebody else's.
-std::FILE* CreateBeside(const std::string& path, std::string* name) {
+// An output as it is written: a link's target (the link stays), and whether
+// it is a device or FIFO, written into as it is, like standard output.
+struct TOutputTarget {
+  std::string path;
+  bool stream = false;
+  std::string problem;  // why nothing is written there
+};
+
+TOutputTarget ResolveOutput(const std::string& path) {
+  TOutputTarget target;
+  target.path = path;
+#ifndef _WIN32
+  struct stat seen {};
+  if (::stat(path.c_str(), &seen) == 0) {
+    if (S_ISCHR(seen.st_mode) || S_ISFIFO(seen.st_mode)) {
+      target.stream = true;
+    } else if (S_ISBLK(seen.st_mode)) {
+      target.problem = "it is a block device: a sound is not written onto a disk";
+    } else if (S_ISSOCK(seen.st_mode)) {
+      target.problem = "it is a socket";
+    } else if (S_ISDIR(seen.st_mode)) {
+      target.problem = std::strerror(EISDIR);
+    } else {
+      struct stat link {};
+      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+          target.path = real;
+          std::free(real);
+        }
+      }
+    }
+    return target;
+  }
+  // Not there, or a link to nothing: the link's target is made.
+  std::error_code ec;
+  std::filesystem::path at(path);
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(at, ec); ++hops) {
+    const std::filesystem::path to = std::filesystem::read_symlink(at, ec);
+    if (ec) break;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  target.path = at.string();
+#endif
+  return target;
+}
+
+#ifndef _WIN32
+// A temporary file left by a run of ours that ended without removing it (a
+// SIGKILL, a power cut): "<name>.part-<pid>-<8 hex digits>", a regular file
+// of this user, unchanged for a minute, whose process is gone.
+constexpr time_t kAbandonedAfterSeconds = 60;
+
+bool AbandonedName(const char* name, pid_t* pid) {
+  const char* part = std::strstr(name, ".part-");
+  if (part == nullptr) return false;
+  while (const char* later = std::strstr(part + 1, ".part-")) part = later;
+  const char* at = part + 6;
+  long long number = 0;
+  int digits = 0;
+  for (; *at >= '0' && *at <= '9' && digits < 10; ++at, ++digits) number = number * 10 + (*at - '0');
+  if (digits == 0 || *at != '-' || number <= 0) return false;
+  ++at;
+  for (int i = 0; i < 8; ++i, ++at) {
+    if (!std::isxdigit(static_cast<unsigned char>(*at)) || std::isupper(static_cast<unsigned char>(*at))) return false;
+  }
+  if (*at != '\0' || number > INT32_MAX) return false;
+  *pid = static_cast<pid_t>(number);
+  return true;
+}
+
+void RemoveAbandoned(int folderFd) {
+  const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const time_t now = std::time(nullptr);
+  while (const dirent* entry = ::readdir(folder)) {
+    pid_t pid = 0;
+    if (!AbandonedName(entry->d_name, &pid) || pid == ::getpid()) continue;
+    struct stat seen {};
+    if (::fstatat(folderFd, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != ::geteuid() || now - seen.st_mtime < kAbandonedAfterSeconds) {
+      continue;
+    }
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(folderFd, entry->d_name, 0);
+  }
+  ::closedir(folder);
+}
+#endif
+
+// The folder a file is written in, held open so that its temporary file is
+// found again (to rename or remove) wherever the folder goes meanwhile.
+struct TFolder {
+  std::string path;
+  int fd = -1;  // -1 on Windows: names are used
+  TFolder() = default;
+  TFolder(const TFolder&) = delete;
+  TFolder& operator=(const TFolder&) = delete;
+  ~TFolder() {
+#ifndef _WIN32
+    if (fd >= 0) ::close(fd);
+#endif
+  }
+  bool Open(const std::string& folder) {
+    path = folder;
+#ifdef _WIN32
+    return true;
+#else
+#ifdef O_PATH
+    // Needs no right to read the folder: a write-only drop folder works.
+    fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    return fd >= 0;
+#endif
+  }
+  // The name by which a file in it is reached without its descriptor.
+  std::string Full(const std::string& name) const {
+    return path == "/" ? "/" + name : path + "/" + name;
+  }
+  bool Remove(const std::string& name) const {
+#ifdef _WIN32
+    return std::remove(Full(name).c_str()) == 0;
+#else
+    return ::unlinkat(fd, name.c_str(), 0) == 0;
+#endif
+  }
+};
+
+// A new file in `folder` beside `name` that nobody else has: created, never
+// opened over an existing one. The end signals know it from the moment it
+// is ours, and never remove it when it is somebody else's.
+std::FILE* CreateBeside(const TFolder& folder, const std::string& name, const std::string& finalName,
+                        std::string* partName) {
   std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *name = TemporaryName(path, static_cast<unsigned>(entropy()));
-    ClaimTemporaryName(name->c_str(), path.c_str());
+    *partName = TemporaryName(name, folder.path, static_cast<unsigned>(entropy()));
+    const std::string full = folder.Full(*partName);
 #ifdef _WIN32
-    const int fd = ::_open(name->c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    ClaimTemporaryName(full.c_str(), finalName.c_str());
+    const int fd = ::_open(full.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-    const int fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ClaimTemporaryName(full.c_str(), finalName.c_str(), folder.fd);
+    const int fd = ::openat(folder.fd, partName->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 #endif
     const int createError = errno;
     SettleTemporaryName(fd >= 0);
@@ -145,7 +306,7 @@ std::FILE* CreateBeside(const std::string& path, std::string* name) {
       if (f == nullptr) ::close(fd);
 #endif
       if (f == nullptr) {
-        std::remove(name->c_str());
+        folder.Remove(*partName);
         ReleaseTemporaryFile();
         return nullptr;
       }
@@ -172,11 +333,11 @@ void SyncFolderOf(const std::string& path) {
 }
 #endif
 
-// Moves the finished file onto its name; without replace, only if that name
-// is free, atomically.
-bool MoveOnto(const std::string& from, const std::string& to, bool replace, int* error) {
+// Moves the finished file `from` (in `folder`) onto its name `to`; without
+// replace, only if that name is free, atomically.
+bool MoveOnto(const TFolder& folder, const std::string& from, const std::string& to, bool replace, int* error) {
 #ifdef _WIN32
-  const std::wstring wfrom = std::filesystem::path(from).wstring();
+  const std::wstring wfrom = std::filesystem::path(folder.Full(from)).wstring();
   const std::wstring wto = std::filesystem::path(to).wstring();
   if (MoveFileExW(wfrom.c_str(), wto.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
   const DWORD e = GetLastError();
@@ -184,20 +345,20 @@ bool MoveOnto(const std::string& from, const std::string& to, bool replace, int*
   return false;
 #else
   if (replace) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (::renameat(folder.fd, from.c_str(), AT_FDCWD, to.c_str()) == 0) return true;
     *error = errno;
     return false;
   }
 #ifdef RENAME_NOREPLACE
   // Renamed only onto a free name, atomically, where the kernel and the file
   // system can.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(folder.fd, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   *error = errno;
   if (*error != EINVAL && *error != ENOSYS && *error != EOPNOTSUPP) return false;
 #endif
   // A hard link is made only under a free name; the temporary name then goes.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (::linkat(folder.fd, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+    ::unlinkat(folder.fd, from.c_str(), 0);
     return true;
   }
   *error = errno;
@@ -208,7 +369,7 @@ bool MoveOnto(const std::string& from, const std::string& to, bool replace, int*
     *error = EEXIST;
     return false;
   }
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (::renameat(folder.fd, from.c_str(), AT_FDCWD, to.c_str()) == 0) return true;
   *error = errno;
   return false;
 #endif
@@ -271,18 +432,21 @@ TWriteResult Failed(const std::string& path, int error) {
 
 }  // namespace
 
+bool OutputIsStream(const std::string& path) { return ResolveOutput(path).stream; }
+
 TSoundFileType SoundFileTypeFor(const std::string& path) {
   const std::string lower = Lower(path);
   if (EndsWith(lower, ".wav")) return TSoundFileType::Wav;
   if (EndsWith(lower, ".flac")) return TSoundFileType::Flac;
   if (EndsWith(lower, ".aiff") || EndsWith(lower, ".aif")) return TSoundFileType::Aiff;
   if (EndsWith(lower, ".mp3")) return TSoundFileType::Mp3;
-  if (EndsWith(lower, ".ogg")) return TSoundFileType::Vorbis;
+  // .oga is Ogg audio's own extension.
+  if (EndsWith(lower, ".ogg") || EndsWith(lower, ".oga")) return TSoundFileType::Vorbis;
   if (EndsWith(lower, ".opus")) return TSoundFileType::Opus;
   return TSoundFileType::None;
 }
 
-const char* SoundFileExtensions() { return ".wav, .flac, .aiff, .mp3, .ogg or .opus"; }
+const char* SoundFileExtensions() { return ".wav, .flac, .aiff, .mp3, .ogg (.oga) or .opus"; }
 
 bool IsLossy(TSoundFileType type) {
   return type == TSoundFileType::Mp3 || type == TSoundFileType::Vorbis || type == TSoundFileType::Opus;
@@ -559,68 +723,6 @@ bool WriteInto(TOutFile& out, SF_INFO info, const TSoundTags* tags, const THeade
   return finished;
 }
 
-// The file under a temporary name, written by `body`, then moved onto `path`:
-// the shared part of every file writer. body returns false on a failed write.
-TWriteResult WriteThrough(const std::string& path, const SF_INFO& info, const THeaderPlan& plan,
-                          const TWriteOptions& options, const std::function<bool(SNDFILE*)>& body) {
-  const bool replace = options.replace;
-  if (!replace) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::path(path), ec)) return Failed(path, EEXIST);
-  }
-  std::string partName;
-  TOutFile out;
-  out.bytes = options.bytesWritten;
-  out.file = CreateBeside(path, &partName);
-  if (out.file == nullptr) return Failed(path, errno);
-
-  int error = 0;
-  std::string reason;
-  bool ok = WriteInto(out, info, options.tags, plan, body, &reason);
-  if (out.failed) error = out.error;
-  // Everything must have reached the file before it takes the name.
-  if (std::fflush(out.file) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-#ifndef _WIN32
-  // A file being replaced keeps its permissions (a private 0600 file stays
-  // private); a new one gets the usual ones.
-  struct stat replaced {};
-  if (ok && replace && ::stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
-      ::fchmod(fileno(out.file), replaced.st_mode & 07777) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && ::fsync(fileno(out.file)) != 0) {
-    ok = false;
-    error = errno;
-  }
-#endif
-  if (std::fclose(out.file) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && !MoveOnto(partName, path, replace, &error)) ok = false;
-  if (!ok) {
-    std::remove(partName.c_str());
-    ReleaseTemporaryFile();
-    if (error == 0 && !reason.empty()) {
-      TWriteResult r;
-      r.reason = "cannot write " + path + ": " + reason;
-      return r;
-    }
-    return Failed(path, error);
-  }
-  ReleaseTemporaryFile();
-#ifndef _WIN32
-  SyncFolderOf(path);
-#endif
-  TWriteResult r;
-  r.ok = true;
-  return r;
-}
-
 // The same onto a stream: made whole in a scratch file, then copied out.
 TWriteResult StreamThrough(std::FILE* stream, const std::string& name, const SF_INFO& info,
                            const THeaderPlan& plan, const TWriteOptions& options,
@@ -646,6 +748,103 @@ TWriteResult StreamThrough(std::FILE* stream, const std::string& name, const SF_
     r.reason = "cannot write " + name + ": " + reason;
     return r;
   }
+  r.ok = true;
+  return r;
+}
+
+// A device or FIFO named as the output: opened as it is (never created,
+// truncated or replaced) and written as a stream.
+TWriteResult StreamIntoPath(const std::string& path, const SF_INFO& info, const THeaderPlan& plan,
+                            const TWriteOptions& options, const std::function<bool(SNDFILE*)>& body) {
+  if (!options.replace) return Failed(path, EEXIST);
+#ifdef _WIN32
+  std::FILE* stream = std::fopen(path.c_str(), "wb");
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  std::FILE* stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (fd >= 0 && stream == nullptr) ::close(fd);
+#endif
+  if (stream == nullptr) return Failed(path, errno);
+  TWriteResult r = StreamThrough(stream, path, info, plan, options, body);
+  if (std::fclose(stream) != 0 && r.ok) return Failed(path, errno);
+  return r;
+}
+
+// The file under a temporary name, written by `body`, then moved onto `path`:
+// the shared part of every file writer. body returns false on a failed write.
+TWriteResult WriteThrough(const std::string& path, const SF_INFO& info, const THeaderPlan& plan,
+                          const TWriteOptions& options, const std::function<bool(SNDFILE*)>& body) {
+  const bool replace = options.replace;
+  if (!replace) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(path), ec)) return Failed(path, EEXIST);
+  }
+  const TOutputTarget target = ResolveOutput(path);
+  if (!target.problem.empty()) {
+    TWriteResult r;
+    r.reason = "cannot write " + path + ": " + target.problem;
+    return r;
+  }
+  if (target.stream) return StreamIntoPath(path, info, plan, options, body);
+  // A link is kept: its target is written, its temporary file beside it.
+  const std::string& real = target.path;
+  std::string folderName, name;
+  SplitName(real, &folderName, &name);
+  TFolder folder;
+  if (!folder.Open(folderName)) return Failed(path, errno);
+#ifndef _WIN32
+  RemoveAbandoned(folder.fd);
+#endif
+  std::string partName;
+  TOutFile out;
+  out.bytes = options.bytesWritten;
+  out.file = CreateBeside(folder, name, path, &partName);
+  if (out.file == nullptr) return Failed(path, errno);
+
+  int error = 0;
+  std::string reason;
+  bool ok = WriteInto(out, info, options.tags, plan, body, &reason);
+  if (out.failed) error = out.error;
+  // Everything must have reached the file before it takes the name.
+  if (std::fflush(out.file) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+#ifndef _WIN32
+  // A file being replaced keeps its permissions (a private 0600 file stays
+  // private); a new one gets the usual ones.
+  struct stat replaced {};
+  if (ok && replace && ::stat(real.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
+      ::fchmod(fileno(out.file), replaced.st_mode & 07777) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::fsync(fileno(out.file)) != 0) {
+    ok = false;
+    error = errno;
+  }
+#endif
+  if (std::fclose(out.file) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && !MoveOnto(folder, partName, real, replace, &error)) ok = false;
+  if (!ok) {
+    // Through the folder's descriptor: found also when the folder has moved.
+    folder.Remove(partName);
+    ReleaseTemporaryFile();
+    if (error == 0 && !reason.empty()) {
+      TWriteResult r;
+      r.reason = "cannot write " + path + ": " + reason;
+      return r;
+    }
+    return Failed(path, error);
+  }
+  ReleaseTemporaryFile();
+#ifndef _WIN32
+  SyncFolderOf(real);
+#endif
+  TWriteResult r;
   r.ok = true;
   return r;
 }
@@ -819,8 +1018,21 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
         wrote = sf_writef_int(sound, ints.data(), n);
       } else {
         if (IsLossy(type)) {
+          // The encoders take floats as they are: LAME's psychoacoustic
+          // model fails an assertion on a value that is not a number or
+          // whose square passes the float range. Far beyond full scale is
+          // clipped here (it is clipped on the way to sound anyway), and
+          // not a number written as silence.
+          constexpr float kFarBeyond = 65536.0f;
           for (size_t i = 0; i < values; ++i) {
-            if (!(piece[i] <= 1.0f && piece[i] >= -1.0f)) ++clipped;
+            const float v = piece[i];
+            if (v <= 1.0f && v >= -1.0f) continue;
+            ++clipped;
+            if (v != v) {
+              piece[i] = 0.0f;
+            } else if (v > kFarBeyond || v < -kFarBeyond) {
+              piece[i] = v > 0.0f ? kFarBeyond : -kFarBeyond;
+            }
           }
         }
         wrote = sf_writef_float(sound, piece.data(), n);

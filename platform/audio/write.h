@@ -15,10 +15,13 @@
 enum class TSoundFileType { None, Wav, Flac, Aiff, Mp3, Vorbis, Opus };
 
 // By the name's extension, in any case: .wav, .flac, .aiff (.aif), .mp3,
-// .ogg (Vorbis), .opus.
+// .ogg and .oga (Vorbis), .opus.
 TSoundFileType SoundFileTypeFor(const std::string& path);
 // The extensions the writer knows, for messages: ".wav, .flac, ...".
 const char* SoundFileExtensions();
+// True when `path` (or where a link there leads) is a device or a FIFO: the
+// file writers then write into it as onto a stream, never replacing it.
+bool OutputIsStream(const std::string& path);
 // Lossy types take no bit depth.
 bool IsLossy(TSoundFileType type);
 
@@ -54,10 +57,14 @@ struct TWriteOptions {
 };
 
 // Writes mono signed 16-bit frames at `hertz` to `path` in the format its
-// extension names (lossy types take them as floats, s / 32767). The file is written under a new name beside it and renamed
-// onto `path` once complete, so a failure never leaves a half-written file
-// under that name; the partial file is removed. With replace false an
-// existing file is never replaced.
+// extension names (lossy types take them as floats, s / 32767). The file is
+// written under a new name beside it and renamed onto `path` once complete,
+// so a failure never leaves a half-written file under that name; the
+// partial file is removed (also when its folder moved meanwhile), and
+// partial files of earlier runs that were killed are removed from the
+// folder. A link at `path` is kept and its target written; a device or FIFO
+// is written into as a stream. With replace false an existing file is never
+// replaced.
 TWriteResult WriteSoundFile(const std::string& path, std::span<const int16_t> frames, int32_t hertz, bool replace);
 
 // The same, with the frames made piece by piece as they are written: fill is

@@ -215,6 +215,27 @@ std::string AppTitle() {
   return appTitle;
 }
 
+namespace {
+bool stdoutClosed = false;
+}  // namespace
+
+void OpenStandardDescriptors() {
+#ifndef _WIN32
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as the lower ones are open.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+    if (fd == 1) stdoutClosed = true;
+  }
+#endif
+}
+
+bool StandardOutputWasClosed() { return stdoutClosed; }
+
 bool ChangeToProgramDirectory() {
   std::error_code ec;
 #ifdef _WIN32

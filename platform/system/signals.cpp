@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/system/system.h"
+#include "platform/system/terminal.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,6 +26,12 @@ namespace {
 constexpr size_t kNameRoom = 4096;
 char temporaryName[kNameRoom];
 char finalName[kNameRoom];
+// The folder's descriptor the name is removed through, or -1: by the whole
+// name; and where the name's last part starts.
+int folderFd = -1;
+size_t baseAt = 0;
+// Where the end's line goes; -1: standard error.
+std::atomic<int> lineFd{-1};
 // kFree: nothing to remove; kClaimed: the create is under way on thread
 // `claimer`; kHeld: the file under temporaryName is ours.
 enum : int { kFree, kClaimed, kHeld };
@@ -49,8 +57,9 @@ void Say(const char* text) {
   (void)text;
 #else
   size_t left = std::strlen(text);
+  const int fd = lineFd.load(std::memory_order_relaxed);
   while (left > 0) {
-    const ssize_t n = write(STDERR_FILENO, text, left);
+    const ssize_t n = write(fd >= 0 ? fd : STDERR_FILENO, text, left);
     if (n <= 0) return;
     text += n;
     left -= static_cast<size_t>(n);
@@ -75,6 +84,7 @@ bool RemoveHeldFile() {
 #ifdef _WIN32
   return std::remove(temporaryName) == 0;
 #else
+  if (folderFd >= 0) return unlinkat(folderFd, temporaryName + baseAt, 0) == 0;
   return unlink(temporaryName) == 0;
 #endif
 }
@@ -185,11 +195,16 @@ void CatchEndSignals() { Catch(false); }
 
 void CatchRenderSignals() { Catch(true); }
 
-void ClaimTemporaryName(const char* temporary, const char* final) {
+void ClaimTemporaryName(const char* temporary, const char* final, int folder) {
   state.store(kFree, std::memory_order_release);
-  if (std::strlen(temporary) >= kNameRoom || std::strlen(final) >= kNameRoom) return;
+  // The name as the line shows it: no control characters reach the terminal.
+  const std::string shown = TerminalSafe(final);
+  if (std::strlen(temporary) >= kNameRoom || shown.size() >= kNameRoom) return;
   std::memcpy(temporaryName, temporary, std::strlen(temporary) + 1);
-  std::memcpy(finalName, final, std::strlen(final) + 1);
+  std::memcpy(finalName, shown.c_str(), shown.size() + 1);
+  folderFd = folder;
+  const char* slash = std::strrchr(temporaryName, '/');
+  baseAt = slash != nullptr ? static_cast<size_t>(slash - temporaryName) + 1 : 0;
   claimer.store(ThisThread(), std::memory_order_relaxed);
   state.store(kClaimed, std::memory_order_release);
 }
@@ -201,3 +216,5 @@ void SettleTemporaryName(bool created) {
 }
 
 void ReleaseTemporaryFile() { state.store(kFree, std::memory_order_release); }
+
+void SetSignalLineDescriptor(int fd) { lineFd.store(fd, std::memory_order_relaxed); }

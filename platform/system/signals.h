@@ -17,6 +17,14 @@ void CatchRenderSignals();
 // never removed). A signal that comes in between waits for Settle, so the
 // file is neither left behind nor somebody else's removed. Release once it
 // has its final name or is removed.
-void ClaimTemporaryName(const char* temporaryName, const char* finalName);
+// With folderFd (an open descriptor of the folder holding the file, kept open
+// until Release), the file is removed through it, so also after its folder
+// was moved or renamed; temporaryName's last part is then its name there.
+void ClaimTemporaryName(const char* temporaryName, const char* finalName, int folderFd = -1);
 void SettleTemporaryName(bool created);
 void ReleaseTemporaryFile();
+
+// The descriptor the end signals' line is written to: standard error, or
+// while standard error is silenced (TQuietStderr), the terminal's own copy.
+// -1 gives standard error back.
+void SetSignalLineDescriptor(int fd);

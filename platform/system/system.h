@@ -20,6 +20,13 @@ void StartPlatformWithoutWindow();
 // Called by StartPlatform; render mode has its own (signals.h).
 void CatchEndSignals();
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the program opens later takes its number (a scratch file taken for
+// standard output would be written onto itself). Called first thing.
+void OpenStandardDescriptors();
+// True when standard output was closed when the program started.
+bool StandardOutputWasClosed();
+
 // Makes the directory holding the running program file the current directory.
 // Returns false if it could not be found or entered.
 bool ChangeToProgramDirectory();

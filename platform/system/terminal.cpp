@@ -11,14 +11,18 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <mutex>
 #include <random>
 #include <vector>
+
+#include "platform/system/signals.h"
 
 namespace {
 
@@ -38,7 +42,72 @@ int TerminalFd() {
   return terminalFd;
 }
 
+// The length of the UTF-8 character starting at text[at], or 0 when the
+// bytes there are not one (a stray continuation, an overlong form, a
+// surrogate, beyond U+10FFFF, cut short).
+size_t Utf8Length(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t n = 0;
+  uint32_t code = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2, code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3, code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + n > text.size()) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF))) return 0;
+  if (code >= 0xD800 && code <= 0xDFFF) return 0;
+  return n;
+}
+
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\v': out += "\\v"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default: {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(c));
+      out += octal;
+    }
+  }
+}
+
 }  // namespace
+
+std::string TerminalSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    const size_t n = Utf8Length(text, at);
+    // C1 controls, U+0080 to U+009F, are two bytes: C2 80 to C2 9F.
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+    if (n == 0 || c < 0x20 || c == 0x7F || c1) {
+      const size_t bad = n == 0 ? 1 : n;
+      for (size_t i = 0; i < bad; ++i) AppendEscape(out, static_cast<unsigned char>(text[at + i]));
+      at += bad;
+      continue;
+    }
+    out.append(text, at, n);
+    at += n;
+  }
+  return out;
+}
 
 int StderrColumns() {
 #ifdef _WIN32
@@ -108,6 +177,8 @@ TQuietStderr::TQuietStderr() {
 #else
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  // An end signal's line still reaches the user while a source loads.
+  if (saved_ >= 0) SetSignalLineDescriptor(saved_);
   if (null >= 0 && saved_ >= 0) ::dup2(null, 2);
   if (null >= 0) ::close(null);
 #endif
@@ -121,6 +192,7 @@ TQuietStderr::~TQuietStderr() {
   ::_close(saved_);
 #else
   ::dup2(saved_, 2);
+  SetSignalLineDescriptor(-1);
   ::close(saved_);
 #endif
 }
@@ -130,11 +202,54 @@ TScratchFile::~TScratchFile() {
   if (!removeAtClose_.empty()) std::remove(removeAtClose_.c_str());
 }
 
-bool TScratchFile::Create(std::string* reason) {
+namespace {
+
+// Where scratch files go: $TMPDIR (TMP, TEMP on Windows) when set, then the
+// system's own folder, as tmpfile conventions have it.
+std::vector<std::string> TemporaryFolders() {
+  std::vector<std::string> folders;
+#ifdef _WIN32
   std::error_code ec;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-  if (ec) folder = ".";
-  folder_ = folder.string();
+  const std::filesystem::path system = std::filesystem::temp_directory_path(ec);
+  if (!ec) folders.push_back(system.string());
+  folders.push_back(".");
+#else
+  if (const char* set = std::getenv("TMPDIR"); set != nullptr && *set != '\0') folders.push_back(set);
+  if (folders.empty() || folders.front() != "/tmp") folders.push_back("/tmp");
+#endif
+  return folders;
+}
+
+}  // namespace
+
+std::string TemporaryFolder() {
+  for (const std::string& folder : TemporaryFolders()) {
+#ifdef _WIN32
+    return folder;
+#else
+    struct stat seen {};
+    if (::stat(folder.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && ::access(folder.c_str(), W_OK | X_OK) == 0) {
+      return folder;
+    }
+#endif
+  }
+  return TemporaryFolders().back();
+}
+
+bool TScratchFile::Create(std::string* reason) {
+  std::string tried;
+  for (const std::string& folder : TemporaryFolders()) {
+    std::string why;
+    if (CreateIn(folder, &why)) return true;
+    tried += (tried.empty() ? "" : ", nor in ") + why;
+  }
+  *reason = "cannot make a temporary file in " + tried;
+  return false;
+}
+
+bool TScratchFile::CreateIn(const std::string& folderName, std::string* reason) {
+  const std::filesystem::path folder(folderName);
+  folder_ = folderName;
   std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[48];
@@ -147,7 +262,7 @@ bool TScratchFile::Create(std::string* reason) {
 #endif
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      *reason = "cannot make a temporary file in " + folder.string() + ": " + std::strerror(errno);
+      *reason = folderName + " (" + std::strerror(errno) + ")";
       return false;
     }
 #ifdef _WIN32
@@ -177,25 +292,68 @@ bool TScratchFile::Create(std::string* reason) {
     }
 #endif
     if (file_ == nullptr) {
-      *reason = "cannot make a temporary file: " + std::string(std::strerror(errno));
+      *reason = folderName + " (" + std::strerror(errno) + ")";
       if (!removeAtClose_.empty()) std::remove(removeAtClose_.c_str());
       removeAtClose_.clear();
       return false;
     }
     return true;
   }
-  *reason = "cannot make a temporary file in " + folder.string();
+  *reason = folderName + " (" + std::strerror(EEXIST) + ")";
   return false;
 }
 
-bool CopyStream(std::FILE* in, std::FILE* out, std::string* reason) {
+uint64_t FreeSpaceMargin(uint64_t total) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  return std::clamp<uint64_t>(total / 20, 16 * kMiB, 1024 * kMiB);
+}
+
+namespace {
+
+// "640 kB", "812 MB", "3.4 GB".
+std::string Bytes(uint64_t bytes) {
+  char text[32];
+  const double v = static_cast<double>(bytes);
+  if (v >= 1e9) {
+    std::snprintf(text, sizeof text, "%.1f GB", v / 1e9);
+  } else if (v >= 1e6) {
+    std::snprintf(text, sizeof text, "%.0f MB", v / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f kB", v / 1e3);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool CopyStream(std::FILE* in, std::FILE* out, std::string* reason, const TCopyBound* bound) {
   std::vector<char> buffer(1 << 16);
+  uint64_t copied = 0;
+  uint64_t nextLook = 0;
   for (;;) {
+    if (bound != nullptr && copied >= nextLook) {
+      // The free space is looked at every few megabytes: a stream that does
+      // not end stops before the folder is full.
+      nextLook = copied + (uint64_t{4} << 20);
+      if (copied > bound->most) {
+        *reason = "it goes on beyond " + Bytes(bound->most) + ", more than any sound this program stretches";
+        return false;
+      }
+      std::error_code ec;
+      const std::filesystem::space_info space = std::filesystem::space(bound->folder, ec);
+      if (!ec && space.available != static_cast<std::uintmax_t>(-1) &&
+          space.available < FreeSpaceMargin(space.capacity) + (uint64_t{4} << 20)) {
+        *reason = "it goes on beyond " + Bytes(copied) + ", more than the temporary folder " + TerminalSafe(bound->folder) +
+                  " keeps with " + Bytes(FreeSpaceMargin(space.capacity)) + " left free";
+        return false;
+      }
+    }
     const size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
     if (n > 0 && std::fwrite(buffer.data(), 1, n, out) != n) {
       *reason = std::strerror(errno);
       return false;
     }
+    copied += n;
     if (n < buffer.size()) {
       if (std::ferror(in)) {
         *reason = std::string("read error: ") + std::strerror(errno);

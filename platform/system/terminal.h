@@ -14,6 +14,13 @@ int StderrColumns();
 bool StdoutIsTerminal();
 bool StdinIsTerminal();
 
+// `text` (a file name, or a line holding one) as it may go to a terminal:
+// control characters (C0, DEL and C1) and bytes that are not UTF-8 are
+// written as escapes, as ls does ("\n", "\t", "\033"), so that a name can
+// neither move the cursor, clear the screen or set the title, nor break a
+// line. Anything else, backslashes too, is kept as it is.
+std::string TerminalSafe(const std::string& text);
+
 // Writes text to standard error as it was when the program started, even
 // while TQuietStderr holds it: the progress bar's own way out.
 void WriteToTerminal(const std::string& text);
@@ -40,7 +47,8 @@ class TScratchFile {
   ~TScratchFile();
   TScratchFile(const TScratchFile&) = delete;
   TScratchFile& operator=(const TScratchFile&) = delete;
-  // False with a reason when no such file can be made.
+  // False with a reason, naming every folder tried, when no such file can
+  // be made. Made in $TMPDIR, or /tmp when that is unset or fails.
   bool Create(std::string* reason);
   std::FILE* file() const { return file_; }
   // A name the file can be opened by while this lives.
@@ -49,15 +57,31 @@ class TScratchFile {
   const std::string& folder() const { return folder_; }
 
  private:
+  bool CreateIn(const std::string& folder, std::string* reason);
   std::FILE* file_ = nullptr;
   std::string path_;
   std::string folder_;
   std::string removeAtClose_;
 };
 
+// The folder scratch files are made in: $TMPDIR when it is a folder this
+// process may write, else /tmp.
+std::string TemporaryFolder();
+
+// The free space a file system holding `total` bytes keeps when this
+// program fills it with a scratch file: 5 %, at least 16 MiB, at most 1 GiB.
+uint64_t FreeSpaceMargin(uint64_t total);
+
+// A stream copied into a scratch file stops before `folder` is left with
+// less than its margin free, or beyond `most` bytes.
+struct TCopyBound {
+  std::string folder;
+  uint64_t most = UINT64_MAX;
+};
+
 // Copies everything from `in` to `out`; false with a reason on a failed read
-// or write.
-bool CopyStream(std::FILE* in, std::FILE* out, std::string* reason);
+// or write, or (with a bound) when the stream goes on beyond it.
+bool CopyStream(std::FILE* in, std::FILE* out, std::string* reason, const TCopyBound* bound = nullptr);
 
 // Standard input and output in binary mode (Windows would change line ends).
 void BinaryStdio();

@@ -1,5 +1,7 @@
 #include "platform/system/threads.h"
 
+#include <system_error>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -24,7 +26,14 @@ std::shared_ptr<TThreadPoolExecutor> TThreadPoolExecutor::newFixedThreadPool(int
   // kept alive by the extra reference each worker's thread function holds.
   std::shared_ptr<TThreadPoolExecutor> pool(new TThreadPoolExecutor());
   for (int i = 0; i < n; ++i) {
-    pool->workers_.emplace_back([keep = pool, priority] { keep->WorkerLoop(priority); });
+    try {
+      pool->workers_.emplace_back([keep = pool, priority] { keep->WorkerLoop(priority); });
+    } catch (const std::system_error&) {
+      // A process or memory limit: fewer workers do the same jobs; none at
+      // all is the caller's to report.
+      if (i == 0) throw;
+      break;
+    }
     pool->workers_.back().detach();
   }
   return pool;

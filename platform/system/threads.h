@@ -22,7 +22,9 @@ class TRunnable {
 // program (a stretch with nothing else to do).
 enum class TWorkerPriority { kLowest, kNormal };
 
-// A fixed set of workers taking jobs first in, first out. Workers are never
+// A fixed set of workers taking jobs first in, first out. When the system
+// gives fewer threads than asked for, the pool has as many as it got; when
+// it gives none, newFixedThreadPool throws std::system_error. Workers are never
 // shut down: ending the process drops queued jobs and stops running ones.
 class TThreadPoolExecutor {
  public:
