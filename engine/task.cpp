@@ -119,7 +119,8 @@ void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex&
   const int32_t n = settings.window;
   const bool demo = settings.kind == StretchKind::Demo;
   const bool fft = settings.engine == TransformEngine::Fft;
-  const auto transform = fft ? FftTransform : FourierTransform;
+  // The kernel reads bins 0 .. N/2-1 only.
+  const auto transform = fft ? FftTransformHalf : FourierTransform;
   WindowTables& t = tables;
   t.Fit(n);
   const size_t size = t.window.size();
