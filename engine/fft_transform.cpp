@@ -141,11 +141,22 @@ void PrepareFftTransform(int32_t n) {
 
 void FftTransform(float* signal, int direction, float* re, float* im, int32_t n) {
   if (n <= 0) return;
+  if (direction != 1) {
+    std::fill(re + n / 2, re + n, 0.0f);
+    std::fill(im + n / 2, im + n, 0.0f);
+  }
+  FftTransformHalf(signal, direction, re, im, n);
+}
+
+void FftTransformHalf(float* signal, int direction, float* re, float* im, int32_t n) {
+  if (n <= 0) return;
   const int32_t half = n / 2;
   if (direction != 1) {
-    std::fill(re, re + n, 0.0f);
-    std::fill(im, im + n, 0.0f);
-    if (n < 2) return;
+    if (n < 2) {
+      re[0] = 0.0f;
+      im[0] = 0.0f;
+      return;
+    }
   } else if (n < 2) {
     signal[0] = 0.0f;
     return;

@@ -35,3 +35,8 @@ void SetFftPlanning(FftPlanning planning);
 void PrepareFftTransform(int32_t n);
 
 void FftTransform(float* signal, int direction, float* re, float* im, int32_t n);
+
+// The same without touching bins N/2 .. N-1 of a forward transform: for
+// callers that never read them (the job kernel), which saves clearing half
+// of both arrays in every job.
+void FftTransformHalf(float* signal, int direction, float* re, float* im, int32_t n);

@@ -65,19 +65,20 @@ void TRingOutput::Add(int64_t pos, const TJobFrames& frames, int64_t first, int6
   // Only the user's sound is written as it goes: frames add as they are.
   (void)factor;
   const size_t count = std::min(frames.count, rings_.size());
-  for (size_t c = 0; c < count; ++c) {
-    float* ring = rings_[c].get();
-    const float* frame = frames.channels[c];
-    int64_t i = first;
-    while (i < last) {
-      // Up to the ring's end, then on from its start.
-      const int64_t at = (pos + i) & mask_;
-      const int64_t run = std::min(last - i, mask_ + 1 - at);
-      float* to = ring + at;
-      const float* from = frame + i;
+  int64_t i = first;
+  while (i < last) {
+    // Up to the end of the stripe, which never crosses the ring's end (the
+    // capacity is a multiple of the stripe, or less than one).
+    const int64_t at = pos + i;
+    const int64_t stripe = at >= 0 ? at / kStripe : -1;
+    const int64_t run = std::min({last - i, (stripe + 1) * kStripe - at, mask_ + 1 - (at & mask_)});
+    std::lock_guard<std::mutex> hold(locks_[static_cast<size_t>(stripe) % kLocks].m);
+    for (size_t c = 0; c < count; ++c) {
+      float* to = rings_[c].get() + (at & mask_);
+      const float* from = frames.channels[c] + i;
       for (int64_t k = 0; k < run; ++k) to[k] += from[k];
-      i += run;
     }
+    i += run;
   }
 }
 

@@ -36,7 +36,11 @@ class TOutputSink {
     (void)first;
     (void)count;
   }
-  // Under the job lock: adds frames[first .. last) of every channel from
+  // True when Add guards its own memory, so that jobs add without the job
+  // lock.
+  virtual bool locksItself() const { return false; }
+  // Under the job lock (unless locksItself): adds frames[first .. last) of
+  // every channel from
   // output position pos + first. With `factor` (the demo's sound), the sum
   // is scaled by factor[i] and clamped to [-1, 1] instead (see AddFrame).
   virtual void Add(int64_t pos, const TJobFrames& frames, int64_t first, int64_t last, const double* factor) = 0;
@@ -75,6 +79,9 @@ class THeldOutput : public TOutputSink {
 
 // A ring a writer takes frames out of in order: jobs add into it within
 // capacity() of the oldest frame not yet taken, and each marks its end.
+// Jobs add without the job lock: each stretch of kStripe frames is guarded
+// by a lock of its own (one of kLocks, by position), so only jobs that add
+// to the same frames, a job and its neighbours, ever wait for each other.
 class TRingOutput : public TOutputSink {
  public:
   // `capacity` frames per channel, a power of two; `jobSlots` end marks, a
@@ -85,6 +92,7 @@ class TRingOutput : public TOutputSink {
   int64_t capacity() const { return mask_ + 1; }
 
   int64_t length() const override { return length_; }
+  bool locksItself() const override { return true; }
   void Add(int64_t pos, const TJobFrames& frames, int64_t first, int64_t last, const double* factor) override;
   void JobEnded(int32_t job) override;
 
@@ -97,8 +105,15 @@ class TRingOutput : public TOutputSink {
   void TakeFrames(int64_t first, int64_t count, float* to);
 
  private:
+  static constexpr int64_t kStripe = 1024;
+  static constexpr size_t kLocks = 64;
+  struct alignas(64) Lock {
+    std::mutex m;
+  };
+
   int64_t length_;
   int64_t mask_;
+  std::unique_ptr<Lock[]> locks_ = std::make_unique<Lock[]>(kLocks);
   std::vector<std::unique_ptr<float[]>> rings_;
   int64_t slotMask_;
   std::unique_ptr<std::atomic<uint8_t>[]> ended_;

@@ -38,10 +38,23 @@ TStreamedStretch::~TStreamedStretch() { stretch_->Abandon(); }
 void TStreamedStretch::QueueAhead(int64_t released) {
   const TStretchPlan& plan = stretch_->plan();
   const int64_t n = plan.window();
-  while (queued_ < plan.jobs() && queued_ - taken_ < ahead_ &&
-         plan.Writepos(queued_) + n <= released + output_->capacity()) {
-    pool_->execute(MakeJob(stretch_, queued_));
-    ++queued_;
+  const auto fits = [&](int32_t job) {
+    return job < plan.jobs() && job - taken_ < ahead_ && plan.Writepos(job) + n <= released + output_->capacity();
+  };
+  const int32_t batch = JobsPerRunnable(*stretch_);
+  while (fits(queued_)) {
+    if (batch == 1) {
+      pool_->execute(MakeJob(stretch_, queued_));
+      ++queued_;
+      continue;
+    }
+    // Up to the next multiple of the batch, as QueueJobs cuts them.
+    auto run = std::make_shared<TJobBatch>();
+    do {
+      run->Jobs.push_back(MakeJob(stretch_, queued_));
+      ++queued_;
+    } while (queued_ % batch != 0 && fits(queued_));
+    pool_->execute(std::move(run));
   }
 }
 

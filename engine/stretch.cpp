@@ -25,6 +25,12 @@ TStretch::TStretch(std::vector<FloatSignalRef> inputs, const TStretchSettings& s
   if (settings_.engine == TransformEngine::Fft) PrepareFftTransform(settings_.window);
 }
 
+bool TStretch::addsInOrder() const {
+  if (!settings_.seed) return false;
+  const bool twoFrames = settings_.kind == StretchKind::User && settings_.window >= 2 && settings_.window % 2 == 0;
+  return !twoFrames;
+}
+
 bool TStretch::WaitForTurn(int32_t job) {
   std::unique_lock<std::mutex> hold(turnLock_);
   turnSignal_.wait(hold, [&] { return nextTurn_ >= job || abandoned(); });

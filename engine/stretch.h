@@ -31,9 +31,18 @@ class TStretch {
   // steady sound's level through the stretch (LevelGain), times gainDb.
   float gain() const { return gain_; }
 
-  // Seeded stretches add in job order: job k waits until jobs 0 .. k - 1
-  // have added. The pool hands jobs out first in, first out, so those are
-  // running or done and the wait is short. False once it is abandoned.
+  // True when a seeded stretch's jobs must add in job order. The demo's
+  // running factor scales what earlier jobs left, so its sum depends on the
+  // order. The user's sound with an even window does not: every output
+  // sample is the sum of exactly two frames (jobs start half a window
+  // apart), added onto zero, each already times the gain, and
+  // (0 + a) + b == (0 + b) + a in IEEE arithmetic (zeros of either sign
+  // included); the job kernel gives every not-a-number one bit pattern, so
+  // even those add alike. Its jobs add as soon as they are done.
+  bool addsInOrder() const;
+  // Jobs that add in order: job k waits until jobs 0 .. k - 1 have added.
+  // The pool hands jobs out first in, first out, so those are running or
+  // done and the wait is short. False once it is abandoned.
   bool WaitForTurn(int32_t job);
   void EndTurn(int32_t job);
 

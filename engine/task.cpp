@@ -1,11 +1,13 @@
 #include "engine/task.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/fft_transform.h"
+#include "engine/phases.h"
 #include "engine/transform.h"
 #include "platform/system/system.h"
 
@@ -34,9 +36,27 @@ std::shared_ptr<TTask> MakeJob(const std::shared_ptr<TStretch>& stretch, int32_t
   return task;
 }
 
+void TJobBatch::run() {
+  for (const std::shared_ptr<TTask>& job : Jobs) job->run();
+}
+
+int32_t JobsPerRunnable(const TStretch& stretch) {
+  return stretch.settings().engine == TransformEngine::Fft ? kJobBatch : 1;
+}
+
 int32_t QueueJobs(const std::shared_ptr<TStretch>& stretch, TThreadPoolExecutor& pool) {
   const int32_t jobs = stretch->plan().jobs();
-  for (int32_t j = 0; j < jobs; ++j) pool.execute(MakeJob(stretch, j));
+  const int32_t batch = JobsPerRunnable(*stretch);
+  if (batch == 1) {
+    for (int32_t j = 0; j < jobs; ++j) pool.execute(MakeJob(stretch, j));
+    return jobs;
+  }
+  for (int32_t j = 0; j < jobs;) {
+    auto run = std::make_shared<TJobBatch>();
+    const int32_t end = std::min(jobs, j + batch);
+    for (; j < end; ++j) run->Jobs.push_back(MakeJob(stretch, j));
+    pool.execute(std::move(run));
+  }
   return jobs;
 }
 
@@ -72,7 +92,21 @@ struct WindowTables {
   }
 };
 
+// Every not-a-number as the one quiet NaN. Adding two NaNs gives the first
+// one's bits, so frames that may add in either order carry only this one.
+inline float OneNaN(float v) { return v == v ? v : std::numeric_limits<float>::quiet_NaN(); }
+
+// A worker's seeded draws for kPhaseLanes consecutive jobs.
+struct SeededLanes {
+  bool valid = false;
+  uint64_t seed = 0;
+  uint64_t first = 0;
+  size_t count = 0;
+  std::vector<float> phi;
+};
+
 thread_local WindowTables tables;
+thread_local SeededLanes seededLanes;
 thread_local std::vector<float> frames;
 thread_local std::vector<const float*> framePointers;
 
@@ -85,7 +119,8 @@ void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex&
   const int32_t n = settings.window;
   const bool demo = settings.kind == StretchKind::Demo;
   const bool fft = settings.engine == TransformEngine::Fft;
-  const auto transform = fft ? FftTransform : FourierTransform;
+  // The kernel reads bins 0 .. N/2-1 only.
+  const auto transform = fft ? FftTransformHalf : FourierTransform;
   WindowTables& t = tables;
   t.Fit(n);
   const size_t size = t.window.size();
@@ -97,15 +132,33 @@ void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex&
   // workers up for a good part of a fast job.
   const size_t half = size / 2;
   if (n > 1) {
-    if (settings.seed) {
-      TRandomStream stream(*settings.seed, static_cast<uint64_t>(job));
-      for (double& draw : t.draws) draw = stream.Rnd(-3.141592653589793, 3.141592653589793);
-    } else if (demo && !fft) {
-      for (double& draw : t.draws) draw = Rnd(-3.141592653589793, 3.141592653589793);
+    if (settings.seed && fft) {
+      // The FFT engine runs jobs in batches of consecutive ones
+      // (QueueJobs): the draws of kPhaseLanes of them are made at once and
+      // kept for the batch's next jobs.
+      const auto stream = static_cast<uint64_t>(job);
+      SeededLanes& lanes = seededLanes;
+      if (!lanes.valid || lanes.seed != *settings.seed || lanes.count != half || stream < lanes.first ||
+          stream >= lanes.first + kPhaseLanes) {
+        lanes.seed = *settings.seed;
+        lanes.first = stream - stream % kPhaseLanes;
+        lanes.count = half;
+        lanes.phi.resize(half * kPhaseLanes);
+        SeededPhaseLanes(lanes.seed, lanes.first, lanes.phi.data(), half);
+        lanes.valid = true;
+      }
+      const float* row = lanes.phi.data() + (stream - lanes.first) * half;
+      std::copy(row, row + half, t.phi.data());
+    } else if (settings.seed) {
+      SeededPhases(*settings.seed, static_cast<uint64_t>(job), t.phi.data(), half);
     } else {
-      RndFillKeyed(-3.141592653589793, 3.141592653589793, t.draws.data(), t.draws.size());
+      if (demo && !fft) {
+        for (double& draw : t.draws) draw = Rnd(-3.141592653589793, 3.141592653589793);
+      } else {
+        RndFillKeyed(-3.141592653589793, 3.141592653589793, t.draws.data(), t.draws.size());
+      }
+      for (size_t i = 0; i < half; ++i) t.phi[i] = static_cast<float>(t.draws[i]);
     }
-    for (size_t i = 0; i < half; ++i) t.phi[i] = static_cast<float>(t.draws[i]);
   }
 
   const std::vector<FloatSignalRef>& inputs = stretch.inputs();
@@ -137,7 +190,7 @@ void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex&
     WeighFrame(frame, t.window.data(), n);
     if (!demo) {
       const float gain = stretch.gain();
-      for (int32_t i = 0; i < n; ++i) frame[i] *= gain;
+      for (int32_t i = 0; i < n; ++i) frame[i] = OneNaN(frame[i] * gain);
     }
   }
 
@@ -152,7 +205,7 @@ void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex&
       for (int32_t i = 0; i < n; ++i) sum[i] += frame[i];
     }
     const float share = 1.0f / static_cast<float>(channels);
-    for (int32_t i = 0; i < n; ++i) sum[i] *= share;
+    for (int32_t i = 0; i < n; ++i) sum[i] = OneNaN(sum[i] * share);
     added.mean = sum;
   }
 
@@ -163,13 +216,17 @@ void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex&
   if (first < last) sink.Prepare(Writepos + first, last - first);
   // The demo's factor scales the running sum, so its result depends on the
   // order in which overlapping jobs add; the user's two frames at a sample
-  // add to the same sum in either order. A seeded stretch fixes the order.
-  const bool ordered = settings.seed.has_value();
+  // add to the same sum in either order (TStretch::addsInOrder).
+  const bool ordered = stretch.addsInOrder();
   if (ordered && !stretch.WaitForTurn(job)) return;
   if (stretch.abandoned()) return;
-  lock.Lock();
-  sink.Add(Writepos, added, first, last, demo ? t.factor.data() : nullptr);
-  lock.Unlock();
+  if (sink.locksItself()) {
+    sink.Add(Writepos, added, first, last, demo ? t.factor.data() : nullptr);
+  } else {
+    lock.Lock();
+    sink.Add(Writepos, added, first, last, demo ? t.factor.data() : nullptr);
+    lock.Unlock();
+  }
   if (first < last) sink.Added(Writepos + first, last - first);
   if (ordered) stretch.EndTurn(job);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/stretch.h"
 #include "platform/system/threads.h"
@@ -28,10 +29,25 @@ class TTask : public TRunnable {
   void run() override;
 };
 
+// Consecutive jobs of one stretch, run one after the other by one worker:
+// for jobs of a fraction of a millisecond, one wake-up and one turn at the
+// pool's queue per batch instead of per job.
+class TJobBatch : public TRunnable {
+ public:
+  std::vector<std::shared_ptr<TTask>> Jobs;
+  void run() override;
+};
+
+// Jobs per runnable: kJobBatch for the FFT engine, whose batches start at
+// multiples of kJobBatch; 1 (a TTask each) for the exact engine.
+inline constexpr int32_t kJobBatch = 8;
+int32_t JobsPerRunnable(const TStretch& stretch);
+
 // Job `job` of `stretch` as its plan lays it out (prints "task::new").
 std::shared_ptr<TTask> MakeJob(const std::shared_ptr<TStretch>& stretch, int32_t job);
 
-// Queues every job of the stretch on the pool, in order; returns how many.
+// Queues every job of the stretch on the pool, in order, as JobsPerRunnable
+// says; returns how many jobs.
 int32_t QueueJobs(const std::shared_ptr<TStretch>& stretch, TThreadPoolExecutor& pool);
 
 // The job kernel. Prints "HERE  <Readpos> <Writepos>"; windows every channel

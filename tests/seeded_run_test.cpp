@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 
+#include "engine/phases.h"
 #include "engine/source.h"
 #include "engine/signal.h"
 #include "engine/task.h"
@@ -118,6 +119,30 @@ TEST(RandomStream, FixedBySeedAndStream) {
   // language: the first value is the same on every machine and build.
   TRandomStream pinned(1, 0);
   EXPECT_EQ(pinned.Rnd(0.0, 1.0), kPinnedFirst);
+}
+
+// The engine draws a seeded job's phases itself, one stream or eight at a
+// time: the values TRandomStream gives, each as a float, for seeds and
+// stream numbers that use all 64 bits.
+TEST(RandomStream, EngineDrawsAreTheStreamsValues) {
+  constexpr double kPi = 3.141592653589793;
+  constexpr size_t kCount = 700;  // past two of the generator's refills
+  for (const uint64_t seed : {uint64_t{0}, uint64_t{7}, uint64_t{0xfedcba9876543210}}) {
+    for (const uint64_t first : {uint64_t{0}, uint64_t{8}, (uint64_t{1} << 32) - 3}) {
+      std::vector<float> lanes(kPhaseLanes * kCount);
+      SeededPhaseLanes(seed, first, lanes.data(), kCount);
+      for (size_t l = 0; l < kPhaseLanes; ++l) {
+        TRandomStream stream(seed, first + l);
+        std::vector<float> one(kCount);
+        SeededPhases(seed, first + l, one.data(), kCount);
+        for (size_t i = 0; i < kCount; ++i) {
+          const auto expected = static_cast<float>(stream.Rnd(-kPi, kPi));
+          ASSERT_EQ(lanes[l * kCount + i], expected) << seed << " stream " << first + l << " draw " << i;
+          ASSERT_EQ(one[i], expected) << seed << " stream " << first + l << " draw " << i;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // lengths worked out exactly where single precision rounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -110,6 +112,49 @@ TEST(StreamedStretch, DroppedHalfwayThenTheNextIsWhole) {
     EXPECT_LT(stretch.jobsEnded(), stretch.jobs());
   }
   EXPECT_TRUE(Streamed(settings, inputs, length, 65536) == whole);
+}
+
+// A seeded stretch of the user's sound adds each frame as soon as its job
+// is done, in whatever order the workers finish: the same bits as one
+// worker adding in job order, for the exact and the FFT engine, and for a
+// source loud enough that the transforms overflow and frames hold
+// infinities and not-a-numbers.
+TEST(StreamedStretch, SeededAddsInAnyOrderGiveTheSameBits) {
+  const auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
+  };
+  for (const bool loud : {false, true}) {
+    for (const TransformEngine engine : {TransformEngine::Exact, TransformEngine::Fft}) {
+      Settings settings(4.0f, 256);
+      settings.value.engine = engine;
+      const std::vector<FloatSignalRef> inputs = StereoSource(6000);
+      std::vector<FloatSignalRef> source = inputs;
+      if (loud) {
+        for (FloatSignalRef& c : source) {
+          auto louder = std::make_shared<FloatSignal>(c->size());
+          for (int32_t i = 0; i < c->size(); ++i) louder->Set(i, c->Get(i) * 3e38f);
+          louder->Freeze();
+          c = louder;
+        }
+      }
+      const int64_t length = UserStretchedLength(6000, settings.value.factor);
+      settings.pool = TThreadPoolExecutor::newFixedThreadPool(1);
+      const std::vector<uint32_t> inOrder = bits(Held(settings, source, length));
+      if (loud) {
+        const size_t nans = static_cast<size_t>(std::count_if(
+            inOrder.begin(), inOrder.end(), [](uint32_t b) { return (b & 0x7fffffffu) > 0x7f800000u; }));
+        ASSERT_GT(nans, 0u) << "the loud source should overflow the transforms";
+      }
+      settings.pool = TThreadPoolExecutor::newFixedThreadPool(4);
+      for (const int pause : {0, 1}) {
+        settings.value.pauseMs = pause;
+        EXPECT_TRUE(bits(Held(settings, source, length)) == inOrder) << "held, pause " << pause;
+        EXPECT_TRUE(bits(Streamed(settings, source, length, 5000)) == inOrder) << "streamed, pause " << pause;
+      }
+    }
+  }
 }
 
 TEST(UserStretchedLength, ExactWhereSinglePrecisionRounds) {
