@@ -269,6 +269,8 @@ int RenderMain(const CommandLine& options) {
       continue;
     }
     out.tags[TSoundTag::Comment] = StretchComment(out.tags[TSoundTag::Comment]);
+    // The source's encoder did not make this file.
+    out.tags.Clear(TSoundTag::Software);
     std::string clipLine;
     TWriteResult result;
     try {
@@ -292,6 +294,7 @@ int RenderMain(const CommandLine& options) {
       continue;
     }
     bar.End();
+    for (const std::string& note : result.notes) Say(bar, outShown + ": " + note);
     if (!clipLine.empty()) Say(bar, clipLine);
     if (!toStdout) written.insert(SamePathForm(out.path));
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/audio/tags.h"
 
@@ -30,6 +31,9 @@ struct TWriteResult {
   bool nameTaken = false;  // refused because a file of that name exists (replace false)
   std::string reason;      // why not, for one line of text
   int64_t clipped = 0;     // samples beyond full scale, clipped on the way to integers
+  // What became of tags the format could not hold as they were, one line
+  // each (see FitTags); the write went on.
+  std::vector<std::string> notes;
 };
 
 // How a sound is written, beyond its frames.
@@ -96,6 +100,20 @@ struct TSoundFormat {
   int channels = 1;
   int bits = 16;
 };
+// The tags as `type` holds them, into `fitted`, and a line in `notes` for
+// each tag changed; never a reason to fail. Every value goes in, up to what
+// the format holds: FLAC's comment block its 16 MiB, WAV's and AIFF's text
+// chunks as libsndfile writes them 32 KiB together (it leaves out larger
+// ones), MP3's ID3 tag and Ogg's comments 16 MiB. Beyond that the longest
+// value is cut short at a character's end, or left out when nothing of it
+// fits. A field with several values keeps each where the format repeats
+// fields (FLAC: the first through libsndfile, the others returned here as
+// "NAME=value" entries for the comment block); elsewhere libsndfile writes
+// one value per field, so they are joined by "; " into one. MP3's tags
+// are written in Latin-1: a character beyond it becomes '?'.
+std::vector<std::string> FitTags(TSoundFileType type, const TSoundTags& tags, TSoundTags* fitted,
+                                 std::vector<std::string>* notes);
+
 // Why this type cannot hold this format at this rate, or empty when it can.
 std::string SoundFormatProblem(TSoundFileType type, const TSoundFormat& format, int32_t hertz);
 
