@@ -271,7 +271,7 @@ int RenderMain(const CommandLine& options) {
     out.tags[TSoundTag::Comment] = StretchComment(out.tags[TSoundTag::Comment]);
     // The source's encoder did not make this file.
     out.tags.Clear(TSoundTag::Software);
-    std::string clipLine;
+    std::string clipLine, mixLine;
     TWriteResult result;
     try {
       // Nothing draws the channels' mean here, and the user's sound is
@@ -281,7 +281,7 @@ int RenderMain(const CommandLine& options) {
       } else {
         UseSource(std::move(*source), false);
       }
-      result = StretchAndWrite(out, bar, &clipLine);
+      result = StretchAndWrite(out, bar, &clipLine, &mixLine);
     } catch (const std::bad_alloc&) {
       Say(bar, shown + ": not enough memory to stretch it");
       ++failures;
@@ -294,6 +294,7 @@ int RenderMain(const CommandLine& options) {
       continue;
     }
     bar.End();
+    if (!mixLine.empty()) Say(bar, outShown + ": " + mixLine);
     for (const std::string& note : result.notes) Say(bar, outShown + ": " + note);
     if (!clipLine.empty()) Say(bar, clipLine);
     if (!toStdout) written.insert(SamePathForm(out.path));

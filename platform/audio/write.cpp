@@ -452,6 +452,56 @@ bool IsLossy(TSoundFileType type) {
   return type == TSoundFileType::Mp3 || type == TSoundFileType::Vorbis || type == TSoundFileType::Opus;
 }
 
+std::pair<float, float> StereoShare(int speaker) {
+  constexpr float kHalfPower = 0.70710678f;
+  switch (speaker) {
+    case SF_CHANNEL_MAP_LEFT: case SF_CHANNEL_MAP_FRONT_LEFT: return {1.0f, 0.0f};
+    case SF_CHANNEL_MAP_RIGHT: case SF_CHANNEL_MAP_FRONT_RIGHT: return {0.0f, 1.0f};
+    case SF_CHANNEL_MAP_MONO: case SF_CHANNEL_MAP_CENTER: case SF_CHANNEL_MAP_FRONT_CENTER:
+      return {kHalfPower, kHalfPower};
+    case SF_CHANNEL_MAP_LFE: return {0.0f, 0.0f};
+    case SF_CHANNEL_MAP_REAR_LEFT: case SF_CHANNEL_MAP_SIDE_LEFT: case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER:
+    case SF_CHANNEL_MAP_TOP_FRONT_LEFT: case SF_CHANNEL_MAP_TOP_REAR_LEFT: return {kHalfPower, 0.0f};
+    case SF_CHANNEL_MAP_REAR_RIGHT: case SF_CHANNEL_MAP_SIDE_RIGHT: case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER:
+    case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return {0.0f, kHalfPower};
+    default: return {0.5f, 0.5f};
+  }
+}
+
+int LowFrequencySpeaker() { return SF_CHANNEL_MAP_LFE; }
+
+std::vector<int> DefaultSpeakers(int channels) {
+  // WAV's default masks' speakers in their order: 4 is quad, 5 is 5.0, 6 is
+  // 5.1, 8 is 7.1; beyond 8, centred.
+  static constexpr int kFour[] = {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_REAR_LEFT,
+                                  SF_CHANNEL_MAP_REAR_RIGHT};
+  static constexpr int kFive[] = {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_FRONT_CENTER,
+                                  SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+  static constexpr int kSeven[] = {SF_CHANNEL_MAP_FRONT_LEFT,   SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_FRONT_CENTER,
+                                   SF_CHANNEL_MAP_LFE,          SF_CHANNEL_MAP_REAR_CENTER, SF_CHANNEL_MAP_SIDE_LEFT,
+                                   SF_CHANNEL_MAP_SIDE_RIGHT};
+  static constexpr int kEight[] = {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_FRONT_CENTER,
+                                   SF_CHANNEL_MAP_LFE,        SF_CHANNEL_MAP_REAR_LEFT,   SF_CHANNEL_MAP_REAR_RIGHT,
+                                   SF_CHANNEL_MAP_SIDE_LEFT,  SF_CHANNEL_MAP_SIDE_RIGHT};
+  std::vector<int> speakers(static_cast<size_t>(std::max(channels, 0)), SF_CHANNEL_MAP_FRONT_CENTER);
+  for (int c = 0; c < channels && c < 8; ++c) {
+    speakers[static_cast<size_t>(c)] = channels == 4 ? kFour[c] : channels == 5 ? kFive[c]
+                                     : channels == 7 ? kSeven[c] : kEight[c];
+  }
+  if (channels == 2) speakers = {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT};
+  return speakers;
+}
+
+int MostChannels(TSoundFileType type) {
+  switch (type) {
+    case TSoundFileType::Mp3: return 2;
+    case TSoundFileType::Flac:
+    case TSoundFileType::Vorbis:
+    case TSoundFileType::Opus: return 8;
+    default: return 64;
+  }
+}
+
 std::vector<std::string> FitTags(TSoundFileType type, const TSoundTags& tags, TSoundTags* fitted,
                                  std::vector<std::string>* notes) {
   *fitted = TSoundTags{};
@@ -559,7 +609,9 @@ std::vector<std::string> FitTags(TSoundFileType type, const TSoundTags& tags, TS
 }
 
 std::string SoundFormatProblem(TSoundFileType type, const TSoundFormat& format, int32_t hertz) {
-  if (format.channels < 1 || format.channels > 8) return "only 1 to 8 channels can be written";
+  if (format.channels < 1 || format.channels > MostChannels(type)) {
+    return "only 1 to " + std::to_string(MostChannels(type)) + " channels can be written in this type";
+  }
   if (format.bits != 16 && format.bits != 24 && format.bits != 32) return "the depth must be 16, 24 or 32 bits";
   if (hertz <= 0) return "the rate is not positive";
   switch (type) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/tags.h"
@@ -87,7 +88,7 @@ TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrame
 // must name the format.
 TWriteResult WriteSoundStream(std::FILE* out, const std::string& name, int64_t count, const TFrameFill& fill,
                               int32_t hertz, const TWriteOptions& options);
-// What the float writer makes: channels (1 to 8) and, for the lossless
+// What the float writer makes: channels (1 to MostChannels) and, for the lossless
 // types, the depth: 16 or 24-bit integers or 32-bit float (FLAC: 16 or 24).
 // Full scale is 1.0; integer samples are rounded to nearest (after the
 // dither, when options.dither asks for it) and values beyond full scale
@@ -113,6 +114,23 @@ struct TSoundFormat {
 // are written in Latin-1: a character beyond it becomes '?'.
 std::vector<std::string> FitTags(TSoundFileType type, const TSoundTags& tags, TSoundTags* fitted,
                                  std::vector<std::string>* notes);
+
+// The share of a channel at `speaker` (libsndfile's SF_CHANNEL_MAP_...) in
+// the left and right of a stereo down-mix, with the usual (ITU-R BS.775)
+// coefficients: the front pair as it is, the centre and each surround at
+// -3 dB into its side, the low-frequency channel left out; a speaker with no
+// side (a rear or top centre, one not known) at -6 dB into both.
+std::pair<float, float> StereoShare(int speaker);
+// The low-frequency speaker's number.
+int LowFrequencySpeaker();
+// The speakers of a file of this many channels that says none, WAV's
+// defaults: 4 quad, 5 5.0, 6 5.1, 7 6.1, 8 7.1 (3 its first three), every
+// channel beyond 8 a centre one.
+std::vector<int> DefaultSpeakers(int channels);
+
+// The most channels the writer makes in this type: 2 in MP3, 8 in FLAC,
+// Ogg Vorbis and Opus (their own layouts), 64 in WAV and AIFF.
+int MostChannels(TSoundFileType type);
 
 // Why this type cannot hold this format at this rate, or empty when it can.
 std::string SoundFormatProblem(TSoundFileType type, const TSoundFormat& format, int32_t hertz);
