@@ -269,7 +269,9 @@ int RenderMain(const CommandLine& options) {
       continue;
     }
     out.tags[TSoundTag::Comment] = StretchComment(out.tags[TSoundTag::Comment]);
-    std::string clipLine;
+    // The source's encoder did not make this file.
+    out.tags.Clear(TSoundTag::Software);
+    std::string clipLine, mixLine;
     TWriteResult result;
     try {
       // Nothing draws the channels' mean here, and the user's sound is
@@ -279,7 +281,7 @@ int RenderMain(const CommandLine& options) {
       } else {
         UseSource(std::move(*source), false);
       }
-      result = StretchAndWrite(out, bar, &clipLine);
+      result = StretchAndWrite(out, bar, &clipLine, &mixLine);
     } catch (const std::bad_alloc&) {
       Say(bar, shown + ": not enough memory to stretch it");
       ++failures;
@@ -292,6 +294,8 @@ int RenderMain(const CommandLine& options) {
       continue;
     }
     bar.End();
+    if (!mixLine.empty()) Say(bar, outShown + ": " + mixLine);
+    for (const std::string& note : result.notes) Say(bar, outShown + ": " + note);
     if (!clipLine.empty()) Say(bar, clipLine);
     if (!toStdout) written.insert(SamePathForm(out.path));
   }

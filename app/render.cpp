@@ -88,6 +88,45 @@ int BringIntoRange(const std::vector<FloatSignalRef>& inputs) {
   return exponent;
 }
 
+// The channels mixed down to stereo, for a type that holds fewer channels
+// than the source has. The speakers are the source's where it says them,
+// else those a WAV of that many channels has (up to 7.1; channels beyond it
+// count as centred). `lfe` gets the words for a low-frequency channel left
+// out, where there is one.
+std::vector<FloatSignalRef> MixedToStereo(const std::vector<FloatSignalRef>& inputs, std::vector<int> speakers,
+                                          std::string* lfe) {
+  const size_t count = inputs.size();
+  if (speakers.size() != count) speakers = DefaultSpeakers(static_cast<int>(count));
+  const int32_t length = inputs.empty() ? 0 : inputs[0]->size();
+  auto left = std::make_shared<FloatSignal>(length);
+  auto right = std::make_shared<FloatSignal>(length);
+  std::vector<float> piece(1 << 16), l(piece.size()), r(piece.size());
+  for (int32_t first = 0; first < length;) {
+    const int32_t n = std::min<int32_t>(length - first, static_cast<int32_t>(piece.size()));
+    std::fill_n(l.begin(), n, 0.0f);
+    std::fill_n(r.begin(), n, 0.0f);
+    for (size_t c = 0; c < count; ++c) {
+      const auto [gl, gr] = StereoShare(speakers[c]);
+      if (gl == 0.0f && gr == 0.0f) continue;
+      inputs[c]->CopyOut(first, n, piece.data());
+      for (int32_t i = 0; i < n; ++i) {
+        l[static_cast<size_t>(i)] += gl * piece[static_cast<size_t>(i)];
+        r[static_cast<size_t>(i)] += gr * piece[static_cast<size_t>(i)];
+      }
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      left->Set(first + i, l[static_cast<size_t>(i)]);
+      right->Set(first + i, r[static_cast<size_t>(i)]);
+    }
+    first += n;
+  }
+  left->Freeze();
+  right->Freeze();
+  const bool hasLfe = std::find(speakers.begin(), speakers.end(), LowFrequencySpeaker()) != speakers.end();
+  *lfe = hasLfe ? " (the low-frequency channel left out, as the usual down-mix does)" : "";
+  return {left, right};
+}
+
 // "640 kB", "812 MB", "3.4 GB": rounded up, or down with `down`.
 std::string Size(double bytes, bool down = false) {
   const auto round = [down](double v) { return down ? std::floor(v) : std::ceil(v); };
@@ -141,9 +180,23 @@ std::optional<std::string> SpaceProblem(const std::filesystem::path& path, doubl
 // same at any length. --normalize takes two passes, the first into a
 // scratch file of floats for the peak.
 TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options, TProgressBar& bar,
-                             std::string* clipLine) {
+                             std::string* clipLine, std::string* mixLine) {
   const TSoundFileType type = options.type != TSoundFileType::None ? options.type : SoundFileTypeFor(output.path);
-  const std::vector<FloatSignalRef> inputs = InputChannels;
+  std::vector<FloatSignalRef> inputs = InputChannels;
+  // More channels than the type holds: mixed down before the stretch (which
+  // is the same per channel), never dropped.
+  TSoundTags mixedTags;
+  if (type != TSoundFileType::None && static_cast<int>(inputs.size()) > MostChannels(type)) {
+    std::string lfe;
+    inputs = MixedToStereo(inputs, output.tags.speakers, &lfe);
+    const char* name = type == TSoundFileType::Mp3 ? "MP3" : type == TSoundFileType::Flac ? "FLAC"
+                       : type == TSoundFileType::Opus ? "Opus" : "Ogg Vorbis";
+    *mixLine = std::to_string(InputChannels.size()) + " channels mixed down to stereo: " + name + " holds at most " +
+               std::to_string(MostChannels(type)) + lfe;
+    mixedTags = output.tags;
+    mixedTags.speakers.clear();
+    options.tags = &mixedTags;
+  }
   TSoundFormat format;
   format.channels = static_cast<int>(inputs.size());
   format.bits = OutputBits(output.bits, type);
@@ -251,14 +304,15 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
 
 }  // namespace
 
-TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar, std::string* clipLine) {
+TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar, std::string* clipLine,
+                             std::string* mixLine) {
   TWriteOptions options;
   options.type = output.type;
   options.replace = output.replace;
   options.tags = &output.tags;
   options.dither = !StartOptions.noDither;
   options.ditherSeed = StartOptions.seed;
-  if (SoundSettings.kind == StretchKind::User) return StreamUserSound(output, options, bar, clipLine);
+  if (SoundSettings.kind == StretchKind::User) return StreamUserSound(output, options, bar, clipLine, mixLine);
 
   PlanJobs();
   bar.Stretching(PlannedJobs);

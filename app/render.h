@@ -28,5 +28,7 @@ int RenderMain(const CommandLine& options);
 
 // Plans the jobs of the source in use, waits for them with the bar, then
 // writes the stretched sound; clipLine gets a line to show when samples of
-// the user's sound clipped.
-TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar, std::string* clipLine);
+// the user's sound clipped, mixLine one when its channels were mixed down to
+// stereo for a type that holds fewer (MP3, or beyond 8 channels).
+TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar, std::string* clipLine,
+                             std::string* mixLine);

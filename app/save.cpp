@@ -51,6 +51,8 @@ std::string StretchComment(const std::string& before) {
 TSoundTags StretchedTags(const std::string& sourcePath) {
   TSoundTags tags = ReadSoundTags(sourcePath);
   tags[TSoundTag::Comment] = StretchComment(tags[TSoundTag::Comment]);
+  // The source's encoder did not make this file.
+  tags.Clear(TSoundTag::Software);
   return tags;
 }
 

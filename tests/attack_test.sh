@@ -24,6 +24,12 @@ src=$work/src
 mkdir -p "$src" "$work/tmp"
 sox -n -r 44100 -c 1 -b 16 "$src/song.wav" synth 0.3 sine 440 gain -12
 sum=$(md5sum <"$src/song.wav")
+# Nine channels of which the first is a tone; a 5.1 one whose centre alone is.
+sox -n -r 44100 -c 1 -b 16 "$src/tone.wav" synth 0.3 sine 440 gain -20
+sox "$src/tone.wav" "$src/nine.wav" remix 1 0 0 0 0 0 0 0 0
+sox "$src/tone.wav" "$src/centre.wav" remix 0 0 1 0 0 0
+# The RMS of one channel.
+rms() { sox "$1" -n remix "$2" stat 2>&1 | awk '/RMS +amplitude/ { print $3 }'; }
 # The stretched length of song.wav at the default factor.
 frames=$((4 * 13230 + 1))
 # A 32-bit float WAV of a 440 Hz sine whose peak is 1e20.
@@ -116,6 +122,17 @@ attack "--bits 24 with .mp3: said, ignored" 0 "--bits 24 is ignored" '[ -s o.mp3
   '"$P" -q --bits 24 -o o.mp3 "$src/song.wav"'
 attack "--bits 32 with .flac" 2 "FLAC holds 16 or 24-bit" 'only ""' -- '"$P" -q --bits 32 -o o.flac "$src/song.wav"'
 attack ".oga is Ogg Vorbis" 0 "" '[ "$(soxi -t o.oga)" = vorbis ]' -- '"$P" -q -o o.oga "$src/song.wav"'
+
+# --- channels: every one the type holds, else mixed down to stereo and said
+attack "9 channels to .wav: all kept" 0 "" '[ "$(soxi -c o.wav)" = 9 ] && samples_are o.wav $frames && [ "$(rms o.wav 2)" = 0.000000 ]' -- \
+  '"$P" -q --no-dither -o o.wav "$src/nine.wav"'
+attack "9 channels to .flac: stereo, said" 0 "9 channels mixed down to stereo: FLAC holds at most 8" \
+  '[ "$(soxi -c o.flac)" = 2 ] && samples_are o.flac $frames' -- '"$P" -q -o o.flac "$src/nine.wav"'
+# The centre at -3 dB into each side: L and R as the mono stretch times 0.707.
+attack "5.1 to .mp3: stereo by the usual matrix, said" 0 "6 channels mixed down to stereo: MP3 holds at most 2" \
+  '"$P" -q --seed 1 -o mono.wav "$src/tone.wav" && awk -v l="$(rms o.mp3 1)" -v r="$(rms o.mp3 2)" -v m="$(rms mono.wav 1)" \
+    "BEGIN { exit !(l / m > 0.67 && l / m < 0.75 && r / m > 0.67 && r / m < 0.75) }"' -- \
+  '"$P" -q --seed 1 -o o.mp3 "$src/centre.wav"'
 
 # --- very loud float sources stay numbers; --normalize brings them to -1 dBFS
 attack "1e20 float source to float WAV" 0 "" "all_finite o.wav && samples_are o.wav 88201" -- \

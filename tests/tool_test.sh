@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 fail=0
 ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; fail=1; }
-for tool in sox soxi flac metaflac lame script; do
+for tool in sox soxi flac metaflac lame script perl; do
   command -v $tool >/dev/null || { echo "FAIL $tool is missing"; exit 1; }
 done
 mkdir -p "$work/run" "$work/src"
@@ -144,6 +144,47 @@ check_case "tags FLAC to WAV (INFO chunk), no seed in the comment" \
 run -q --seed 5 -o untagged.flac "$src/a.wav"
 check_case "an untagged source gets the comment alone" \
   eval 'expect_ok && metaflac --export-tags-to=- untagged.flac | grep -qix "COMMENT=stretched x4, window 4096, seed 5, fft"'
+
+# Hostile tags, written into a FLAC's comment block by hand (metaflac
+# refuses invalid UTF-8 and lines this long): settags IN OUT ENTRY... with
+# perl escapes in ENTRY, "NAME=*N" for N bytes of x.
+settags() {
+  perl -e 'my ($in, $out, @entries) = @ARGV;
+    open my $f, "<:raw", $in or die; local $/; my $b = <$f>; close $f;
+    my ($pos, @blocks) = (4);
+    while (1) { my ($h, $n) = (ord(substr($b, $pos, 1)), unpack("N", "\0" . substr($b, $pos + 1, 3)));
+      push @blocks, [$h & 0x7F, substr($b, $pos + 4, $n)]; $pos += 4 + $n; last if $h & 0x80; }
+    my $c = pack("V", 4) . "test" . pack("V", scalar @entries);
+    for (@entries) { my $e = /^(\w+)=\*(\d+)$/ ? "$1=" . ("x" x $2) : eval "\"$_\""; $c .= pack("V", length $e) . $e; }
+    @blocks = ((grep { $_->[0] != 4 } @blocks), [4, $c]);
+    my $o = "fLaC";
+    for my $i (0 .. $#blocks) { $o .= chr($blocks[$i][0] | ($i == $#blocks ? 0x80 : 0)) . substr(pack("N", length $blocks[$i][1]), 1) . $blocks[$i][1]; }
+    open my $g, ">:raw", $out or die; print $g $o, substr($b, $pos); close $g;' "$@"
+}
+settags "$src/tagged.flac" "$src/many.flac" 'TITLE=Caf\xc3\xa9 \xff\xc0\xaf ok' 'ARTIST=One' 'ARTIST=Two' \
+  'GENRE=Rock' 'GENRE=Jazz' 'SOFTWARE=LAME 3.100'
+# A comment block of 16 MiB less one byte, the most FLAC holds: with the
+# stretch's own comment added it no longer fits.
+settags "$src/tagged.flac" "$src/huge.flac" 'TITLE=Big' 'ARTIST=One' 'COMMENT=*16777160'
+run -q -o many-out.flac "$src/many.flac"
+# Each byte that begins no character becomes U+FFFD.
+title=$'TITLE=Caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd ok'
+tags=$(metaflac --no-utf8-convert --export-tags-to=- many-out.flac 2>/dev/null | sed 's/^[^=]*=/\U&/')
+check_case "repeated tags all kept in FLAC, invalid UTF-8 as U+FFFD, the source's encoder left out" \
+  eval 'expect_ok && grep -qx "ARTIST=One" <<<"$tags" && grep -qx "ARTIST=Two" <<<"$tags" && grep -qx "GENRE=Rock" <<<"$tags" && grep -qx "GENRE=Jazz" <<<"$tags" && grep -qxF "$title" <<<"$tags" && ! grep -qi "^SOFTWARE=" <<<"$tags"'
+run -q -o many-out.wav "$src/many.flac"
+check_case "repeated tags joined in WAV's INFO, one line each" \
+  eval '[ "$status" -eq 0 ] && [ "$(lines "$err")" -eq 2 ] && grep -q "ARTIST: its 2 values joined" <<<"$err" && LC_ALL=C grep -aq "One; Two" many-out.wav && LC_ALL=C grep -aq "Rock; Jazz" many-out.wav && ! LC_ALL=C grep -aq "LAME 3.100" many-out.wav'
+run -q -o many-out.mp3 "$src/many.flac"
+check_case "MP3: tags in Latin-1, beyond it '?' with a line; the source's encoder left out" \
+  eval '[ "$status" -eq 0 ] && grep -q "TITLE: characters beyond Latin-1" <<<"$err" && soxi many-out.mp3 2>/dev/null | grep -q "Title=Caf.* ??? ok" && ! LC_ALL=C grep -aq "LAME 3.100" many-out.mp3'
+for type in flac wav ogg mp3; do
+  run -q -o huge-out.$type "$src/huge.flac"
+  check_case "a 16 MiB comment into .$type: the render goes on, the comment cut with one line" \
+    eval '[ "$status" -eq 0 ] && [ "$(grep -c "COMMENT cut from" <<<"$err")" -eq 1 ] && soxi huge-out.$type >/dev/null 2>&1'
+done
+tags=$(metaflac --export-tags-to=- huge-out.flac 2>/dev/null | sed 's/^[^=]*=/\U&/' | cut -c1-20)
+check_case "the cut comment's FLAC keeps its other tags" eval 'grep -qx "TITLE=Big" <<<"$tags" && grep -qx "ARTIST=One" <<<"$tags"'
 
 # job lines on stdout only with -v in render mode; -q wins
 run --seed 1 -o v0.wav "$src/a.wav"

@@ -121,7 +121,7 @@ std::shared_ptr<TAudioSampleLoader> CreateVorbisLoader();
 // on as 16-bit frames at the file's rate: mono or stereo as stored, more
 // channels mixed down to mono by their mean, wider and floating-point samples
 // rounded to the nearest 16-bit value and clipped (no dither). A file deeper
-// than 16 bits or of 3 to 8 channels also keeps its frames as floats (deep).
+// than 16 bits or of 3 to 64 channels also keeps its frames as floats (deep).
 // A file whose header promises a frame count must decode to exactly that
 // many frames.
 std::shared_ptr<TAudioSampleLoader> CreateSndfileLoader();

@@ -7,7 +7,7 @@
 // channels mixed down to mono by the mean of all channels. Every sample is
 // read as a double (exact for integer samples up to 32 bits), scaled to 16-bit
 // full scale, rounded to nearest (halves away from zero) and clipped; no dither.
-// A file deeper than 16 bits or of three to eight channels also hands on every
+// A file deeper than 16 bits or of three to 64 channels also hands on every
 // channel as floats (TAudioSample::deep), which the user's sound is stretched
 // from at full precision; the 16-bit frames serve the demo's conversion.
 //
@@ -307,13 +307,13 @@ TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t
 
   std::vector<int16_t> out;
   // The frames as floats too, for a file deeper than 16 bits or of more
-  // than two channels (up to 8, the most the stretch keeps).
+  // than two channels (up to 64, the most the writer makes).
   const int subtype = info.format & SF_FORMAT_SUBMASK;
   const int bits = subtype == SF_FORMAT_PCM_24                                                 ? 24
                    : subtype == SF_FORMAT_PCM_32 || subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE ? 32
                                                                                                : 16;
   std::shared_ptr<TDeepFrames> deep;
-  if ((bits > 16 || channels > 2) && channels <= 8) {
+  if ((bits > 16 || channels > 2) && channels <= 64) {
     deep = std::make_shared<TDeepFrames>();
     deep->channels = channels;
     deep->bits = bits;

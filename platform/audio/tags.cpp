@@ -1,9 +1,13 @@
 #include "platform/audio/tags.h"
 
 #include <sndfile.h>
+#include <vorbis/vorbisfile.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,17 +25,212 @@ sf_count_t Read(void* out, sf_count_t count, void* data) {
 sf_count_t Write(const void*, sf_count_t, void*) { return 0; }
 sf_count_t Tell(void* data) { return SeekFile(static_cast<std::FILE*>(data), 0, SEEK_CUR); }
 
+constexpr const char* kVorbisNames[kSoundTagCount] = {"TITLE", "COPYRIGHT", "SOFTWARE", "ARTIST",      "COMMENT",
+                                                      "DATE",  "ALBUM",     "LICENSE",  "TRACKNUMBER", "GENRE"};
+
+bool ReadBytes(std::FILE* f, int64_t at, size_t count, std::vector<unsigned char>& to) {
+  to.resize(count);
+  return SeekFile(f, at, SEEK_SET) == at && std::fread(to.data(), 1, count, f) == count;
+}
+
+uint32_t Le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The entries ("NAME=value") of a FLAC file's first comment block; nothing
+// when the file is no FLAC or its blocks are damaged. Blocks are walked by
+// their 24-bit sizes, each read only when it is the comment block, and every
+// length inside it checked against what is left of it.
+std::optional<std::vector<std::string>> FlacComments(std::FILE* f) {
+  std::vector<unsigned char> head;
+  int64_t at = 0;
+  const int64_t size = FileLengthOf(f);
+  // An ID3v2 tag some tools put in front.
+  if (!ReadBytes(f, 0, 10, head)) return std::nullopt;
+  if (std::memcmp(head.data(), "ID3", 3) == 0) {
+    at = 10 + (int64_t{head[6] & 0x7F} << 21 | int64_t{head[7] & 0x7F} << 14 | int64_t{head[8] & 0x7F} << 7 |
+               int64_t{head[9] & 0x7F});
+    if ((head[5] & 0x10) != 0) at += 10;
+  }
+  if (!ReadBytes(f, at, 4, head) || std::memcmp(head.data(), "fLaC", 4) != 0) return std::nullopt;
+  at += 4;
+  // At most 128 blocks: more is damage, not metadata.
+  for (int blocks = 0; blocks < 128; ++blocks) {
+    if (!ReadBytes(f, at, 4, head)) return std::nullopt;
+    const bool last = (head[0] & 0x80) != 0;
+    const int type = head[0] & 0x7F;
+    const size_t length = static_cast<size_t>(head[1]) << 16 | static_cast<size_t>(head[2]) << 8 | head[3];
+    at += 4;
+    if (static_cast<int64_t>(length) > size - at) return std::nullopt;
+    if (type == 4) {
+      std::vector<unsigned char> body;
+      if (!ReadBytes(f, at, length, body) || length < 8) return std::nullopt;
+      size_t pos = 0;
+      const auto word = [&](uint32_t* v) {
+        if (length - pos < 4) return false;
+        *v = Le32(body.data() + pos);
+        pos += 4;
+        return true;
+      };
+      uint32_t vendor = 0, count = 0;
+      if (!word(&vendor) || vendor > length - pos) return std::nullopt;
+      pos += vendor;
+      if (!word(&count)) return std::nullopt;
+      std::vector<std::string> entries;
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t n = 0;
+        if (!word(&n) || n > length - pos) break;  // a cut block keeps the entries before the cut
+        entries.emplace_back(reinterpret_cast<const char*>(body.data() + pos), n);
+        pos += n;
+      }
+      return entries;
+    }
+    at += static_cast<int64_t>(length);
+    if (last) break;
+  }
+  return std::vector<std::string>{};
+}
+
+// The comments of an Ogg Vorbis file through libvorbisfile (its headers
+// alone), or nothing for any other file.
+size_t VorbisRead(void* out, size_t size, size_t count, void* data) {
+  return std::fread(out, size, count, static_cast<std::FILE*>(data));
+}
+int VorbisSeek(void* data, ogg_int64_t offset, int whence) {
+  return SeekFile(static_cast<std::FILE*>(data), offset, whence) < 0 ? -1 : 0;
+}
+long VorbisTell(void* data) { return static_cast<long>(SeekFile(static_cast<std::FILE*>(data), 0, SEEK_CUR)); }
+
+std::optional<std::vector<std::string>> VorbisComments(std::FILE* f) {
+  if (SeekFile(f, 0, SEEK_SET) != 0) return std::nullopt;
+  char magic[4];
+  if (std::fread(magic, 1, 4, f) != 4 || std::memcmp(magic, "OggS", 4) != 0) return std::nullopt;
+  SeekFile(f, 0, SEEK_SET);
+  OggVorbis_File vf;
+  const ov_callbacks callbacks{VorbisRead, VorbisSeek, nullptr, VorbisTell};
+  if (ov_test_callbacks(f, &vf, nullptr, 0, callbacks) != 0) return std::nullopt;
+  std::optional<std::vector<std::string>> entries;
+  if (const vorbis_comment* vc = ov_comment(&vf, 0); vc != nullptr) {
+    entries.emplace();
+    for (int i = 0; i < vc->comments; ++i) {
+      if (vc->user_comments[i] != nullptr && vc->comment_lengths[i] >= 0) {
+        entries->emplace_back(vc->user_comments[i], static_cast<size_t>(vc->comment_lengths[i]));
+      }
+    }
+  }
+  ov_clear(&vf);
+  return entries;
+}
+
+bool SameName(std::string_view a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> TSoundTags::Values(TSoundTag tag) const {
+  std::vector<std::string> values;
+  const auto i = static_cast<size_t>(tag);
+  if (!text[i].empty()) values.push_back(text[i]);
+  for (const std::string& v : more[i]) {
+    if (!v.empty()) values.push_back(v);
+  }
+  return values;
+}
+
+void TSoundTags::Clear(TSoundTag tag) {
+  text[static_cast<size_t>(tag)].clear();
+  more[static_cast<size_t>(tag)].clear();
+}
+
+const char* VorbisCommentName(TSoundTag tag) { return kVorbisNames[static_cast<size_t>(tag)]; }
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    size_t len = 0;
+    uint32_t lowest = 0;
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      lowest = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      lowest = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      lowest = 0x10000;
+    }
+    bool good = len != 0 && n - i >= len;
+    uint32_t code = len == 1 ? c : len == 2 ? c & 0x1Fu : len == 3 ? c & 0x0Fu : c & 0x07u;
+    for (size_t k = 1; good && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) {
+        good = false;
+      } else {
+        code = code << 6 | (p[i + k] & 0x3Fu);
+      }
+    }
+    if (good && len > 1 && (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) good = false;
+    if (good) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
 
 TSoundTags ReadSoundTags(const std::string& fileName) {
   TSoundTags tags;
   std::FILE* f = std::fopen(fileName.c_str(), "rb");
   if (f == nullptr) return tags;
+  // FLAC's and Vorbis's comments, every entry: libsndfile keeps one value
+  // of each field, and gives up on a FLAC file whose comments are very large.
+  std::optional<std::vector<std::string>> comments = FlacComments(f);
+  if (!comments) comments = VorbisComments(f);
+  if (comments) {
+    for (const std::string& entry : *comments) {
+      const size_t equals = entry.find('=');
+      if (equals == std::string::npos) continue;
+      const std::string_view name(entry.data(), equals);
+      for (int i = 0; i < kSoundTagCount; ++i) {
+        if (!SameName(name, kVorbisNames[i])) continue;
+        std::string value = ValidUtf8(std::string_view(entry).substr(equals + 1));
+        if (value.empty()) break;
+        const auto at = static_cast<size_t>(i);
+        if (tags.text[at].empty()) {
+          tags.text[at] = std::move(value);
+        } else {
+          tags.more[at].push_back(std::move(value));
+        }
+        break;
+      }
+    }
+  }
+  SeekFile(f, 0, SEEK_SET);
   SF_VIRTUAL_IO io{Length, Seek, Read, Write, Tell};
   SF_INFO info{};
   if (SNDFILE* sound = sf_open_virtual(&io, SFM_READ, &info, f)) {
-    for (int i = 0; i < kSoundTagCount; ++i) {
-      if (const char* text = sf_get_string(sound, kSndfileStringIds[i])) tags.text[static_cast<size_t>(i)] = text;
+    if (!comments) {
+      for (int i = 0; i < kSoundTagCount; ++i) {
+        if (const char* text = sf_get_string(sound, kSndfileStringIds[i])) {
+          tags.text[static_cast<size_t>(i)] = ValidUtf8(text);
+        }
+      }
     }
     if (info.channels > 0 && info.channels <= 64) {
       std::vector<int> speakers(static_cast<size_t>(info.channels));

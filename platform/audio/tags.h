@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class TSoundTag { Title, Copyright, Software, Artist, Comment, Date, Album, License, TrackNumber, Genre };
@@ -12,6 +13,9 @@ inline constexpr int kSoundTagCount = 10;
 
 struct TSoundTags {
   std::array<std::string, kSoundTagCount> text;  // by TSoundTag; empty: none
+  // The values after the first, where the file repeats a field (FLAC and Ogg
+  // Vorbis comments may hold two ARTISTs): by TSoundTag, in the file's order.
+  std::array<std::vector<std::string>, kSoundTagCount> more;
   // Not text, but read and written with the tags so that it travels with
   // them: the speaker of each channel (libsndfile's SF_CHANNEL_MAP_...), as
   // the file says it (a WAV's channel mask, AIFF's and CAF's layouts);
@@ -19,9 +23,24 @@ struct TSoundTags {
   std::vector<int> speakers;
   std::string& operator[](TSoundTag tag) { return text[static_cast<size_t>(tag)]; }
   const std::string& operator[](TSoundTag tag) const { return text[static_cast<size_t>(tag)]; }
+  // Every value of a tag, the first one first; none when it is empty.
+  std::vector<std::string> Values(TSoundTag tag) const;
+  // The tag gone, all of its values.
+  void Clear(TSoundTag tag);
 };
+
+// The name a Vorbis comment gives a tag: "TITLE", "ARTIST", ...
+const char* VorbisCommentName(TSoundTag tag);
+
+// `text` as valid UTF-8: each byte that does not begin or continue a
+// well-formed character (overlong forms, surrogates and values beyond
+// U+10FFFF included) becomes U+FFFD.
+std::string ValidUtf8(std::string_view text);
 
 // The tags and speakers of a sound file libsndfile reads; none for anything else (our own
 // readers' formats included: WAV and Ogg Vorbis are read through libsndfile
-// here too). Never more than the file's header is read.
+// here too). Never more than the file's header is read. A FLAC file's and an
+// Ogg Vorbis file's comments are read whole, every value of a repeated field
+// kept, whatever their size (a FLAC comment block holds up to 16 MiB). Every
+// value is valid UTF-8 (see ValidUtf8).
 TSoundTags ReadSoundTags(const std::string& fileName);

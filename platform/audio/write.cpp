@@ -452,8 +452,166 @@ bool IsLossy(TSoundFileType type) {
   return type == TSoundFileType::Mp3 || type == TSoundFileType::Vorbis || type == TSoundFileType::Opus;
 }
 
+std::pair<float, float> StereoShare(int speaker) {
+  constexpr float kHalfPower = 0.70710678f;
+  switch (speaker) {
+    case SF_CHANNEL_MAP_LEFT: case SF_CHANNEL_MAP_FRONT_LEFT: return {1.0f, 0.0f};
+    case SF_CHANNEL_MAP_RIGHT: case SF_CHANNEL_MAP_FRONT_RIGHT: return {0.0f, 1.0f};
+    case SF_CHANNEL_MAP_MONO: case SF_CHANNEL_MAP_CENTER: case SF_CHANNEL_MAP_FRONT_CENTER:
+      return {kHalfPower, kHalfPower};
+    case SF_CHANNEL_MAP_LFE: return {0.0f, 0.0f};
+    case SF_CHANNEL_MAP_REAR_LEFT: case SF_CHANNEL_MAP_SIDE_LEFT: case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER:
+    case SF_CHANNEL_MAP_TOP_FRONT_LEFT: case SF_CHANNEL_MAP_TOP_REAR_LEFT: return {kHalfPower, 0.0f};
+    case SF_CHANNEL_MAP_REAR_RIGHT: case SF_CHANNEL_MAP_SIDE_RIGHT: case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER:
+    case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return {0.0f, kHalfPower};
+    default: return {0.5f, 0.5f};
+  }
+}
+
+int LowFrequencySpeaker() { return SF_CHANNEL_MAP_LFE; }
+
+std::vector<int> DefaultSpeakers(int channels) {
+  // WAV's default masks' speakers in their order: 4 is quad, 5 is 5.0, 6 is
+  // 5.1, 8 is 7.1; beyond 8, centred.
+  static constexpr int kFour[] = {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_REAR_LEFT,
+                                  SF_CHANNEL_MAP_REAR_RIGHT};
+  static constexpr int kFive[] = {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_FRONT_CENTER,
+                                  SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+  static constexpr int kSeven[] = {SF_CHANNEL_MAP_FRONT_LEFT,   SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_FRONT_CENTER,
+                                   SF_CHANNEL_MAP_LFE,          SF_CHANNEL_MAP_REAR_CENTER, SF_CHANNEL_MAP_SIDE_LEFT,
+                                   SF_CHANNEL_MAP_SIDE_RIGHT};
+  static constexpr int kEight[] = {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_FRONT_CENTER,
+                                   SF_CHANNEL_MAP_LFE,        SF_CHANNEL_MAP_REAR_LEFT,   SF_CHANNEL_MAP_REAR_RIGHT,
+                                   SF_CHANNEL_MAP_SIDE_LEFT,  SF_CHANNEL_MAP_SIDE_RIGHT};
+  std::vector<int> speakers(static_cast<size_t>(std::max(channels, 0)), SF_CHANNEL_MAP_FRONT_CENTER);
+  for (int c = 0; c < channels && c < 8; ++c) {
+    speakers[static_cast<size_t>(c)] = channels == 4 ? kFour[c] : channels == 5 ? kFive[c]
+                                     : channels == 7 ? kSeven[c] : kEight[c];
+  }
+  if (channels == 2) speakers = {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT};
+  return speakers;
+}
+
+int MostChannels(TSoundFileType type) {
+  switch (type) {
+    case TSoundFileType::Mp3: return 2;
+    case TSoundFileType::Flac:
+    case TSoundFileType::Vorbis:
+    case TSoundFileType::Opus: return 8;
+    default: return 64;
+  }
+}
+
+std::vector<std::string> FitTags(TSoundFileType type, const TSoundTags& tags, TSoundTags* fitted,
+                                 std::vector<std::string>* notes) {
+  *fitted = TSoundTags{};
+  fitted->speakers = tags.speakers;
+  const bool repeats = type == TSoundFileType::Flac;
+  const std::string kind = type == TSoundFileType::None ? std::string("this format")
+                           : type == TSoundFileType::Vorbis ? std::string(".ogg")
+                           : type == TSoundFileType::Flac   ? std::string(".flac")
+                           : type == TSoundFileType::Mp3    ? std::string(".mp3")
+                           : type == TSoundFileType::Opus   ? std::string(".opus")
+                           : type == TSoundFileType::Aiff   ? std::string(".aiff")
+                                                            : std::string(".wav");
+  // Each value as it will go in, by tag.
+  struct TValue {
+    int tag;
+    std::string text;
+  };
+  std::vector<TValue> values;
+  for (int i = 0; i < kSoundTagCount; ++i) {
+    const auto tag = static_cast<TSoundTag>(i);
+    std::vector<std::string> all = tags.Values(tag);
+    if (all.size() > 1 && !repeats) {
+      std::string joined;
+      for (const std::string& v : all) joined += (joined.empty() ? "" : "; ") + v;
+      notes->push_back(std::string(VorbisCommentName(tag)) + ": its " + std::to_string(all.size()) +
+                       " values joined into one, separated by \"; \" (" + kind +
+                       " is written with one value per tag)");
+      all = {joined};
+    }
+    for (std::string& v : all) values.push_back({i, std::move(v)});
+  }
+  // What a value costs in the format, and what the format holds.
+  const bool textChunks = type == TSoundFileType::Wav || type == TSoundFileType::Aiff;
+  const int64_t budget = textChunks ? int64_t{32} << 10 : (int64_t{1} << 24) - 4096;
+  const auto cost = [&](const TValue& v) {
+    return static_cast<int64_t>(v.text.size()) +
+           (textChunks ? 16 : 5 + static_cast<int64_t>(std::strlen(VorbisCommentName(static_cast<TSoundTag>(v.tag)))));
+  };
+  int64_t total = 0;
+  for (const TValue& v : values) total += cost(v);
+  const std::string most = textChunks ? "32 kB" : "16 MB";
+  while (total > budget) {
+    auto longest = std::max_element(values.begin(), values.end(),
+                                    [](const TValue& a, const TValue& b) { return a.text.size() < b.text.size(); });
+    if (longest == values.end() || longest->text.empty()) break;
+    const int64_t excess = total - budget;
+    const std::string name = VorbisCommentName(static_cast<TSoundTag>(longest->tag));
+    const size_t before = longest->text.size();
+    total -= cost(*longest);
+    if (static_cast<int64_t>(before) <= excess) {
+      notes->push_back(name + " (" + std::to_string(before) + " bytes) left out: " + kind + " holds at most " + most +
+                       " of tags");
+      values.erase(longest);
+      continue;
+    }
+    size_t cut = before - static_cast<size_t>(excess);
+    // Never inside a character.
+    while (cut > 0 && (static_cast<unsigned char>(longest->text[cut]) & 0xC0) == 0x80) --cut;
+    longest->text.resize(cut);
+    total += cost(*longest);
+    notes->push_back(name + " cut from " + std::to_string(before) + " to " + std::to_string(cut) + " bytes: " + kind +
+                     " holds at most " + most + " of tags");
+  }
+  // LAME, as libsndfile calls it, writes MP3's text frames as Latin-1:
+  // UTF-8 would come out garbled. Each character is given as its Latin-1
+  // byte, and one beyond Latin-1 as '?', with a line.
+  if (type == TSoundFileType::Mp3) {
+    std::vector<bool> said(kSoundTagCount);
+    for (TValue& v : values) {
+      std::string latin;
+      bool lost = false;
+      const std::string& t = v.text;
+      for (size_t i = 0; i < t.size();) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (len == 2 && i + 1 < t.size() && c <= 0xC3) {
+          latin += static_cast<char>((c & 0x1F) << 6 | (static_cast<unsigned char>(t[i + 1]) & 0x3F));
+        } else if (len == 1) {
+          latin += static_cast<char>(c);
+        } else {
+          latin += '?';
+          lost = true;
+        }
+        i += len;
+      }
+      if (lost && !said[static_cast<size_t>(v.tag)]) {
+        said[static_cast<size_t>(v.tag)] = true;
+        notes->push_back(std::string(VorbisCommentName(static_cast<TSoundTag>(v.tag))) +
+                         ": characters beyond Latin-1 written as '?' (.mp3's tags are written in Latin-1)");
+      }
+      v.text = std::move(latin);
+    }
+  }
+  std::vector<std::string> entries;
+  for (TValue& v : values) {
+    std::string& first = fitted->text[static_cast<size_t>(v.tag)];
+    if (first.empty()) {
+      first = std::move(v.text);
+    } else {
+      fitted->more[static_cast<size_t>(v.tag)].push_back(v.text);
+      entries.push_back(std::string(VorbisCommentName(static_cast<TSoundTag>(v.tag))) + "=" + v.text);
+    }
+  }
+  return entries;
+}
+
 std::string SoundFormatProblem(TSoundFileType type, const TSoundFormat& format, int32_t hertz) {
-  if (format.channels < 1 || format.channels > 8) return "only 1 to 8 channels can be written";
+  if (format.channels < 1 || format.channels > MostChannels(type)) {
+    return "only 1 to " + std::to_string(MostChannels(type)) + " channels can be written in this type";
+  }
   if (format.bits != 16 && format.bits != 24 && format.bits != 32) return "the depth must be 16, 24 or 32 bits";
   if (hertz <= 0) return "the rate is not positive";
   switch (type) {
@@ -512,11 +670,15 @@ bool WriteAt(std::FILE* f, int64_t at, const std::vector<unsigned char>& bytes) 
 }
 
 // What the header of a file is completed with.
-enum class THeaderEnd { None, FloatFormat, FlacChannelMask };
-// The room each needs: two bytes for cbSize; for the channel mask, a
-// Vorbis comment entry, or a comment block of its own with it.
+enum class THeaderEnd { None, FloatFormat, FlacComments };
+// The room each needs: two bytes for cbSize; for FLAC's own comment
+// entries, each entry, or a comment block of its own with them.
 constexpr int64_t kFloatFormatRoom = 2;
-int64_t FlacMaskRoom(const std::string& entry) { return 12 + 4 + static_cast<int64_t>(entry.size()); }
+int64_t FlacCommentsRoom(const std::vector<std::string>& entries) {
+  int64_t room = 12;
+  for (const std::string& entry : entries) room += 4 + static_cast<int64_t>(entry.size());
+  return room;
+}
 
 // A float WAV as the format asks for a format other than integer PCM: an
 // 18-byte fmt chunk, its cbSize 0 (libsndfile writes 16 bytes). The chunks
@@ -557,17 +719,20 @@ bool FinishFloatFormat(std::FILE* f, int64_t room) {
 }
 
 // A FLAC file's channel mask as its Vorbis comment says it
-// ("WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x060F"), which libsndfile does not
-// write: the entry joins the comment block libsndfile wrote, or a block of
-// its own; a padding block takes what is left of the room.
-bool FinishFlacMask(std::FILE* f, int64_t room, const std::string& entry) {
+// ("WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x060F") and the second and later
+// values of repeated tags, which libsndfile does not write: the entries join
+// the comment block libsndfile wrote, or a block of their own; a padding
+// block takes what is left of the room.
+bool FinishFlacComments(std::FILE* f, int64_t room, const std::vector<std::string>& entries) {
   std::vector<unsigned char> head;
   if (!ReadAt(f, room, 4, head) || std::memcmp(head.data(), "fLaC", 4) != 0) return false;
   std::vector<unsigned char> fixed(head.begin(), head.end());
-  // The entry: its length, then its text.
-  std::vector<unsigned char> extra(4 + entry.size());
-  for (size_t i = 0; i < 4; ++i) extra[i] = static_cast<unsigned char>(entry.size() >> (8 * i));
-  std::memcpy(extra.data() + 4, entry.data(), entry.size());
+  // Each entry: its length, then its text.
+  std::vector<unsigned char> extra;
+  for (const std::string& entry : entries) {
+    PutLe32(extra, static_cast<uint32_t>(entry.size()));
+    extra.insert(extra.end(), entry.begin(), entry.end());
+  }
   const auto putBlock = [&fixed](int type, const std::vector<unsigned char>& body) {
     fixed.push_back(static_cast<unsigned char>(type));
     const size_t n = body.size();
@@ -578,7 +743,8 @@ bool FinishFlacMask(std::FILE* f, int64_t room, const std::string& entry) {
   };
   int64_t at = room + 4;
   bool commented = false;
-  constexpr size_t kMostHeader = 1 << 24;
+  // A comment block of up to 16 MiB, and the few blocks beside it.
+  constexpr size_t kMostHeader = size_t{1} << 25;
   for (bool last = false; !last;) {
     std::vector<unsigned char> header;
     if (fixed.size() > kMostHeader || !ReadAt(f, at, 4, header)) return false;
@@ -593,7 +759,7 @@ bool FinishFlacMask(std::FILE* f, int64_t room, const std::string& entry) {
       if (size < 8) return false;
       const size_t vendor = Le32(body.data());
       if (vendor > size - 8) return false;
-      const uint32_t count = Le32(body.data() + 4 + vendor) + 1;
+      const uint32_t count = Le32(body.data() + 4 + vendor) + static_cast<uint32_t>(entries.size());
       for (int i = 0; i < 4; ++i) body[4 + vendor + static_cast<size_t>(i)] = static_cast<unsigned char>(count >> (8 * i));
       body.insert(body.end(), extra.begin(), extra.end());
       if (body.size() >= (size_t{1} << 24)) return false;
@@ -604,7 +770,7 @@ bool FinishFlacMask(std::FILE* f, int64_t room, const std::string& entry) {
   if (!commented) {
     std::vector<unsigned char> body;
     PutLe32(body, 0);  // no vendor of its own
-    PutLe32(body, 1);
+    PutLe32(body, static_cast<uint32_t>(entries.size()));
     body.insert(body.end(), extra.begin(), extra.end());
     putBlock(4, body);
   }
@@ -670,7 +836,7 @@ uint32_t DefaultChannelMask(int channels) {
 // How the header is completed, and the room that takes.
 struct THeaderPlan {
   THeaderEnd end = THeaderEnd::None;
-  std::string entry;  // FlacChannelMask: the comment entry
+  std::vector<std::string> entries;  // FlacComments: the comment entries
   int64_t room = 0;
 };
 
@@ -711,7 +877,7 @@ bool WriteInto(TOutFile& out, SF_INFO info, const TSoundTags* tags, const THeade
   if (plan.end == THeaderEnd::None) return true;
   errno = 0;
   const bool finished = plan.end == THeaderEnd::FloatFormat ? FinishFloatFormat(out.file, plan.room)
-                                                            : FinishFlacMask(out.file, plan.room, plan.entry);
+                                                            : FinishFlacComments(out.file, plan.room, plan.entries);
   if (!finished) {
     if (errno != 0) {
       out.failed = true;
@@ -906,9 +1072,7 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
       if (mask != 0 && (format.channels > 2 || mask != DefaultChannelMask(format.channels))) {
         char entry[64];
         std::snprintf(entry, sizeof entry, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x%04X", static_cast<unsigned>(mask));
-        plan.end = THeaderEnd::FlacChannelMask;
-        plan.entry = entry;
-        plan.room = FlacMaskRoom(plan.entry);
+        plan.entries.push_back(entry);
       }
       break;
     case TSoundFileType::Aiff:
@@ -927,6 +1091,20 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
       break;
     case TSoundFileType::None:
       break;
+  }
+  // The tags as the type holds them; FLAC's repeated values go in as its
+  // own entries after libsndfile has closed the file.
+  TSoundTags fitted;
+  std::vector<std::string> tagNotes;
+  TWriteOptions fittedOptions = options;
+  if (options.tags != nullptr) {
+    std::vector<std::string> entries = FitTags(type, *options.tags, &fitted, &tagNotes);
+    plan.entries.insert(plan.entries.end(), entries.begin(), entries.end());
+    fittedOptions.tags = &fitted;
+  }
+  if (type == TSoundFileType::Flac && !plan.entries.empty()) {
+    plan.end = THeaderEnd::FlacComments;
+    plan.room = FlacCommentsRoom(plan.entries);
   }
   int64_t clipped = 0;
   const std::function<bool(SNDFILE*)> body = [&](SNDFILE* sound) {
@@ -1042,8 +1220,9 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
     }
     return true;
   };
-  TWriteResult result = stream != nullptr ? StreamThrough(stream, path, info, plan, options, body)
-                                          : WriteThrough(path, info, plan, options, body);
+  TWriteResult result = stream != nullptr ? StreamThrough(stream, path, info, plan, fittedOptions, body)
+                                          : WriteThrough(path, info, plan, fittedOptions, body);
+  result.notes = std::move(tagNotes);
   if (!result.ok && options.fillError != nullptr && !options.fillError->empty()) {
     result.reason = "cannot write " + path + ": " + *options.fillError;
   }

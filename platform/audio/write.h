@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/audio/tags.h"
 
@@ -30,6 +32,9 @@ struct TWriteResult {
   bool nameTaken = false;  // refused because a file of that name exists (replace false)
   std::string reason;      // why not, for one line of text
   int64_t clipped = 0;     // samples beyond full scale, clipped on the way to integers
+  // What became of tags the format could not hold as they were, one line
+  // each (see FitTags); the write went on.
+  std::vector<std::string> notes;
 };
 
 // How a sound is written, beyond its frames.
@@ -83,7 +88,7 @@ TWriteResult WriteSoundFile(const std::string& path, int64_t count, const TFrame
 // must name the format.
 TWriteResult WriteSoundStream(std::FILE* out, const std::string& name, int64_t count, const TFrameFill& fill,
                               int32_t hertz, const TWriteOptions& options);
-// What the float writer makes: channels (1 to 8) and, for the lossless
+// What the float writer makes: channels (1 to MostChannels) and, for the lossless
 // types, the depth: 16 or 24-bit integers or 32-bit float (FLAC: 16 or 24).
 // Full scale is 1.0; integer samples are rounded to nearest (after the
 // dither, when options.dither asks for it) and values beyond full scale
@@ -96,6 +101,37 @@ struct TSoundFormat {
   int channels = 1;
   int bits = 16;
 };
+// The tags as `type` holds them, into `fitted`, and a line in `notes` for
+// each tag changed; never a reason to fail. Every value goes in, up to what
+// the format holds: FLAC's comment block its 16 MiB, WAV's and AIFF's text
+// chunks as libsndfile writes them 32 KiB together (it leaves out larger
+// ones), MP3's ID3 tag and Ogg's comments 16 MiB. Beyond that the longest
+// value is cut short at a character's end, or left out when nothing of it
+// fits. A field with several values keeps each where the format repeats
+// fields (FLAC: the first through libsndfile, the others returned here as
+// "NAME=value" entries for the comment block); elsewhere libsndfile writes
+// one value per field, so they are joined by "; " into one. MP3's tags
+// are written in Latin-1: a character beyond it becomes '?'.
+std::vector<std::string> FitTags(TSoundFileType type, const TSoundTags& tags, TSoundTags* fitted,
+                                 std::vector<std::string>* notes);
+
+// The share of a channel at `speaker` (libsndfile's SF_CHANNEL_MAP_...) in
+// the left and right of a stereo down-mix, with the usual (ITU-R BS.775)
+// coefficients: the front pair as it is, the centre and each surround at
+// -3 dB into its side, the low-frequency channel left out; a speaker with no
+// side (a rear or top centre, one not known) at -6 dB into both.
+std::pair<float, float> StereoShare(int speaker);
+// The low-frequency speaker's number.
+int LowFrequencySpeaker();
+// The speakers of a file of this many channels that says none, WAV's
+// defaults: 4 quad, 5 5.0, 6 5.1, 7 6.1, 8 7.1 (3 its first three), every
+// channel beyond 8 a centre one.
+std::vector<int> DefaultSpeakers(int channels);
+
+// The most channels the writer makes in this type: 2 in MP3, 8 in FLAC,
+// Ogg Vorbis and Opus (their own layouts), 64 in WAV and AIFF.
+int MostChannels(TSoundFileType type);
+
 // Why this type cannot hold this format at this rate, or empty when it can.
 std::string SoundFormatProblem(TSoundFileType type, const TSoundFormat& format, int32_t hertz);
 
