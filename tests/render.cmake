@@ -20,7 +20,7 @@ set_tests_properties(program.render PROPERTIES
 add_test(NAME program.tool
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tool_test.sh $<TARGET_FILE:timestretch>)
 set_tests_properties(program.tool PROPERTIES
-  ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy"
+  ENVIRONMENT "${RENDER_TEST_ENV}"
   LABELS process TIMEOUT 900)
 
 # Render mode attacked: hostile names, devices, links, limits, signals and

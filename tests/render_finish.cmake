@@ -7,6 +7,11 @@ if(WIN32)
 endif()
 add_test(NAME program.render_finish
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/render_finish_test.sh $<TARGET_FILE:timestretch>)
+set(RENDER_FINISH_ENV "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy")
+if(ENABLE_ASAN OR ENABLE_TSAN)
+  # The exact transform of the estimate's case takes minutes there.
+  list(APPEND RENDER_FINISH_ENV "TIMESTRETCH_SANITIZED=1")
+endif()
 set_tests_properties(program.render_finish PROPERTIES
-  ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy"
+  ENVIRONMENT "${RENDER_FINISH_ENV}"
   LABELS process TIMEOUT 600)

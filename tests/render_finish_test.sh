@@ -142,7 +142,12 @@ fi
 
 # ---- The bar's first estimate. Standard input arrives after 3 s, as a slow
 # source would be read; reading is no work of the stretch. The exact
-# transform on large windows makes a stretch of some seconds.
+# transform on large windows makes a stretch of some seconds (many minutes
+# under the sanitizers, whose trees leave this case to the plain build).
+if [ -n "${TIMESTRETCH_SANITIZED:-}" ]; then
+  echo "skip bar: the estimate is timed in the plain build"
+  exit $fail
+fi
 sox -D -n -r 22050 -c 1 -b 16 "$work/n4.wav" synth 4 whitenoise gain -12
 script -qec "stty cols 120 rows 24; (sleep 3; cat '$work/n4.wav') | '$program' -q --exact -w 16384 -s 6 -o '$work/est.wav' -" \
   /dev/null </dev/null >"$work/tty" 2>&1

@@ -178,7 +178,13 @@ check_case "repeated tags joined in WAV's INFO, one line each" \
 run -q -o many-out.mp3 "$src/many.flac"
 check_case "MP3: tags in Latin-1, beyond it '?' with a line; the source's encoder left out" \
   eval '[ "$status" -eq 0 ] && grep -q "TITLE: characters beyond Latin-1" <<<"$err" && soxi many-out.mp3 2>/dev/null | grep -q "Title=Caf.* ??? ok" && ! LC_ALL=C grep -aq "LAME 3.100" many-out.mp3'
-for type in flac wav ogg mp3; do
+# Ogg's encoder grows its header packet by reallocating it a few hundred
+# bytes at a time: cheap with the system's allocator, hours under the
+# sanitizers' (each reallocation copies). The cut itself is the same code for
+# every type.
+huge_types="flac wav ogg mp3"
+[ -n "${TIMESTRETCH_SANITIZED:-}" ] && huge_types="flac wav mp3"
+for type in $huge_types; do
   run -q -o huge-out.$type "$src/huge.flac"
   check_case "a 16 MiB comment into .$type: the render goes on, the comment cut with one line" \
     eval '[ "$status" -eq 0 ] && [ "$(grep -c "COMMENT cut from" <<<"$err")" -eq 1 ] && soxi huge-out.$type >/dev/null 2>&1'
