@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/system/system.h"
-#include "platform/system/terminal.h"
+#include "platform/system/escape.h"
 
 #ifdef _WIN32
 #include <windows.h>

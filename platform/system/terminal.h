@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/system/escape.h"
+
 // Columns of the terminal on standard error (TIOCGWINSZ, or the console's
 // window on Windows); 0 when it is no terminal or does not say.
 int StderrColumns();
@@ -14,12 +16,6 @@ int StderrColumns();
 bool StdoutIsTerminal();
 bool StdinIsTerminal();
 
-// `text` (a file name, or a line holding one) as it may go to a terminal:
-// control characters (C0, DEL and C1) and bytes that are not UTF-8 are
-// written as escapes, as ls does ("\n", "\t", "\033"), so that a name can
-// neither move the cursor, clear the screen or set the title, nor break a
-// line. Anything else, backslashes too, is kept as it is.
-std::string TerminalSafe(const std::string& text);
 
 // Writes text to standard error as it was when the program started, even
 // while TQuietStderr holds it: the progress bar's own way out.
