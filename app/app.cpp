@@ -33,6 +33,9 @@ void PlayStretched() {
 
 bool RunFrame() {
   if (KeyHit(kKeyEscape)) return false;
+  // The demo's window ignores its close button; the tool's ends as Escape
+  // does.
+  if (TakeCloseRequest() && InToolMode()) return false;
 
   ClearFrame();
   DrawWaveforms();

@@ -23,7 +23,6 @@ constexpr int kKeyRight = 39;
 constexpr int kKeyDown = 40;
 constexpr int kKeyO = 79;
 
-constexpr float kMinFactor = 1.0f, kMaxFactor = 1000.0f;
 constexpr int kMinWindow = 256, kMaxWindow = 65536;
 
 bool toolMode = false;
@@ -41,6 +40,10 @@ struct Play {
 std::vector<Play> plays;
 
 void DrawPlayheadsAndSettings(bool noticeShown);
+
+// The stretch the bottom line's progress is about, and when it started.
+std::weak_ptr<TStretch> progressRun;
+int32_t progressStart = 0;
 
 void ActOnChooser() {
   std::optional<ChooserOutcome> outcome = ::TakeChooserOutcome();
@@ -79,8 +82,54 @@ std::string SettingsLine(const std::string& sourcePath, float factor, int window
   return std::filesystem::path(sourcePath).filename().string() + text;
 }
 
-float NextFactor(float factor, int direction) {
-  return std::clamp(direction > 0 ? factor * 2.0f : factor / 2.0f, kMinFactor, kMaxFactor);
+std::string ProgressText(int64_t done, int64_t total, int64_t elapsedMs) {
+  if (total <= 0) return "100%";
+  done = std::clamp<int64_t>(done, 0, total);
+  std::string text = std::to_string(done * 100 / total) + "%";
+  if (done == 0 || done == total || elapsedMs <= 0) return text;
+  const double leftSeconds = static_cast<double>(elapsedMs) / 1000.0 * static_cast<double>(total - done) /
+                             static_cast<double>(done);
+  const int64_t seconds = static_cast<int64_t>(std::min(leftSeconds, 359999.0) + 0.5);
+  char left[32];
+  if (seconds >= 3600) {
+    std::snprintf(left, sizeof left, ", %lld:%02lld:%02lld left", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  } else {
+    std::snprintf(left, sizeof left, ", %lld:%02lld left", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  }
+  return text + left;
+}
+
+namespace {
+
+// The factors Up and Down step through: doubling up to 512, then 1000, so
+// every step comes back the way it went. Shift steps between them too.
+constexpr float kFactorSteps[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000};
+constexpr float kFineFactorSteps[] = {1,  1.5f, 2,  3,  4,   6,   8,   12,  16,  24,  32,
+                                      48, 64,   96, 128, 192, 256, 384, 512, 768, 1000};
+
+template <size_t N>
+float StepOnLadder(const float (&ladder)[N], float factor, int direction) {
+  // The next rung beyond the factor in the key's direction: a factor between
+  // two rungs goes to the next one, a factor on a rung to its neighbour, and
+  // one beyond the ladder's end stays.
+  if (direction > 0) {
+    for (const float step : ladder) {
+      if (step > factor) return step;
+    }
+    return factor;
+  }
+  for (size_t k = N; k-- > 0;) {
+    if (ladder[k] < factor) return ladder[k];
+  }
+  return factor;
+}
+
+}  // namespace
+
+float NextFactor(float factor, int direction, bool fine) {
+  return fine ? StepOnLadder(kFineFactorSteps, factor, direction) : StepOnLadder(kFactorSteps, factor, direction);
 }
 
 int NextWindow(int window, int direction) {
@@ -123,14 +172,15 @@ void RunToolKeys() {
     for (const Play& play : plays) play.channel->Stop();
     plays.clear();
   }
-  const int up = KeyHit(kKeyUp), down = KeyHit(kKeyDown);
+  int shiftedUp = 0, shiftedDown = 0;
+  const int up = KeyHit(kKeyUp, &shiftedUp), down = KeyHit(kKeyDown, &shiftedDown);
   const int right = KeyHit(kKeyRight), left = KeyHit(kKeyLeft);
   if (up + down + right + left > 0) {
     EnterToolMode();
     float factor = StretchFactor;
     int window = static_cast<int>(WindowLength);
-    for (int k = 0; k < up; ++k) factor = NextFactor(factor, 1);
-    for (int k = 0; k < down; ++k) factor = NextFactor(factor, -1);
+    for (int k = 0; k < up; ++k) factor = NextFactor(factor, 1, k < shiftedUp);
+    for (int k = 0; k < down; ++k) factor = NextFactor(factor, -1, k < shiftedDown);
     for (int k = 0; k < right; ++k) window = NextWindow(window, 1);
     for (int k = 0; k < left; ++k) window = NextWindow(window, -1);
     // At a limit nothing changes and nothing starts over.
@@ -173,6 +223,14 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
     const std::string keys = "O open  " "  " " stretch  " "  " " window  S save  Space stop";
     std::string settings = SettingsLine(SourcePath, StretchFactor, static_cast<int>(WindowLength),
                                         SoundSettings.engine == TransformEngine::Fft);
+    // While the stretch is made: how far it is and how long it will take.
+    if (CurrentRun != progressRun.lock()) {
+      progressRun = CurrentRun;
+      progressStart = Millisecs();
+    }
+    if (!StretchDone()) {
+      settings += "   " + ProgressText(CurrentRun->jobsDone(), PlannedJobs, Millisecs() - progressStart);
+    }
     constexpr size_t kCells = 98;
     const size_t room = kCells - keys.size() - 3;
     if (settings.size() > room) settings = "..." + settings.substr(settings.size() - (room - 3));

@@ -5,6 +5,7 @@
 // is pressed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,7 +36,13 @@ void ShowNotice(std::string text);
 
 // The bottom line's first part: "song.flac   x8   window 4096   FFT".
 std::string SettingsLine(const std::string& sourcePath, float factor, int window, bool fft);
-// The next factor for Up (+1) or Down (-1): doubled or halved, kept within 1
-// to 1000; the next window for Right or Left: within 256 to 65536.
-float NextFactor(float factor, int direction);
+// How far a piece of work is: "42%, 0:12 left" (the time left at the pace so
+// far), "0%" before anything is done.
+std::string ProgressText(int64_t done, int64_t total, int64_t elapsedMs);
+// The next factor for Up (+1) or Down (-1), on a ladder that returns the way
+// it went: 1, 2, 4 ... 256, 512, 1000; with Shift (`fine`) also 1.5, 3, 6,
+// 12 ... 384, 768. A factor off the ladder goes to the next rung in that
+// direction; nothing goes beyond 1 or 1000. The next window for Right or
+// Left: doubled or halved within 256 to 65536.
+float NextFactor(float factor, int direction, bool fine = false);
 int NextWindow(int window, int direction);

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "app/app.h"
+#include "app/save.h"
 #include "app/tool.h"
 #include "app/session.h"
 #include "engine/sink.h"
@@ -20,7 +23,7 @@
 
 namespace {
 
-constexpr int kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39;
+constexpr int kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39, kKeyShift = 160;
 
 void Press(int key) {
   PushTestEvent(TestEvent::KeyDown, key);
@@ -124,6 +127,34 @@ TEST(ToolFrame, NewWindowStartsAtOnceAndEqualsAFreshSeededRun) {
   bool sound = false;
   for (const float v : keyed) sound = sound || v != 0.0f;
   EXPECT_TRUE(sound);
+
+  // Key S writes this stretch once; a second S names that file instead of
+  // writing it again, until the file is gone.
+  const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "tool_frame_save";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  SourcePath = (folder / "tone.wav").string();
+  const std::string saved = (folder / "tone-x8.wav").string();
+  EXPECT_EQ(SaveStretched(""), "Saved " + saved);
+  EXPECT_EQ(SaveStretched(""), "Already saved as " + saved);
+  EXPECT_FALSE(std::filesystem::exists(folder / "tone-x8-2.wav"));
+  std::filesystem::remove(saved);
+  EXPECT_EQ(SaveStretched(""), "Saved " + saved);
+
+  // Shift+Up takes the finer step: 8 to 12, and a new stretch.
+  PushTestEvent(TestEvent::KeyDown, kKeyShift);
+  Press(kKeyUp);
+  PushTestEvent(TestEvent::KeyUp, kKeyShift);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(StretchFactor, 12.0f);
+  // A new stretch, not yet saved.
+  RunUntilDone();
+  EXPECT_EQ(SaveStretched(""), "Saved " + (folder / "tone-x12.wav").string());
+
+  // The tool's close button ends the loop as Escape does.
+  PushTestEvent(TestEvent::CloseRequest);
+  EXPECT_FALSE(RunFrame());
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

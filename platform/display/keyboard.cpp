@@ -74,6 +74,7 @@ bool ValidKey(int keyCode) { return keyCode > 0 && keyCode < 256; }
 // Only the main thread touches the keyboard and the dropped files.
 KeyboardState keyboard;
 std::deque<std::string> droppedFiles;
+bool closeRequested = false;
 
 void HandleEvent(const SDL_Event& event) {
   switch (event.type) {
@@ -86,7 +87,11 @@ void HandleEvent(const SDL_Event& event) {
     case SDL_WINDOWEVENT:
       if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) keyboard.FocusLost();
       if (event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) keyboard.FocusGained();
-      // SDL_WINDOWEVENT_CLOSE is ignored: the window stays open.
+      // The window stays open; whoever reads the frame loop decides.
+      if (event.window.event == SDL_WINDOWEVENT_CLOSE) closeRequested = true;
+      break;
+    case SDL_QUIT:
+      closeRequested = true;
       break;
     case SDL_DROPFILE:
     case SDL_DROPTEXT:
@@ -97,7 +102,7 @@ void HandleEvent(const SDL_Event& event) {
       ForgetDropData();
       break;
     default:
-      // SDL_QUIT and everything else are ignored too.
+      // Everything else is ignored.
       break;
   }
 }
@@ -114,6 +119,7 @@ void KeyboardState::KeyDown(int keyCode, bool repeat) {
   if (!ValidKey(keyCode) || repeat || down_[keyCode]) return;
   down_[keyCode] = true;
   ++hits_[keyCode];
+  if (down_[kLeftShift] || down_[kRightShift]) ++shiftedHits_[keyCode];
 }
 
 void KeyboardState::KeyUp(int keyCode) {
@@ -124,23 +130,40 @@ void KeyboardState::FocusLost() { Reset(); }
 
 void KeyboardState::FocusGained() {
   for (int& hits : hits_) hits = 0;
+  for (int& hits : shiftedHits_) hits = 0;
 }
 
-int KeyboardState::TakeHits(int keyCode) {
+int KeyboardState::TakeHits(int keyCode, int* shifted) {
+  if (shifted != nullptr) *shifted = 0;
   if (!ValidKey(keyCode)) return 0;
   const int hits = hits_[keyCode];
+  if (shifted != nullptr) *shifted = shiftedHits_[keyCode];
   hits_[keyCode] = 0;
+  shiftedHits_[keyCode] = 0;
   return hits;
 }
 
 void KeyboardState::Reset() {
   for (int& hits : hits_) hits = 0;
+  for (int& hits : shiftedHits_) hits = 0;
   for (bool& down : down_) down = false;
 }
 
 int KeyHit(int keyCode) {
   HandlePendingEvents();
   return keyboard.TakeHits(keyCode);
+}
+
+int KeyHit(int keyCode, int* shiftedHits) {
+  HandlePendingEvents();
+  return keyboard.TakeHits(keyCode, shiftedHits);
+}
+
+bool TakeCloseRequest() {
+  HandlePendingEvents();
+  const bool requested = closeRequested;
+  closeRequested = false;
+  return requested;
 }
 
 std::optional<std::string> TakeDroppedFile() {
@@ -169,6 +192,7 @@ void KeepDroppedFile(const char* file) {
 void ResetKeyboard() {
   HandlePendingEvents();
   keyboard.Reset();
+  closeRequested = false;
 }
 
 void PushTestEvent(TestEvent kind, int keyCode) {
