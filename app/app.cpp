@@ -44,7 +44,11 @@ bool RunFrame() {
   RunToolKeys();
   // A press while the workers are busy is consumed and does nothing.
   if (KeyHit(kKey1) && WorkerPool->threadsWorking() == 0) {
-    TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
+    if (InToolMode()) {
+      PlayOriginalFromPosition();
+    } else {
+      TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
+    }
   }
   if (KeyHit(kKey2)) {
     if (WorkerPool->threadsWorking() != 0) {
@@ -52,7 +56,11 @@ bool RunFrame() {
       PresentFrame(-1);
       return true;
     }
-    PlayStretched();
+    if (InToolMode()) {
+      PlayStretchedFromPosition();
+    } else {
+      PlayStretched();
+    }
   }
   if (KeyHit(kKeyS) && StretchDone()) ShowNotice(SaveStretched(HomeFolder()));
   if (std::optional<std::string> dropped = TakeDroppedFile()) StartOver(*dropped);

@@ -1,6 +1,7 @@
 #include "app/tool.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/listen.h"
+#include "app/output.h"
 #include "app/session.h"
 #include "platform/display/file_chooser.h"
 #include "platform/display/graphics.h"
@@ -36,8 +39,44 @@ int32_t noticeUntil = 0;
 struct Play {
   std::shared_ptr<TChannel> channel;
   int band = 0;
+  // The frame of its whole sound the play started from.
+  int64_t offset = 0;
 };
 std::vector<Play> plays;
+
+constexpr int kKeyL = 76;
+// A drag shorter than this is a click.
+constexpr int kClickPixels = 3;
+// The crossfade at a loop's join.
+constexpr double kLoopFadeSeconds = 0.03;
+
+// Where keys 1 and 2 play from, as a frame of the source; the range a drag
+// chose (source frames, first and end), if any; and whether L's loop plays.
+int64_t playFrom = 0;
+std::optional<std::pair<int64_t, int64_t>> selection;
+bool looping = false;
+
+void StopPlays(int band) {
+  for (Play& play : plays) {
+    if (play.band == band) play.channel->Stop();
+  }
+  std::erase_if(plays, [band](const Play& play) { return play.band == band; });
+}
+
+// Output frames per source frame: the two bands share one time scale.
+double OutputPerSource() {
+  const int64_t in = InputSignal ? InputSignal->size() : 0;
+  return in > 0 ? static_cast<double>(OutputSignal->size()) / static_cast<double>(in) : 1.0;
+}
+
+// The source frame under x in a band (0 the original, 1 the stretched).
+int64_t SourceFrameAt(int x, int band) {
+  const int64_t in = InputSignal->size();
+  const double out = static_cast<double>(OutputSignal->size());
+  const double frame = static_cast<double>(std::clamp(x, 0, 800)) * out / 800.0;
+  const double source = band == 0 ? frame : frame / OutputPerSource();
+  return std::clamp<int64_t>(static_cast<int64_t>(source), 0, in);
+}
 
 void DrawPlayheadsAndSettings(bool noticeShown);
 
@@ -158,13 +197,118 @@ void StartOver(const std::string& file) {
     ShowMessage(*problem, 1);
     return;
   }
+  // A new sound: it plays from its start, with nothing chosen.
+  playFrom = 0;
+  selection.reset();
+  looping = false;
   ShowNotice("");
 }
 
-void TrackPlay(std::shared_ptr<TChannel> channel, int band) {
+void TrackPlay(std::shared_ptr<TChannel> channel, int band, int64_t offset) {
   std::erase_if(plays, [](const Play& play) { return !play.channel->Playing(); });
-  plays.push_back(Play{std::move(channel), band});
+  plays.push_back(Play{std::move(channel), band, offset});
 }
+
+int64_t PlayPosition() { return playFrom; }
+
+void PlayOriginalFromPosition() {
+  if (!SourceSample) return;
+  if (playFrom <= 0) {
+    TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
+    return;
+  }
+  const TAudioSampleRef piece = SamplePiece(*SourceSample, playFrom, SourceSample->length - playFrom);
+  if (!piece) return;
+  TrackPlay(LoadSound(*piece, 0)->Play(), 0, playFrom);
+}
+
+void PlayStretchedFromPosition() {
+  // One play of the stretched sound at a time: this one starts over.
+  StopPlays(1);
+  looping = false;
+  const int64_t first = static_cast<int64_t>(static_cast<double>(playFrom) * OutputPerSource());
+  if (first <= 0) {
+    if (const std::shared_ptr<TSound> sound = StretchedSound(StretchDone())) {
+      TrackPlay(sound->Play(), 1);
+    } else {
+      ShowNotice("Cannot play the stretched sound: not enough memory");
+    }
+    return;
+  }
+  TAudioSampleRef piece;
+  try {
+    piece = StretchedPiece(first, OutputSignal->size() - first);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!piece) {
+    ShowNotice("Cannot play the stretched sound: not enough memory");
+    return;
+  }
+  TrackPlay(LoadSound(*piece, 0)->Play(), 1, first);
+}
+
+namespace {
+
+// L: the selection (the whole sound without one) of the stretched sound, in
+// a loop until L again.
+void ToggleLoop() {
+  StopPlays(1);
+  looping = !looping;
+  if (!looping) return;
+  if (!StretchDone()) {
+    looping = false;
+    ShowNotice("The loop plays once the stretch is done");
+    return;
+  }
+  const double ratio = OutputPerSource();
+  const auto [from, to] = selection.value_or(std::pair<int64_t, int64_t>{0, InputSignal->size()});
+  const int64_t first = static_cast<int64_t>(static_cast<double>(from) * ratio);
+  const int64_t count = static_cast<int64_t>(static_cast<double>(to) * ratio) - first;
+  const int64_t fade = static_cast<int64_t>(kLoopFadeSeconds * StretchedRate());
+  TAudioSampleRef loop;
+  try {
+    // The frames after the range too, to fade the join from.
+    if (const TAudioSampleRef piece = StretchedPiece(first, count + fade)) loop = LoopPiece(*piece, 0, count, fade);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!loop) {
+    looping = false;
+    return;
+  }
+  TrackPlay(LoadSound(*loop, 1)->Play(), 1, first);
+}
+
+// A click sets where keys 1 and 2 play from (a play under way jumps there);
+// a drag chooses a range for L.
+void TakeMouse() {
+  const std::optional<MouseDrag> drag = TakeMouseDrag();
+  if (!drag || !InputSignal || !OutputSignal || OutputSignal->size() == 0) return;
+  // Only what starts on one of the bands.
+  if (drag->downY < 100 || drag->downY >= 500) return;
+  EnterToolMode();
+  const int band = drag->downY < 300 ? 0 : 1;
+  const int64_t down = SourceFrameAt(drag->downX, band), now = SourceFrameAt(drag->x, band);
+  if (std::abs(drag->x - drag->downX) >= kClickPixels) {
+    selection = std::pair{std::min(down, now), std::max(down, now)};
+    playFrom = selection->first;
+    return;
+  }
+  if (!drag->released) return;
+  selection.reset();
+  playFrom = down;
+  bool original = false, stretched = false;
+  for (const Play& play : plays) {
+    if (!play.channel->Playing()) continue;
+    (play.band == 0 ? original : stretched) = true;
+  }
+  if (original) {
+    StopPlays(0);
+    PlayOriginalFromPosition();
+  }
+  if (stretched && !looping) PlayStretchedFromPosition();
+}
+
+}  // namespace
 
 void RunToolKeys() {
   if (KeyHit(kKeySpace)) {
@@ -192,6 +336,11 @@ void RunToolKeys() {
     EnterToolMode();
     OpenFileChooser();
   }
+  if (KeyHit(kKeyL) % 2 == 1) {
+    EnterToolMode();
+    ToggleLoop();
+  }
+  TakeMouse();
   ActOnChooser();
 }
 
@@ -213,8 +362,22 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
   for (const Play& play : plays) {
     const int64_t frame = play.channel->Frame();
     if (frame < 0) continue;
-    const float x = static_cast<float>(static_cast<double>(frame) * step);
+    const float x = static_cast<float>(static_cast<double>(play.offset + frame) * step);
     FillRect(x, play.band == 0 ? 100.0f : 300.0f, 1, 200);
+  }
+  // The chosen range under each band, and where keys 1 and 2 play from.
+  const double ratio = OutputPerSource();
+  if (selection) {
+    SetColor(80, 160, 255);
+    const double a = static_cast<double>(selection->first), b = static_cast<double>(selection->second);
+    FillRect(static_cast<float>(a * step), 302, static_cast<float>(std::max(1.0, (b - a) * step)), 2);
+    FillRect(static_cast<float>(a * ratio * step), 502, static_cast<float>(std::max(1.0, (b - a) * ratio * step)), 2);
+  }
+  if (playFrom > 0) {
+    SetColor(0, 255, 255);
+    const double from = static_cast<double>(playFrom);
+    FillRect(static_cast<float>(from * step), 100, 1, 8);
+    FillRect(static_cast<float>(from * ratio * step), 300, 1, 8);
   }
   if (!noticeShown) {
     SetColor(160, 160, 160);

@@ -25,7 +25,18 @@ void StartOver(const std::string& file);
 
 // A play of the original (band 0) or the stretched sound (band 1), for its
 // playhead and for Space.
-void TrackPlay(std::shared_ptr<TChannel> channel, int band);
+// `offset`: the frame of its whole sound the play started from.
+void TrackPlay(std::shared_ptr<TChannel> channel, int band, int64_t offset = 0);
+
+// Where keys 1 and 2 play from in tool mode, as a frame of the source: the
+// start until a click in either band sets it (a drag sets the start of its
+// range; L loops that range of the stretched sound).
+int64_t PlayPosition();
+// Key 1 in tool mode: the original from that moment.
+void PlayOriginalFromPosition();
+// Key 2 in tool mode: the stretched sound from that moment, the one play of
+// it (a play of it still going, or a loop, stops).
+void PlayStretchedFromPosition();
 
 // The playheads and the bottom line, in tool mode, and a notice while it
 // lasts (it has the bottom line for its time).

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39, kKeyShift = 160;
+constexpr int kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39, kKeyShift = 160, kKey1 = 49, kKey2 = 50, kKeyL = 76;
 
 void Press(int key) {
   PushTestEvent(TestEvent::KeyDown, key);
@@ -150,6 +150,38 @@ TEST(ToolFrame, NewWindowStartsAtOnceAndEqualsAFreshSeededRun) {
   // A new stretch, not yet saved.
   RunUntilDone();
   EXPECT_EQ(SaveStretched(""), "Saved " + (folder / "tone-x12.wav").string());
+
+  // A click in the original's band sets where keys 1 and 2 play from: the
+  // source's frame under it (both bands on the output's scale).
+  const int64_t out = OutputSignal->size();
+  PushTestMouse(TestMouse::Down, 40, 200);
+  PushTestMouse(TestMouse::Up, 40, 200);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlayPosition(), 40 * out / 800);
+  // In the stretched band, the same moment of the source lies further right.
+  PushTestMouse(TestMouse::Down, 400, 400);
+  PushTestMouse(TestMouse::Up, 400, 400);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_NEAR(static_cast<double>(PlayPosition()), 400.0 * out / 800 / (static_cast<double>(out) / frames), 1.0);
+  const uint64_t plays = PlaybacksStarted();
+  Press(kKey1);
+  Press(kKey2);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlaybacksStarted(), plays + 2);
+  // A drag chooses a range and plays from its start; L loops it, L again
+  // ends the loop.
+  PushTestMouse(TestMouse::Down, 60, 200);
+  PushTestMouse(TestMouse::Move, 30, 210);
+  PushTestMouse(TestMouse::Move, 20, 220);
+  PushTestMouse(TestMouse::Up, 20, 220);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlayPosition(), 20 * out / 800);
+  Press(kKeyL);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlaybacksStarted(), plays + 3);
+  Press(kKeyL);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlaybacksStarted(), plays + 3);
 
   // The tool's close button ends the loop as Escape does.
   PushTestEvent(TestEvent::CloseRequest);

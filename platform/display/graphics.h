@@ -126,6 +126,21 @@ int KeyHit(int keyCode);
 // The same, also giving how many of those hits came while a Shift key was
 // held.
 int KeyHit(int keyCode, int* shiftedHits);
+// The left mouse button over the window, in the frame's pixels (a resized
+// window's mouse is mapped back onto the 800x600 frame): where it went down,
+// where it is now, and whether it has been let go. Each press, move while
+// held, and release makes the gesture new again; TakeMouseDrag returns it
+// once, then nothing until it changes.
+struct MouseDrag {
+  int downX = 0, downY = 0;
+  int x = 0, y = 0;
+  bool released = false;
+};
+std::optional<MouseDrag> TakeMouseDrag();
+// Feeds a synthetic left-button press, move or release at frame (x, y), as
+// the window system would (for headless tests).
+enum class TestMouse { Down, Move, Up };
+void PushTestMouse(TestMouse kind, int x, int y);
 // Whether the window was asked to close (its close button, Alt+F4, the
 // session ending) since the last call; the request is forgotten once taken.
 bool TakeCloseRequest();

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "platform/display/graphics.h"
@@ -75,6 +76,9 @@ bool ValidKey(int keyCode) { return keyCode > 0 && keyCode < 256; }
 KeyboardState keyboard;
 std::deque<std::string> droppedFiles;
 bool closeRequested = false;
+// The left button's gesture, and whether it changed since it was taken.
+MouseDrag mouse;
+bool mouseHeld = false, mouseChanged = false;
 
 void HandleEvent(const SDL_Event& event) {
   switch (event.type) {
@@ -92,6 +96,33 @@ void HandleEvent(const SDL_Event& event) {
       break;
     case SDL_QUIT:
       closeRequested = true;
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (event.button.button == SDL_BUTTON_LEFT) {
+        int x = event.button.x, y = event.button.y;
+        WindowToFrame(&x, &y);
+        if (event.type == SDL_MOUSEBUTTONDOWN) {
+          mouse = MouseDrag{x, y, x, y, false};
+          mouseHeld = true;
+          mouseChanged = true;
+        } else if (mouseHeld) {
+          mouse.x = x;
+          mouse.y = y;
+          mouse.released = true;
+          mouseHeld = false;
+          mouseChanged = true;
+        }
+      }
+      break;
+    case SDL_MOUSEMOTION:
+      if (mouseHeld) {
+        int x = event.motion.x, y = event.motion.y;
+        WindowToFrame(&x, &y);
+        mouse.x = x;
+        mouse.y = y;
+        mouseChanged = true;
+      }
       break;
     case SDL_DROPFILE:
     case SDL_DROPTEXT:
@@ -159,6 +190,35 @@ int KeyHit(int keyCode, int* shiftedHits) {
   return keyboard.TakeHits(keyCode, shiftedHits);
 }
 
+std::optional<MouseDrag> TakeMouseDrag() {
+  HandlePendingEvents();
+  if (!mouseChanged) return std::nullopt;
+  mouseChanged = false;
+  return mouse;
+}
+
+void PushTestMouse(TestMouse kind, int x, int y) {
+  SDL_Event event{};
+  if (kind == TestMouse::Move) {
+    event.type = SDL_MOUSEMOTION;
+    event.motion.state = SDL_BUTTON_LMASK;
+    event.motion.x = x;
+    event.motion.y = y;
+  } else {
+    event.type = kind == TestMouse::Down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.state = kind == TestMouse::Down ? SDL_PRESSED : SDL_RELEASED;
+    event.button.clicks = 1;
+    event.button.x = x;
+    event.button.y = y;
+  }
+  if (SDL_WasInit(SDL_INIT_EVENTS) != 0 || SDL_InitSubSystem(SDL_INIT_EVENTS) == 0) {
+    event.common.timestamp = SDL_GetTicks();
+    if (SDL_PushEvent(&event) == 1) return;
+  }
+  HandleEvent(event);
+}
+
 bool TakeCloseRequest() {
   HandlePendingEvents();
   const bool requested = closeRequested;
@@ -193,6 +253,8 @@ void ResetKeyboard() {
   HandlePendingEvents();
   keyboard.Reset();
   closeRequested = false;
+  mouseHeld = false;
+  mouseChanged = false;
 }
 
 void PushTestEvent(TestEvent kind, int keyCode) {
