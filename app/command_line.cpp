@@ -229,6 +229,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       "                6 ... 768, 1000)\n"
       "  Right / Left  double / halve the window (256 to 65536) and stretch again\n"
       "  Space         stop every sound that plays\n"
+      "  click         in either band: play from that moment of the source (keys 1 and 2)\n"
+      "  drag          in either band: choose a range; L loops it (the whole sound without one)\n"
       "  Escape        quit (so does the close button once the window is a tool)\n\n"
       "Exit status: 0 done (every end of the window is 0); 1 a file not read or not written (in a batch:\n"
       "any of them, one line each); 2 a bad command line.");
