@@ -231,6 +231,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       "  Space         stop every sound that plays\n"
       "  click         in either band: play from that moment of the source (keys 1 and 2)\n"
       "  drag          in either band: choose a range; L loops it (the whole sound without one)\n"
+      "  F             hold the moment heard (fresh phases each window) until F again\n"
       "  Escape        quit (so does the close button once the window is a tool)\n\n"
       "Exit status: 0 done (every end of the window is 0); 1 a file not read or not written (in a batch:\n"
       "any of them, one line each); 2 a bad command line.");

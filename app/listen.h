@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/stretch.h"
+
 #include "platform/audio/audio.h"
 
 // Frames first .. first + count - 1 of `whole` (clipped to it) as a new 16-bit
@@ -18,3 +20,11 @@ TAudioSampleRef SamplePiece(const TAudioSample& whole, int64_t first, int64_t co
 // sound has too few frames after the range, the loop ends that many frames
 // earlier). A range too short to fade is looped as it is.
 TAudioSampleRef LoopPiece(const TAudioSample& whole, int64_t first, int64_t count, int64_t fadeFrames);
+
+// F: one moment of a stretch's source held. Windows that all read the source
+// at `sourceFrame`, each with phases of its own, half a window apart, as the
+// stretch's jobs make them (its settings, the user's level): an endless
+// sustain of that moment, as a loop of about `seconds` (at least a few
+// windows) in 16-bit, stereo where the source has two channels or more.
+// Null when there is not the memory for it.
+TAudioSampleRef FreezeMoment(const TStretch& run, int64_t sourceFrame, int32_t rate, double seconds);

@@ -45,6 +45,9 @@ struct Play {
 std::vector<Play> plays;
 
 constexpr int kKeyL = 76;
+constexpr int kKeyF = 70;
+// How long the held moment's loop is before it comes round again.
+constexpr double kFreezeSeconds = 6.0;
 // A drag shorter than this is a click.
 constexpr int kClickPixels = 3;
 // The crossfade at a loop's join.
@@ -55,6 +58,8 @@ constexpr double kLoopFadeSeconds = 0.03;
 int64_t playFrom = 0;
 std::optional<std::pair<int64_t, int64_t>> selection;
 bool looping = false;
+// While F holds a moment: the source frame it holds.
+std::optional<int64_t> frozenAt;
 
 void StopPlays(int band) {
   for (Play& play : plays) {
@@ -223,9 +228,12 @@ void PlayOriginalFromPosition() {
 }
 
 void PlayStretchedFromPosition() {
-  // One play of the stretched sound at a time: this one starts over.
+  // One play of the stretched sound at a time: this one starts over (a loop
+  // or a held moment ends).
   StopPlays(1);
+  StopPlays(2);
   looping = false;
+  frozenAt.reset();
   const int64_t first = static_cast<int64_t>(static_cast<double>(playFrom) * OutputPerSource());
   if (first <= 0) {
     if (const std::shared_ptr<TSound> sound = StretchedSound(StretchDone())) {
@@ -278,6 +286,44 @@ void ToggleLoop() {
   TrackPlay(LoadSound(*loop, 1)->Play(), 1, first);
 }
 
+// The moment of the source heard now: the stretched play's, else the
+// original's, else where the keys would play from.
+int64_t MomentHeard() {
+  const double ratio = OutputPerSource();
+  for (const int band : {1, 0}) {
+    for (const Play& play : plays) {
+      if (play.band != band || !play.channel->Playing() || play.channel->Frame() < 0) continue;
+      const double frame = static_cast<double>(play.offset + play.channel->Frame());
+      return static_cast<int64_t>(band == 1 ? frame / ratio : frame);
+    }
+  }
+  return playFrom;
+}
+
+// F: the moment heard is held, fresh phases each window, until F again; then
+// the stretched sound goes on from that moment.
+void ToggleFreeze() {
+  if (frozenAt) {
+    playFrom = *frozenAt;
+    frozenAt.reset();
+    StopPlays(1);
+    PlayStretchedFromPosition();
+    return;
+  }
+  if (!CurrentRun || !InputSignal) return;
+  const int64_t moment = MomentHeard();
+  const TAudioSampleRef held = FreezeMoment(*CurrentRun, moment, StretchedRate(), kFreezeSeconds);
+  if (!held) {
+    ShowNotice("Cannot hold the moment: not enough memory");
+    return;
+  }
+  StopPlays(0);
+  StopPlays(1);
+  looping = false;
+  frozenAt = moment;
+  TrackPlay(LoadSound(*held, 1)->Play(), 2);
+}
+
 // A click sets where keys 1 and 2 play from (a play under way jumps there);
 // a drag chooses a range for L.
 void TakeMouse() {
@@ -315,6 +361,8 @@ void RunToolKeys() {
     EnterToolMode();
     for (const Play& play : plays) play.channel->Stop();
     plays.clear();
+    looping = false;
+    frozenAt.reset();
   }
   int shiftedUp = 0, shiftedDown = 0;
   const int up = KeyHit(kKeyUp, &shiftedUp), down = KeyHit(kKeyDown, &shiftedDown);
@@ -340,6 +388,10 @@ void RunToolKeys() {
     EnterToolMode();
     ToggleLoop();
   }
+  if (KeyHit(kKeyF) % 2 == 1) {
+    EnterToolMode();
+    ToggleFreeze();
+  }
   TakeMouse();
   ActOnChooser();
 }
@@ -361,12 +413,19 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
   SetColor(255, 255, 0);
   for (const Play& play : plays) {
     const int64_t frame = play.channel->Frame();
-    if (frame < 0) continue;
+    // A held moment's line stands still (below).
+    if (frame < 0 || play.band == 2) continue;
     const float x = static_cast<float>(static_cast<double>(play.offset + frame) * step);
     FillRect(x, play.band == 0 ? 100.0f : 300.0f, 1, 200);
   }
   // The chosen range under each band, and where keys 1 and 2 play from.
   const double ratio = OutputPerSource();
+  if (frozenAt) {
+    // The held moment, still, in both bands, in the playheads' yellow.
+    const double at = static_cast<double>(*frozenAt);
+    FillRect(static_cast<float>(at * step), 100, 1, 200);
+    FillRect(static_cast<float>(at * ratio * step), 300, 1, 200);
+  }
   if (selection) {
     SetColor(80, 160, 255);
     const double a = static_cast<double>(selection->first), b = static_cast<double>(selection->second);

@@ -23,8 +23,8 @@ void RunToolKeys();
 // that cannot be loaded leaves the current sound and a message says why.
 void StartOver(const std::string& file);
 
-// A play of the original (band 0) or the stretched sound (band 1), for its
-// playhead and for Space.
+// A play of the original (band 0), the stretched sound (band 1) or a moment
+// key F holds (band 2), for its playhead and for Space.
 // `offset`: the frame of its whole sound the play started from.
 void TrackPlay(std::shared_ptr<TChannel> channel, int band, int64_t offset = 0);
 

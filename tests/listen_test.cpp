@@ -4,9 +4,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "app/listen.h"
+#include "engine/sink.h"
+#include "engine/stretch.h"
 
 namespace {
 
@@ -82,6 +86,73 @@ TEST(LoopPiece, TheJoinIsNoSharperThanTheSoundItself) {
   const TAudioSampleRef tiny = LoopPiece(*whole, 100, 3, 1323);
   ASSERT_TRUE(tiny);
   EXPECT_EQ(tiny->length, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The power of one frequency in frames [begin, end) of a mono 16-bit sample:
+// the mean of its power in blocks of 2048 frames (each block's phases are
+// its own, so they are not summed coherently).
+double TonePower(const TAudioSample& s, int64_t begin, int64_t end, double hertz) {
+  const double w = 2.0 * M_PI * hertz / s.hertz, c = 2.0 * std::cos(w);
+  double sum = 0;
+  int blocks = 0;
+  for (int64_t block = begin; block + 2048 <= end; block += 2048, ++blocks) {
+    double s1 = 0, s2 = 0;
+    for (int64_t i = block; i < block + 2048; ++i) {
+      const double s0 = Value(s, i, 0) + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    sum += s1 * s1 + s2 * s2 - c * s1 * s2;
+  }
+  return blocks > 0 ? sum / blocks : 0.0;
+}
+
+double Rms(const TAudioSample& s, int64_t begin, int64_t end) {
+  double sum = 0;
+  for (int64_t i = begin; i < end; ++i) sum += double(Value(s, i, 0)) * Value(s, i, 0);
+  return std::sqrt(sum / static_cast<double>(end - begin));
+}
+
+TEST(FreezeMoment, HoldsTheMomentsSpectrumWithFreshPhasesEachWindow) {
+  // 440 Hz for the first second, 1250 Hz for the next.
+  constexpr int32_t kRate = 44100, kFrames = 2 * kRate;
+  auto source = std::make_shared<FloatSignal>(kFrames);
+  for (int32_t i = 0; i < kFrames; ++i) {
+    const double hertz = i < kRate ? 440.0 : 1250.0;
+    source->Set(i, static_cast<float>(0.5 * std::sin(2.0 * M_PI * hertz * i / kRate)));
+  }
+  source->Freeze();
+  TStretchSettings settings;
+  settings.kind = StretchKind::User;
+  settings.SetShape(8.0f, 4096.0f);
+  settings.seed = 3;
+  settings.pauseMs = 0;
+  const TStretch run({source}, settings,
+                     std::make_shared<THeldOutput>(std::vector<FloatSignalRef>{std::make_shared<FloatSignal>(16)}));
+  for (const auto& [moment, tone, other] : {std::tuple{kRate / 2, 440.0, 1250.0}, std::tuple{3 * kRate / 2, 1250.0, 440.0}}) {
+    const TAudioSampleRef held = FreezeMoment(run, moment, kRate, 3.0);
+    ASSERT_TRUE(held);
+    EXPECT_GE(held->length, 3 * kRate - 4096);
+    // Every half second of the loop: the moment's tone at a steady level,
+    // the other at least 30 dB below it.
+    std::vector<double> levels;
+    for (int64_t at = 0; at + kRate / 2 <= held->length; at += kRate / 2) {
+      levels.push_back(Rms(*held, at, at + kRate / 2));
+      EXPECT_GT(TonePower(*held, at, at + kRate / 2, tone), 1000.0 * TonePower(*held, at, at + kRate / 2, other))
+          << "at frame " << at;
+    }
+    ASSERT_GE(levels.size(), 5u);
+    EXPECT_GT(levels[0], 1000.0);
+    for (const double level : levels) EXPECT_NEAR(level, levels[0], 0.35 * levels[0]);
+    // Fresh phases: no window repeats the one before.
+    int same = 0;
+    for (int64_t i = 0; i < 2048; ++i) same += Value(*held, 4096 + i, 0) == Value(*held, 4096 + 2048 + i, 0);
+    EXPECT_LT(same, 200);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39, kKeyShift = 160, kKey1 = 49, kKey2 = 50, kKeyL = 76;
+constexpr int kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39, kKeyShift = 160, kKey1 = 49, kKey2 = 50, kKeyL = 76, kKeyF = 70;
 
 void Press(int key) {
   PushTestEvent(TestEvent::KeyDown, key);
@@ -182,6 +182,17 @@ TEST(ToolFrame, NewWindowStartsAtOnceAndEqualsAFreshSeededRun) {
   Press(kKeyL);
   ASSERT_TRUE(RunFrame());
   EXPECT_EQ(PlaybacksStarted(), plays + 3);
+
+  // F holds the moment keys 1 and 2 would play from; F again goes on from
+  // there with the stretched sound.
+  const int64_t moment = PlayPosition();
+  Press(kKeyF);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlaybacksStarted(), plays + 4);
+  Press(kKeyF);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlaybacksStarted(), plays + 5);
+  EXPECT_EQ(PlayPosition(), moment);
 
   // The tool's close button ends the loop as Escape does.
   PushTestEvent(TestEvent::CloseRequest);
