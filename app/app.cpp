@@ -33,6 +33,9 @@ void PlayStretched() {
 
 bool RunFrame() {
   if (KeyHit(kKeyEscape)) return false;
+  // The demo's window ignores its close button; the tool's ends as Escape
+  // does.
+  if (TakeCloseRequest() && InToolMode()) return false;
 
   ClearFrame();
   DrawWaveforms();
@@ -41,7 +44,11 @@ bool RunFrame() {
   RunToolKeys();
   // A press while the workers are busy is consumed and does nothing.
   if (KeyHit(kKey1) && WorkerPool->threadsWorking() == 0) {
-    TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
+    if (InToolMode()) {
+      PlayOriginalFromPosition();
+    } else {
+      TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
+    }
   }
   if (KeyHit(kKey2)) {
     if (WorkerPool->threadsWorking() != 0) {
@@ -49,7 +56,11 @@ bool RunFrame() {
       PresentFrame(-1);
       return true;
     }
-    PlayStretched();
+    if (InToolMode()) {
+      PlayStretchedFromPosition();
+    } else {
+      PlayStretched();
+    }
   }
   if (KeyHit(kKeyS) && StretchDone()) ShowNotice(SaveStretched(HomeFolder()));
   if (std::optional<std::string> dropped = TakeDroppedFile()) StartOver(*dropped);

@@ -225,10 +225,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       "  1 / 2         play the original / the stretched sound (once the stretch is done)\n"
       "  S             save the stretched sound as <name>-x<factor>.wav beside its source\n"
       "  O             open another sound through the desktop's file chooser (or drop one on the window)\n"
-      "  Up / Down     double / halve the stretch factor (1 to 1000) and stretch again\n"
+      "  Up / Down     the next factor on 1, 2, 4 ... 512, 1000 and stretch again (Shift: 1, 1.5, 2, 3, 4,\n"
+      "                6 ... 768, 1000)\n"
       "  Right / Left  double / halve the window (256 to 65536) and stretch again\n"
       "  Space         stop every sound that plays\n"
-      "  Escape        quit\n\n"
+      "  click         in either band: play from that moment of the source (keys 1 and 2)\n"
+      "  drag          in either band: choose a range; L loops it (the whole sound without one)\n"
+      "  F             hold the moment heard (fresh phases each window) until F again\n"
+      "  Escape        quit (so does the close button once the window is a tool)\n\n"
       "Exit status: 0 done (every end of the window is 0); 1 a file not read or not written (in a batch:\n"
       "any of them, one line each); 2 a bad command line.");
   app.set_version_flag("-V,--version", std::string("timestretch ") + TIMESTRETCH_VERSION);

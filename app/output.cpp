@@ -8,18 +8,23 @@
 
 namespace {
 
-// The user's sound in stereo: its first two channels, clipped and rounded.
-std::shared_ptr<TSound> MakeStretchedStereoSound() {
+// The user's sound in stereo: its first two channels, clipped and rounded,
+// frames first .. first + length - 1.
+void StretchedStereoInto(int32_t first, int32_t length, int16_t* samples) {
   const FloatSignal& left = *OutputChannels[0];
   const FloatSignal& right = *OutputChannels[1];
-  const int32_t length = left.size();
-  std::vector<int16_t> samples(2 * static_cast<size_t>(length));
   for (int32_t i = 0; i < length; ++i) {
-    const float l = std::clamp(left.Get(i) * 32767.0f, -32768.0f, 32767.0f);
-    const float r = std::clamp(right.Get(i) * 32767.0f, -32768.0f, 32767.0f);
+    const float l = std::clamp(left.Get(first + i) * 32767.0f, -32768.0f, 32767.0f);
+    const float r = std::clamp(right.Get(first + i) * 32767.0f, -32768.0f, 32767.0f);
     samples[2 * static_cast<size_t>(i)] = static_cast<int16_t>(std::lrint(l));
     samples[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(std::lrint(r));
   }
+}
+
+std::shared_ptr<TSound> MakeStretchedStereoSound() {
+  const int32_t length = OutputChannels[0]->size();
+  std::vector<int16_t> samples(2 * static_cast<size_t>(length));
+  StretchedStereoInto(0, length, samples.data());
   const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), length, StretchedRate(), kFormatStereo16);
   return LoadSound(*sample, 0);
 }
@@ -106,3 +111,21 @@ std::shared_ptr<TSound> StretchedSound(bool done) {
 }
 
 void ForgetStretchedSound() { keptSound = {}; }
+
+TAudioSampleRef StretchedPiece(int64_t first, int64_t count) {
+  const int64_t length = OutputSignal->size();
+  first = std::clamp<int64_t>(first, 0, length);
+  count = std::min(count, length - first);
+  if (count <= 0) return nullptr;
+  const bool stereo = StretchedIsUsers() && OutputChannels.size() >= 2;
+  const TAudioSampleRef piece =
+      TAudioSample::Create(static_cast<int32_t>(count), StretchedRate(), stereo ? kFormatStereo16 : kFormatMono16);
+  if (!piece) return nullptr;
+  auto* samples = static_cast<int16_t*>(piece->samples);
+  if (stereo) {
+    StretchedStereoInto(static_cast<int32_t>(first), static_cast<int32_t>(count), samples);
+  } else {
+    StretchedSamplesInto(first, std::span<int16_t>(samples, static_cast<size_t>(count)));
+  }
+  return piece;
+}

@@ -36,5 +36,9 @@ int32_t StretchedRate();
 // user's stereo sound plays in stereo (its first two channels), every other
 // one in mono. Null when there is not the memory for it.
 std::shared_ptr<TSound> StretchedSound(bool done);
+// Frames first .. first + count - 1 of the stretched sound (clipped to it),
+// as key 2 plays them, as a sample of their own; null when nothing is left or
+// there is not the memory for it.
+TAudioSampleRef StretchedPiece(int64_t first, int64_t count);
 // Key 2's kept sound goes (the sound it came from is replaced).
 void ForgetStretchedSound();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "app/output.h"
@@ -81,7 +82,20 @@ TWriteResult WriteStretched(const std::string& path, const TWriteOptions& option
   return WriteSoundFile(path, channels[0]->size(), fill, StretchedRate(), format, dithered);
 }
 
+namespace {
+
+// The stretch key S saved last, and where: the same stretch is not written
+// twice.
+std::weak_ptr<TStretch> savedRun;
+std::string savedPath;
+
+}  // namespace
+
 std::string SaveStretched(const std::string& home) {
+  if (const std::shared_ptr<TStretch> run = savedRun.lock(); run && run == CurrentRun) {
+    std::error_code ec;
+    if (fs::is_regular_file(savedPath, ec)) return "Already saved as " + savedPath;
+  }
   // The same tags as a render of this source writes.
   const TSoundTags tags = StretchedTags(SourcePath);
   TWriteOptions options;
@@ -95,7 +109,11 @@ std::string SaveStretched(const std::string& home) {
     for (int attempt = 1; attempt <= 1000; ++attempt) {
       const std::string path = (folder / SavedName(SourcePath, StretchFactor, attempt)).string();
       const TWriteResult result = WriteStretched(path, options);
-      if (result.ok) return "Saved " + path;
+      if (result.ok) {
+        savedRun = CurrentRun;
+        savedPath = path;
+        return "Saved " + path;
+      }
       reason = result.reason;
       if (!result.nameTaken) break;
     }

@@ -1,6 +1,7 @@
 #include "app/tool.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/listen.h"
+#include "app/output.h"
 #include "app/session.h"
 #include "platform/display/file_chooser.h"
 #include "platform/display/graphics.h"
@@ -23,7 +26,6 @@ constexpr int kKeyRight = 39;
 constexpr int kKeyDown = 40;
 constexpr int kKeyO = 79;
 
-constexpr float kMinFactor = 1.0f, kMaxFactor = 1000.0f;
 constexpr int kMinWindow = 256, kMaxWindow = 65536;
 
 bool toolMode = false;
@@ -37,10 +39,55 @@ int32_t noticeUntil = 0;
 struct Play {
   std::shared_ptr<TChannel> channel;
   int band = 0;
+  // The frame of its whole sound the play started from.
+  int64_t offset = 0;
 };
 std::vector<Play> plays;
 
+constexpr int kKeyL = 76;
+constexpr int kKeyF = 70;
+// How long the held moment's loop is before it comes round again.
+constexpr double kFreezeSeconds = 6.0;
+// A drag shorter than this is a click.
+constexpr int kClickPixels = 3;
+// The crossfade at a loop's join.
+constexpr double kLoopFadeSeconds = 0.03;
+
+// Where keys 1 and 2 play from, as a frame of the source; the range a drag
+// chose (source frames, first and end), if any; and whether L's loop plays.
+int64_t playFrom = 0;
+std::optional<std::pair<int64_t, int64_t>> selection;
+bool looping = false;
+// While F holds a moment: the source frame it holds.
+std::optional<int64_t> frozenAt;
+
+void StopPlays(int band) {
+  for (Play& play : plays) {
+    if (play.band == band) play.channel->Stop();
+  }
+  std::erase_if(plays, [band](const Play& play) { return play.band == band; });
+}
+
+// Output frames per source frame: the two bands share one time scale.
+double OutputPerSource() {
+  const int64_t in = InputSignal ? InputSignal->size() : 0;
+  return in > 0 ? static_cast<double>(OutputSignal->size()) / static_cast<double>(in) : 1.0;
+}
+
+// The source frame under x in a band (0 the original, 1 the stretched).
+int64_t SourceFrameAt(int x, int band) {
+  const int64_t in = InputSignal->size();
+  const double out = static_cast<double>(OutputSignal->size());
+  const double frame = static_cast<double>(std::clamp(x, 0, 800)) * out / 800.0;
+  const double source = band == 0 ? frame : frame / OutputPerSource();
+  return std::clamp<int64_t>(static_cast<int64_t>(source), 0, in);
+}
+
 void DrawPlayheadsAndSettings(bool noticeShown);
+
+// The stretch the bottom line's progress is about, and when it started.
+std::weak_ptr<TStretch> progressRun;
+int32_t progressStart = 0;
 
 void ActOnChooser() {
   std::optional<ChooserOutcome> outcome = ::TakeChooserOutcome();
@@ -79,8 +126,54 @@ std::string SettingsLine(const std::string& sourcePath, float factor, int window
   return std::filesystem::path(sourcePath).filename().string() + text;
 }
 
-float NextFactor(float factor, int direction) {
-  return std::clamp(direction > 0 ? factor * 2.0f : factor / 2.0f, kMinFactor, kMaxFactor);
+std::string ProgressText(int64_t done, int64_t total, int64_t elapsedMs) {
+  if (total <= 0) return "100%";
+  done = std::clamp<int64_t>(done, 0, total);
+  std::string text = std::to_string(done * 100 / total) + "%";
+  if (done == 0 || done == total || elapsedMs <= 0) return text;
+  const double leftSeconds = static_cast<double>(elapsedMs) / 1000.0 * static_cast<double>(total - done) /
+                             static_cast<double>(done);
+  const int64_t seconds = static_cast<int64_t>(std::min(leftSeconds, 359999.0) + 0.5);
+  char left[32];
+  if (seconds >= 3600) {
+    std::snprintf(left, sizeof left, ", %lld:%02lld:%02lld left", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  } else {
+    std::snprintf(left, sizeof left, ", %lld:%02lld left", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  }
+  return text + left;
+}
+
+namespace {
+
+// The factors Up and Down step through: doubling up to 512, then 1000, so
+// every step comes back the way it went. Shift steps between them too.
+constexpr float kFactorSteps[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000};
+constexpr float kFineFactorSteps[] = {1,  1.5f, 2,  3,  4,   6,   8,   12,  16,  24,  32,
+                                      48, 64,   96, 128, 192, 256, 384, 512, 768, 1000};
+
+template <size_t N>
+float StepOnLadder(const float (&ladder)[N], float factor, int direction) {
+  // The next rung beyond the factor in the key's direction: a factor between
+  // two rungs goes to the next one, a factor on a rung to its neighbour, and
+  // one beyond the ladder's end stays.
+  if (direction > 0) {
+    for (const float step : ladder) {
+      if (step > factor) return step;
+    }
+    return factor;
+  }
+  for (size_t k = N; k-- > 0;) {
+    if (ladder[k] < factor) return ladder[k];
+  }
+  return factor;
+}
+
+}  // namespace
+
+float NextFactor(float factor, int direction, bool fine) {
+  return fine ? StepOnLadder(kFineFactorSteps, factor, direction) : StepOnLadder(kFactorSteps, factor, direction);
 }
 
 int NextWindow(int window, int direction) {
@@ -109,28 +202,177 @@ void StartOver(const std::string& file) {
     ShowMessage(*problem, 1);
     return;
   }
+  // A new sound: it plays from its start, with nothing chosen.
+  playFrom = 0;
+  selection.reset();
+  looping = false;
   ShowNotice("");
 }
 
-void TrackPlay(std::shared_ptr<TChannel> channel, int band) {
+void TrackPlay(std::shared_ptr<TChannel> channel, int band, int64_t offset) {
   std::erase_if(plays, [](const Play& play) { return !play.channel->Playing(); });
-  plays.push_back(Play{std::move(channel), band});
+  plays.push_back(Play{std::move(channel), band, offset});
 }
+
+int64_t PlayPosition() { return playFrom; }
+
+void PlayOriginalFromPosition() {
+  if (!SourceSample) return;
+  if (playFrom <= 0) {
+    TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
+    return;
+  }
+  const TAudioSampleRef piece = SamplePiece(*SourceSample, playFrom, SourceSample->length - playFrom);
+  if (!piece) return;
+  TrackPlay(LoadSound(*piece, 0)->Play(), 0, playFrom);
+}
+
+void PlayStretchedFromPosition() {
+  // One play of the stretched sound at a time: this one starts over (a loop
+  // or a held moment ends).
+  StopPlays(1);
+  StopPlays(2);
+  looping = false;
+  frozenAt.reset();
+  const int64_t first = static_cast<int64_t>(static_cast<double>(playFrom) * OutputPerSource());
+  if (first <= 0) {
+    if (const std::shared_ptr<TSound> sound = StretchedSound(StretchDone())) {
+      TrackPlay(sound->Play(), 1);
+    } else {
+      ShowNotice("Cannot play the stretched sound: not enough memory");
+    }
+    return;
+  }
+  TAudioSampleRef piece;
+  try {
+    piece = StretchedPiece(first, OutputSignal->size() - first);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!piece) {
+    ShowNotice("Cannot play the stretched sound: not enough memory");
+    return;
+  }
+  TrackPlay(LoadSound(*piece, 0)->Play(), 1, first);
+}
+
+namespace {
+
+// L: the selection (the whole sound without one) of the stretched sound, in
+// a loop until L again.
+void ToggleLoop() {
+  StopPlays(1);
+  looping = !looping;
+  if (!looping) return;
+  if (!StretchDone()) {
+    looping = false;
+    ShowNotice("The loop plays once the stretch is done");
+    return;
+  }
+  const double ratio = OutputPerSource();
+  const auto [from, to] = selection.value_or(std::pair<int64_t, int64_t>{0, InputSignal->size()});
+  const int64_t first = static_cast<int64_t>(static_cast<double>(from) * ratio);
+  const int64_t count = static_cast<int64_t>(static_cast<double>(to) * ratio) - first;
+  const int64_t fade = static_cast<int64_t>(kLoopFadeSeconds * StretchedRate());
+  TAudioSampleRef loop;
+  try {
+    // The frames after the range too, to fade the join from.
+    if (const TAudioSampleRef piece = StretchedPiece(first, count + fade)) loop = LoopPiece(*piece, 0, count, fade);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!loop) {
+    looping = false;
+    return;
+  }
+  TrackPlay(LoadSound(*loop, 1)->Play(), 1, first);
+}
+
+// The moment of the source heard now: the stretched play's, else the
+// original's, else where the keys would play from.
+int64_t MomentHeard() {
+  const double ratio = OutputPerSource();
+  for (const int band : {1, 0}) {
+    for (const Play& play : plays) {
+      if (play.band != band || !play.channel->Playing() || play.channel->Frame() < 0) continue;
+      const double frame = static_cast<double>(play.offset + play.channel->Frame());
+      return static_cast<int64_t>(band == 1 ? frame / ratio : frame);
+    }
+  }
+  return playFrom;
+}
+
+// F: the moment heard is held, fresh phases each window, until F again; then
+// the stretched sound goes on from that moment.
+void ToggleFreeze() {
+  if (frozenAt) {
+    playFrom = *frozenAt;
+    frozenAt.reset();
+    StopPlays(1);
+    PlayStretchedFromPosition();
+    return;
+  }
+  if (!CurrentRun || !InputSignal) return;
+  const int64_t moment = MomentHeard();
+  const TAudioSampleRef held = FreezeMoment(*CurrentRun, moment, StretchedRate(), kFreezeSeconds);
+  if (!held) {
+    ShowNotice("Cannot hold the moment: not enough memory");
+    return;
+  }
+  StopPlays(0);
+  StopPlays(1);
+  looping = false;
+  frozenAt = moment;
+  TrackPlay(LoadSound(*held, 1)->Play(), 2);
+}
+
+// A click sets where keys 1 and 2 play from (a play under way jumps there);
+// a drag chooses a range for L.
+void TakeMouse() {
+  const std::optional<MouseDrag> drag = TakeMouseDrag();
+  if (!drag || !InputSignal || !OutputSignal || OutputSignal->size() == 0) return;
+  // Only what starts on one of the bands.
+  if (drag->downY < 100 || drag->downY >= 500) return;
+  EnterToolMode();
+  const int band = drag->downY < 300 ? 0 : 1;
+  const int64_t down = SourceFrameAt(drag->downX, band), now = SourceFrameAt(drag->x, band);
+  if (std::abs(drag->x - drag->downX) >= kClickPixels) {
+    selection = std::pair{std::min(down, now), std::max(down, now)};
+    playFrom = selection->first;
+    return;
+  }
+  if (!drag->released) return;
+  selection.reset();
+  playFrom = down;
+  bool original = false, stretched = false;
+  for (const Play& play : plays) {
+    if (!play.channel->Playing()) continue;
+    (play.band == 0 ? original : stretched) = true;
+  }
+  if (original) {
+    StopPlays(0);
+    PlayOriginalFromPosition();
+  }
+  if (stretched && !looping) PlayStretchedFromPosition();
+}
+
+}  // namespace
 
 void RunToolKeys() {
   if (KeyHit(kKeySpace)) {
     EnterToolMode();
     for (const Play& play : plays) play.channel->Stop();
     plays.clear();
+    looping = false;
+    frozenAt.reset();
   }
-  const int up = KeyHit(kKeyUp), down = KeyHit(kKeyDown);
+  int shiftedUp = 0, shiftedDown = 0;
+  const int up = KeyHit(kKeyUp, &shiftedUp), down = KeyHit(kKeyDown, &shiftedDown);
   const int right = KeyHit(kKeyRight), left = KeyHit(kKeyLeft);
   if (up + down + right + left > 0) {
     EnterToolMode();
     float factor = StretchFactor;
     int window = static_cast<int>(WindowLength);
-    for (int k = 0; k < up; ++k) factor = NextFactor(factor, 1);
-    for (int k = 0; k < down; ++k) factor = NextFactor(factor, -1);
+    for (int k = 0; k < up; ++k) factor = NextFactor(factor, 1, k < shiftedUp);
+    for (int k = 0; k < down; ++k) factor = NextFactor(factor, -1, k < shiftedDown);
     for (int k = 0; k < right; ++k) window = NextWindow(window, 1);
     for (int k = 0; k < left; ++k) window = NextWindow(window, -1);
     // At a limit nothing changes and nothing starts over.
@@ -142,6 +384,15 @@ void RunToolKeys() {
     EnterToolMode();
     OpenFileChooser();
   }
+  if (KeyHit(kKeyL) % 2 == 1) {
+    EnterToolMode();
+    ToggleLoop();
+  }
+  if (KeyHit(kKeyF) % 2 == 1) {
+    EnterToolMode();
+    ToggleFreeze();
+  }
+  TakeMouse();
   ActOnChooser();
 }
 
@@ -162,9 +413,30 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
   SetColor(255, 255, 0);
   for (const Play& play : plays) {
     const int64_t frame = play.channel->Frame();
-    if (frame < 0) continue;
-    const float x = static_cast<float>(static_cast<double>(frame) * step);
+    // A held moment's line stands still (below).
+    if (frame < 0 || play.band == 2) continue;
+    const float x = static_cast<float>(static_cast<double>(play.offset + frame) * step);
     FillRect(x, play.band == 0 ? 100.0f : 300.0f, 1, 200);
+  }
+  // The chosen range under each band, and where keys 1 and 2 play from.
+  const double ratio = OutputPerSource();
+  if (frozenAt) {
+    // The held moment, still, in both bands, in the playheads' yellow.
+    const double at = static_cast<double>(*frozenAt);
+    FillRect(static_cast<float>(at * step), 100, 1, 200);
+    FillRect(static_cast<float>(at * ratio * step), 300, 1, 200);
+  }
+  if (selection) {
+    SetColor(80, 160, 255);
+    const double a = static_cast<double>(selection->first), b = static_cast<double>(selection->second);
+    FillRect(static_cast<float>(a * step), 302, static_cast<float>(std::max(1.0, (b - a) * step)), 2);
+    FillRect(static_cast<float>(a * ratio * step), 502, static_cast<float>(std::max(1.0, (b - a) * ratio * step)), 2);
+  }
+  if (playFrom > 0) {
+    SetColor(0, 255, 255);
+    const double from = static_cast<double>(playFrom);
+    FillRect(static_cast<float>(from * step), 100, 1, 8);
+    FillRect(static_cast<float>(from * ratio * step), 300, 1, 8);
   }
   if (!noticeShown) {
     SetColor(160, 160, 160);
@@ -173,6 +445,14 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
     const std::string keys = "O open  " "  " " stretch  " "  " " window  S save  Space stop";
     std::string settings = SettingsLine(SourcePath, StretchFactor, static_cast<int>(WindowLength),
                                         SoundSettings.engine == TransformEngine::Fft);
+    // While the stretch is made: how far it is and how long it will take.
+    if (CurrentRun != progressRun.lock()) {
+      progressRun = CurrentRun;
+      progressStart = Millisecs();
+    }
+    if (!StretchDone()) {
+      settings += "   " + ProgressText(CurrentRun->jobsDone(), PlannedJobs, Millisecs() - progressStart);
+    }
     constexpr size_t kCells = 98;
     const size_t room = kCells - keys.size() - 3;
     if (settings.size() > room) settings = "..." + settings.substr(settings.size() - (room - 3));

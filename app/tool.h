@@ -5,6 +5,7 @@
 // is pressed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,20 @@ void RunToolKeys();
 // that cannot be loaded leaves the current sound and a message says why.
 void StartOver(const std::string& file);
 
-// A play of the original (band 0) or the stretched sound (band 1), for its
-// playhead and for Space.
-void TrackPlay(std::shared_ptr<TChannel> channel, int band);
+// A play of the original (band 0), the stretched sound (band 1) or a moment
+// key F holds (band 2), for its playhead and for Space.
+// `offset`: the frame of its whole sound the play started from.
+void TrackPlay(std::shared_ptr<TChannel> channel, int band, int64_t offset = 0);
+
+// Where keys 1 and 2 play from in tool mode, as a frame of the source: the
+// start until a click in either band sets it (a drag sets the start of its
+// range; L loops that range of the stretched sound).
+int64_t PlayPosition();
+// Key 1 in tool mode: the original from that moment.
+void PlayOriginalFromPosition();
+// Key 2 in tool mode: the stretched sound from that moment, the one play of
+// it (a play of it still going, or a loop, stops).
+void PlayStretchedFromPosition();
 
 // The playheads and the bottom line, in tool mode, and a notice while it
 // lasts (it has the bottom line for its time).
@@ -35,7 +47,13 @@ void ShowNotice(std::string text);
 
 // The bottom line's first part: "song.flac   x8   window 4096   FFT".
 std::string SettingsLine(const std::string& sourcePath, float factor, int window, bool fft);
-// The next factor for Up (+1) or Down (-1): doubled or halved, kept within 1
-// to 1000; the next window for Right or Left: within 256 to 65536.
-float NextFactor(float factor, int direction);
+// How far a piece of work is: "42%, 0:12 left" (the time left at the pace so
+// far), "0%" before anything is done.
+std::string ProgressText(int64_t done, int64_t total, int64_t elapsedMs);
+// The next factor for Up (+1) or Down (-1), on a ladder that returns the way
+// it went: 1, 2, 4 ... 256, 512, 1000; with Shift (`fine`) also 1.5, 3, 6,
+// 12 ... 384, 768. A factor off the ladder goes to the next rung in that
+// direction; nothing goes beyond 1 or 1000. The next window for Right or
+// Left: doubled or halved within 256 to 65536.
+float NextFactor(float factor, int direction, bool fine = false);
 int NextWindow(int window, int direction);

@@ -63,6 +63,30 @@ TEST(KeyboardState, FocusLostClearsEverythingFocusGainedClearsTheCounts) {
   EXPECT_EQ(keys.TakeHits(kKey2), 1);
 }
 
+TEST(KeyboardState, HitsWhileEitherShiftIsDownAreCountedApart) {
+  KeyboardState keys;
+  constexpr int kUp = 38, kLeftShift = 160, kRightShift = 161;
+  keys.KeyDown(kUp, false);
+  keys.KeyUp(kUp);
+  keys.KeyDown(kLeftShift, false);
+  keys.KeyDown(kUp, false);
+  keys.KeyUp(kUp);
+  keys.KeyUp(kLeftShift);
+  keys.KeyDown(kRightShift, false);
+  keys.KeyDown(kUp, false);
+  keys.KeyUp(kUp);
+  int shifted = -1;
+  EXPECT_EQ(keys.TakeHits(kUp, &shifted), 3);
+  EXPECT_EQ(shifted, 2);
+  EXPECT_EQ(keys.TakeHits(kUp, &shifted), 0);
+  EXPECT_EQ(shifted, 0);
+  // Taken without asking, the shifted count goes with the rest.
+  keys.KeyDown(kUp, false);
+  EXPECT_EQ(keys.TakeHits(kUp), 1);
+  EXPECT_EQ(keys.TakeHits(kUp, &shifted), 0);
+  EXPECT_EQ(shifted, 0);
+}
+
 TEST(KeyboardState, CodesOutOfRangeAreIgnored) {
   KeyboardState keys;
   for (const int code : {-1, 0, 256, 100000}) {
@@ -124,7 +148,7 @@ TEST_F(KeyHitThroughTheWindow, FocusChangesArriveAsWindowEvents) {
   EXPECT_EQ(KeyHit(kKey1), 1);
 }
 
-TEST_F(KeyHitThroughTheWindow, QuitAndCloseRequestsAreIgnored) {
+TEST_F(KeyHitThroughTheWindow, QuitAndCloseRequestsAreNoKeyButAreKept) {
   PushTestEvent(TestEvent::KeyDown, kKey2);
   PushTestEvent(TestEvent::Quit);
   PushTestEvent(TestEvent::CloseRequest);
@@ -138,6 +162,15 @@ TEST_F(KeyHitThroughTheWindow, QuitAndCloseRequestsAreIgnored) {
   PushTestEvent(TestEvent::KeyDown, kEscape);
   EXPECT_EQ(KeyHit(kEscape), 1);
   EXPECT_EQ(BackBuffer().At(5, 5), Rgb(255, 255, 255));
+  // Whoever reads the loop may take the requests: once.
+  EXPECT_TRUE(TakeCloseRequest());
+  EXPECT_FALSE(TakeCloseRequest());
+  PushTestEvent(TestEvent::Quit);
+  EXPECT_TRUE(TakeCloseRequest());
+  // Opening the window forgets an old one.
+  PushTestEvent(TestEvent::CloseRequest);
+  OpenWindow(800, 600, 0, 10, 0, -1, -1);
+  EXPECT_FALSE(TakeCloseRequest());
 }
 
 TEST_F(KeyHitThroughTheWindow, OpeningTheWindowResetsTheCounts) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "app/app.h"
+#include "app/save.h"
 #include "app/tool.h"
 #include "app/session.h"
 #include "engine/sink.h"
@@ -20,7 +23,7 @@
 
 namespace {
 
-constexpr int kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39;
+constexpr int kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39, kKeyShift = 160, kKey1 = 49, kKey2 = 50, kKeyL = 76, kKeyF = 70;
 
 void Press(int key) {
   PushTestEvent(TestEvent::KeyDown, key);
@@ -124,6 +127,77 @@ TEST(ToolFrame, NewWindowStartsAtOnceAndEqualsAFreshSeededRun) {
   bool sound = false;
   for (const float v : keyed) sound = sound || v != 0.0f;
   EXPECT_TRUE(sound);
+
+  // Key S writes this stretch once; a second S names that file instead of
+  // writing it again, until the file is gone.
+  const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "tool_frame_save";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  SourcePath = (folder / "tone.wav").string();
+  const std::string saved = (folder / "tone-x8.wav").string();
+  EXPECT_EQ(SaveStretched(""), "Saved " + saved);
+  EXPECT_EQ(SaveStretched(""), "Already saved as " + saved);
+  EXPECT_FALSE(std::filesystem::exists(folder / "tone-x8-2.wav"));
+  std::filesystem::remove(saved);
+  EXPECT_EQ(SaveStretched(""), "Saved " + saved);
+
+  // Shift+Up takes the finer step: 8 to 12, and a new stretch.
+  PushTestEvent(TestEvent::KeyDown, kKeyShift);
+  Press(kKeyUp);
+  PushTestEvent(TestEvent::KeyUp, kKeyShift);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(StretchFactor, 12.0f);
+  // A new stretch, not yet saved.
+  RunUntilDone();
+  EXPECT_EQ(SaveStretched(""), "Saved " + (folder / "tone-x12.wav").string());
+
+  // A click in the original's band sets where keys 1 and 2 play from: the
+  // source's frame under it (both bands on the output's scale).
+  const int64_t out = OutputSignal->size();
+  PushTestMouse(TestMouse::Down, 40, 200);
+  PushTestMouse(TestMouse::Up, 40, 200);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlayPosition(), 40 * out / 800);
+  // In the stretched band, the same moment of the source lies further right.
+  PushTestMouse(TestMouse::Down, 400, 400);
+  PushTestMouse(TestMouse::Up, 400, 400);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_NEAR(static_cast<double>(PlayPosition()), 400.0 * out / 800 / (static_cast<double>(out) / frames), 1.0);
+  const uint64_t plays = PlaybacksStarted();
+  Press(kKey1);
+  Press(kKey2);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlaybacksStarted(), plays + 2);
+  // A drag chooses a range and plays from its start; L loops it, L again
+  // ends the loop.
+  PushTestMouse(TestMouse::Down, 60, 200);
+  PushTestMouse(TestMouse::Move, 30, 210);
+  PushTestMouse(TestMouse::Move, 20, 220);
+  PushTestMouse(TestMouse::Up, 20, 220);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlayPosition(), 20 * out / 800);
+  Press(kKeyL);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlaybacksStarted(), plays + 3);
+  Press(kKeyL);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlaybacksStarted(), plays + 3);
+
+  // F holds the moment keys 1 and 2 would play from; F again goes on from
+  // there with the stretched sound.
+  const int64_t moment = PlayPosition();
+  Press(kKeyF);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlaybacksStarted(), plays + 4);
+  Press(kKeyF);
+  ASSERT_TRUE(RunFrame());
+  EXPECT_EQ(PlaybacksStarted(), plays + 5);
+  EXPECT_EQ(PlayPosition(), moment);
+
+  // The tool's close button ends the loop as Escape does.
+  PushTestEvent(TestEvent::CloseRequest);
+  EXPECT_FALSE(RunFrame());
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

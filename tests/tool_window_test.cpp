@@ -3,8 +3,10 @@
 // chooser and where the frame sits in a resized window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/tool.h"
 #include "platform/display/file_chooser.h"
@@ -12,16 +14,46 @@
 
 namespace {
 
-TEST(ToolKeys, FactorDoublesAndHalvesWithinOneToAThousand) {
+TEST(ToolKeys, FactorStepsOnALadderThatReturnsTheWayItWent) {
   struct Case {
     float factor;
     int direction;
+    bool fine;
     float next;
   };
-  for (const Case& c : {Case{4, 1, 8}, Case{4, -1, 2}, Case{1, 1, 2}, Case{1, -1, 1}, Case{1.5f, -1, 1},
-                        Case{768, 1, 1000}, Case{1000, 1, 1000}, Case{1000, -1, 500}, Case{3, 1, 6},
-                        Case{2.5f, -1, 1.25f}}) {
-    EXPECT_EQ(NextFactor(c.factor, c.direction), c.next) << c.factor << " direction " << c.direction;
+  for (const Case& c : {Case{4, 1, false, 8}, Case{4, -1, false, 2}, Case{1, -1, false, 1},
+                        Case{512, 1, false, 1000}, Case{1000, 1, false, 1000}, Case{1000, -1, false, 512},
+                        // Off the ladder: the next rung in the key's direction.
+                        Case{3, 1, false, 4}, Case{3, -1, false, 2}, Case{2.5f, -1, false, 2},
+                        Case{700, 1, false, 1000}, Case{0.5f, 1, false, 1}, Case{0.5f, -1, false, 0.5f},
+                        Case{5000, -1, false, 1000}, Case{5000, 1, false, 5000},
+                        // Shift: the finer ladder.
+                        Case{1, 1, true, 1.5f}, Case{1.5f, 1, true, 2}, Case{2, 1, true, 3}, Case{8, 1, true, 12},
+                        Case{512, 1, true, 768}, Case{768, 1, true, 1000}, Case{1000, -1, true, 768},
+                        Case{12, -1, true, 8}, Case{10, -1, true, 8}, Case{10, 1, true, 12}}) {
+    EXPECT_EQ(NextFactor(c.factor, c.direction, c.fine), c.next)
+        << c.factor << " direction " << c.direction << (c.fine ? " fine" : "");
+  }
+  // Up to the top and back down again lands on every rung it passed.
+  for (const bool fine : {false, true}) {
+    std::vector<float> up = {1}, down = {1000};
+    while (up.back() < 1000) up.push_back(NextFactor(up.back(), 1, fine));
+    while (down.back() > 1) down.push_back(NextFactor(down.back(), -1, fine));
+    std::reverse(down.begin(), down.end());
+    EXPECT_EQ(up, down);
+    EXPECT_EQ(up.size(), fine ? 21u : 11u);
+  }
+}
+
+TEST(ToolKeys, ProgressSaysHowFarAndHowLongIsLeft) {
+  struct Case {
+    int64_t done, total, elapsedMs;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, 100, 500, "0%"}, Case{50, 100, 10000, "50%, 0:10 left"},
+                        Case{1, 4, 3000, "25%, 0:09 left"}, Case{1, 1000, 20000, "0%, 5:33:00 left"},
+                        Case{100, 100, 9000, "100%"}, Case{7, 0, 10, "100%"}, Case{150, 100, 10, "100%"}}) {
+    EXPECT_EQ(ProgressText(c.done, c.total, c.elapsedMs), c.text) << c.done << "/" << c.total;
   }
 }
 

@@ -121,8 +121,29 @@ void PresentFrame(int sync);
 // hit since the last test of it and resets that count. Codes: 27 Escape,
 // 49 and 50 the main keyboard's digit keys 1 and 2. Other keys have their
 // Windows virtual-key codes too (65..90 letters, 96..105 the keypad digits,
-// which never count as 48..57). Close requests are ignored.
+// which never count as 48..57). Close requests are no key: TakeCloseRequest.
 int KeyHit(int keyCode);
+// The same, also giving how many of those hits came while a Shift key was
+// held.
+int KeyHit(int keyCode, int* shiftedHits);
+// The left mouse button over the window, in the frame's pixels (a resized
+// window's mouse is mapped back onto the 800x600 frame): where it went down,
+// where it is now, and whether it has been let go. Each press, move while
+// held, and release makes the gesture new again; TakeMouseDrag returns it
+// once, then nothing until it changes.
+struct MouseDrag {
+  int downX = 0, downY = 0;
+  int x = 0, y = 0;
+  bool released = false;
+};
+std::optional<MouseDrag> TakeMouseDrag();
+// Feeds a synthetic left-button press, move or release at frame (x, y), as
+// the window system would (for headless tests).
+enum class TestMouse { Down, Move, Up };
+void PushTestMouse(TestMouse kind, int x, int y);
+// Whether the window was asked to close (its close button, Alt+F4, the
+// session ending) since the last call; the request is forgotten once taken.
+bool TakeCloseRequest();
 
 // The next file dropped on the window (processed with the window's messages,
 // oldest first), or nothing.
@@ -151,13 +172,16 @@ class KeyboardState {
   void KeyUp(int keyCode);
   void FocusLost();
   void FocusGained();
-  // Returns the hit count and resets it.
-  int TakeHits(int keyCode);
+  // Returns the hit count and resets it; `shifted` (when given) gets how many
+  // of them came while a Shift key was down.
+  int TakeHits(int keyCode, int* shifted = nullptr);
   void Reset();
 
  private:
   static constexpr int kKeys = 256;
+  static constexpr int kLeftShift = 160, kRightShift = 161;
   int hits_[kKeys] = {};
+  int shiftedHits_[kKeys] = {};
   bool down_[kKeys] = {};
 };
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "platform/display/graphics.h"
@@ -74,6 +75,10 @@ bool ValidKey(int keyCode) { return keyCode > 0 && keyCode < 256; }
 // Only the main thread touches the keyboard and the dropped files.
 KeyboardState keyboard;
 std::deque<std::string> droppedFiles;
+bool closeRequested = false;
+// The left button's gesture, and whether it changed since it was taken.
+MouseDrag mouse;
+bool mouseHeld = false, mouseChanged = false;
 
 void HandleEvent(const SDL_Event& event) {
   switch (event.type) {
@@ -86,7 +91,38 @@ void HandleEvent(const SDL_Event& event) {
     case SDL_WINDOWEVENT:
       if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) keyboard.FocusLost();
       if (event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) keyboard.FocusGained();
-      // SDL_WINDOWEVENT_CLOSE is ignored: the window stays open.
+      // The window stays open; whoever reads the frame loop decides.
+      if (event.window.event == SDL_WINDOWEVENT_CLOSE) closeRequested = true;
+      break;
+    case SDL_QUIT:
+      closeRequested = true;
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (event.button.button == SDL_BUTTON_LEFT) {
+        int x = event.button.x, y = event.button.y;
+        WindowToFrame(&x, &y);
+        if (event.type == SDL_MOUSEBUTTONDOWN) {
+          mouse = MouseDrag{x, y, x, y, false};
+          mouseHeld = true;
+          mouseChanged = true;
+        } else if (mouseHeld) {
+          mouse.x = x;
+          mouse.y = y;
+          mouse.released = true;
+          mouseHeld = false;
+          mouseChanged = true;
+        }
+      }
+      break;
+    case SDL_MOUSEMOTION:
+      if (mouseHeld) {
+        int x = event.motion.x, y = event.motion.y;
+        WindowToFrame(&x, &y);
+        mouse.x = x;
+        mouse.y = y;
+        mouseChanged = true;
+      }
       break;
     case SDL_DROPFILE:
     case SDL_DROPTEXT:
@@ -97,7 +133,7 @@ void HandleEvent(const SDL_Event& event) {
       ForgetDropData();
       break;
     default:
-      // SDL_QUIT and everything else are ignored too.
+      // Everything else is ignored.
       break;
   }
 }
@@ -114,6 +150,7 @@ void KeyboardState::KeyDown(int keyCode, bool repeat) {
   if (!ValidKey(keyCode) || repeat || down_[keyCode]) return;
   down_[keyCode] = true;
   ++hits_[keyCode];
+  if (down_[kLeftShift] || down_[kRightShift]) ++shiftedHits_[keyCode];
 }
 
 void KeyboardState::KeyUp(int keyCode) {
@@ -124,23 +161,69 @@ void KeyboardState::FocusLost() { Reset(); }
 
 void KeyboardState::FocusGained() {
   for (int& hits : hits_) hits = 0;
+  for (int& hits : shiftedHits_) hits = 0;
 }
 
-int KeyboardState::TakeHits(int keyCode) {
+int KeyboardState::TakeHits(int keyCode, int* shifted) {
+  if (shifted != nullptr) *shifted = 0;
   if (!ValidKey(keyCode)) return 0;
   const int hits = hits_[keyCode];
+  if (shifted != nullptr) *shifted = shiftedHits_[keyCode];
   hits_[keyCode] = 0;
+  shiftedHits_[keyCode] = 0;
   return hits;
 }
 
 void KeyboardState::Reset() {
   for (int& hits : hits_) hits = 0;
+  for (int& hits : shiftedHits_) hits = 0;
   for (bool& down : down_) down = false;
 }
 
 int KeyHit(int keyCode) {
   HandlePendingEvents();
   return keyboard.TakeHits(keyCode);
+}
+
+int KeyHit(int keyCode, int* shiftedHits) {
+  HandlePendingEvents();
+  return keyboard.TakeHits(keyCode, shiftedHits);
+}
+
+std::optional<MouseDrag> TakeMouseDrag() {
+  HandlePendingEvents();
+  if (!mouseChanged) return std::nullopt;
+  mouseChanged = false;
+  return mouse;
+}
+
+void PushTestMouse(TestMouse kind, int x, int y) {
+  SDL_Event event{};
+  if (kind == TestMouse::Move) {
+    event.type = SDL_MOUSEMOTION;
+    event.motion.state = SDL_BUTTON_LMASK;
+    event.motion.x = x;
+    event.motion.y = y;
+  } else {
+    event.type = kind == TestMouse::Down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.state = kind == TestMouse::Down ? SDL_PRESSED : SDL_RELEASED;
+    event.button.clicks = 1;
+    event.button.x = x;
+    event.button.y = y;
+  }
+  if (SDL_WasInit(SDL_INIT_EVENTS) != 0 || SDL_InitSubSystem(SDL_INIT_EVENTS) == 0) {
+    event.common.timestamp = SDL_GetTicks();
+    if (SDL_PushEvent(&event) == 1) return;
+  }
+  HandleEvent(event);
+}
+
+bool TakeCloseRequest() {
+  HandlePendingEvents();
+  const bool requested = closeRequested;
+  closeRequested = false;
+  return requested;
 }
 
 std::optional<std::string> TakeDroppedFile() {
@@ -169,6 +252,9 @@ void KeepDroppedFile(const char* file) {
 void ResetKeyboard() {
   HandlePendingEvents();
   keyboard.Reset();
+  closeRequested = false;
+  mouseHeld = false;
+  mouseChanged = false;
 }
 
 void PushTestEvent(TestEvent kind, int keyCode) {

@@ -385,14 +385,16 @@ class Desktop : public ::testing::Test {
 
   // The program, copied into its own directory with `dhm.wav` when given.
   std::unique_ptr<Process> Launch(const std::string& name, const std::optional<std::vector<uint8_t>>& wav,
-                                  const std::vector<std::string>& env, int stdoutFd = -1) {
+                                  const std::vector<std::string>& env, int stdoutFd = -1,
+                                  const std::vector<std::string>& args = {}) {
     const fs::path dir = scratch_.path() / name;
     fs::create_directories(dir);
     fs::copy_file(ProgramPath(), dir / "timestretch", fs::copy_options::overwrite_existing);
     if (wav) WriteFile(dir / "dhm.wav", *wav);
     dirs_.push_back(dir);
-    return std::make_unique<Process>(std::vector<std::string>{(dir / "timestretch").string()}, CleanEnv(env),
-                                     dir / "stdout", dir / "stderr", stdoutFd);
+    std::vector<std::string> argv = {(dir / "timestretch").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, CleanEnv(env), dir / "stdout", dir / "stderr", stdoutFd);
   }
   std::string Stderr(const std::string& name) const { return ReadFile(scratch_.path() / name / "stderr"); }
 
@@ -577,6 +579,70 @@ TEST_F(Desktop, lost_sound_server_is_reported_and_the_next_key_plays_again) {
   const auto status = program->Wait(10);
   ASSERT_TRUE(status) << "still running 10 s after Escape";
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// The level of one frequency in a stretch of a 48 kHz capture (Goertzel).
+double ToneLevel(const std::vector<int16_t>& pcm, size_t begin, size_t end, double hertz) {
+  const double w = 2.0 * M_PI * hertz / 48000.0, c = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const double s0 = pcm[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / static_cast<double>(std::max<size_t>(1, end - begin));
+}
+
+// The window as a tool: a click in the original's band sets where key 1
+// plays from. The source's first half is a 440 Hz tone, its second 1250 Hz;
+// clicked three quarters in, key 1 plays the last half second: 1250 Hz only.
+TEST_F(Desktop, click_in_the_band_sets_where_key_1_plays_from) {
+  StartX();
+  SoundServer server("pulseaudio", scratch_.path() / "pulseaudio");
+  ASSERT_EQ(server.failure(), "") << "pulseaudio did not start";
+  constexpr int64_t kFrames = 88200;  // 2 s at 44100 Hz
+  std::vector<uint8_t> wav;
+  {
+    TestSound two;
+    two.frames = kFrames;
+    for (int64_t i = 0; i < kFrames; ++i) {
+      const double hertz = i < kFrames / 2 ? 440.0 : 1250.0;
+      const auto v = static_cast<int16_t>(std::lrint(12000.0 * std::sin(2.0 * M_PI * hertz * double(i) / 44100.0)));
+      two.data.push_back(static_cast<uint8_t>(v & 0xFF));
+      two.data.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    }
+    wav = WavFile(two);
+  }
+  const fs::path song = scratch_.path() / "two.wav";
+  WriteFile(song, wav);
+  std::vector<std::string> env = server.env();
+  env.push_back("DISPLAY=" + x_->name());
+  // At x2 the original's band takes the left half of the window.
+  auto program = Launch("click", std::nullopt, env, -1, {"-s", "2", song.string()});
+  const auto win = WaitWindow(*program, 30);
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
+  const fs::path raw = scratch_.path() / "click.raw";
+  auto recorder = server.Record(raw);
+  x_->Focus(win->id);
+  x_->Click(win->id, 300, 200);
+  Sleep(0.3);
+  x_->Key("1");
+  Sleep(2.0);
+  recorder->Stop(SIGTERM);
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+
+  const std::vector<int16_t> pcm = ReadCapture(raw);
+  const std::vector<Heard> sounds = SoundsIn(pcm);
+  ASSERT_EQ(sounds.size(), 1u) << "key 1 was not heard once";
+  // Half a second, give or take the sink's latency.
+  EXPECT_NEAR(double(sounds[0].length()), 24000.0, 4800.0);
+  const double high = ToneLevel(pcm, sounds[0].begin, sounds[0].end, 1250.0);
+  const double low = ToneLevel(pcm, sounds[0].begin, sounds[0].end, 440.0);
+  EXPECT_GT(high, 10.0 * low) << "1250 Hz at " << high << ", 440 Hz at " << low;
 }
 
 // ------------------------------------------------------------------ native Wayland

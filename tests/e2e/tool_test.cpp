@@ -292,10 +292,12 @@ TEST_F(Tool, relative_file_and_key_s_equal_the_render) {
     return TextAt(shot, notice, 10, 580, kWhite);
   });
   EXPECT_TRUE(shown) << "no \"" << notice << "\" at the bottom of the window";
+  // The same stretch again: the line names the file it is already in.
   x_->Key("s");
-  const std::filesystem::path second = music / "song-x3-2.wav";
-  ASSERT_TRUE(Poll(10, [&] { return std::filesystem::exists(second); })) << "the second press saved nothing";
-  EXPECT_EQ(ReadFile(second), ReadFile(saved));
+  const std::string again = "Already saved as " + saved.string();
+  EXPECT_TRUE(Poll(5, [&] { return TextAt(x_->Grab(win->id, win->w, win->h), again, 10, 580, kWhite); }))
+      << "no \"" << again << "\" at the bottom of the window";
+  EXPECT_FALSE(std::filesystem::exists(music / "song-x3-2.wav")) << "the same stretch was written twice";
   // The line goes after a few seconds.
   EXPECT_TRUE(Poll(8, [&] { return !TextAt(x_->Grab(win->id, win->w, win->h), "Saved", 10, 580, kWhite); }));
   x_->Key("Escape");
@@ -553,7 +555,8 @@ TEST_F(Tool, arrow_keys_restart_the_stretch_as_a_render_would) {
         << "the bottom line does not read \"" << step.settings << "\"";
     ASSERT_TRUE(SaveAs(*win, music / step.saved)) << "key S saved no " << step.saved;
   }
-  x_->Key("Escape");
+  // The window manager's close button ends the tool as Escape does.
+  x_->CloseRequest(win->id);
   const auto status = run.WaitExit(10);
   ASSERT_TRUE(status);
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);

@@ -11,7 +11,9 @@
 //                                  start the stretch over (new jobs, busy,
 //                                  then idle), O opens the common Open dialog
 //                                  while the window keeps drawing, and
-//                                  cancelling it changes nothing
+//                                  cancelling it changes nothing; a click,
+//                                  a drag, L and F
+
 //
 // The program is copied into a fresh folder (with or without dhm.wav) and
 // started from another folder, so it must find the sound beside itself.
@@ -520,6 +522,44 @@ void ToolCase(const fs::path& dir) {
     // The window draws its next frame over where the dialog was.
     if (!Poll(10000, [&] { return Capture(window, frame) && StatusIs(frame, idle); })) Fail("not idle after Cancel");
   }
+
+  // The mouse and the listening keys. At x8 the original's band takes the
+  // window's left eighth. A click marks where keys 1 and 2 play from (a cyan
+  // tick at the top of each band); a drag chooses a range (a blue bar under
+  // both bands); F holds the moment (a still yellow line), F again lets go.
+  const auto mouse = [&](UINT message, int x, int y) {
+    PostMessageW(window, message, message == WM_LBUTTONUP ? 0 : MK_LBUTTON, MAKELPARAM(x, y));
+    Sleep(50);
+  };
+  const auto seen = [&](int x0, int x1, int y, uint32_t colour) {
+    return Poll(5000, [&] {
+      if (!Capture(window, frame)) return false;
+      for (int x = x0; x < x1; ++x) {
+        if (frame[static_cast<size_t>(y) * kWidth + x] == colour) return true;
+      }
+      return false;
+    });
+  };
+  constexpr uint32_t kCyan = 0x00FFFF, kBlue = 0x50A0FF, kYellow = 0xFFFF00;
+  mouse(WM_MOUSEMOVE, 50, 200);
+  mouse(WM_LBUTTONDOWN, 50, 200);
+  mouse(WM_LBUTTONUP, 50, 200);
+  if (!seen(47, 52, 102, kCyan)) Fail("a click in the band marked no play position");
+  mouse(WM_LBUTTONDOWN, 20, 200);
+  mouse(WM_MOUSEMOVE, 50, 200);
+  mouse(WM_MOUSEMOVE, 80, 200);
+  mouse(WM_LBUTTONUP, 80, 200);
+  if (!seen(30, 70, 302, kBlue) || !seen(200, 600, 502, kBlue)) Fail("a drag chose no range");
+  PostKey(window, 'L', 0x26);
+  Sleep(300);
+  PostKey(window, 'L', 0x26);
+  PostKey(window, 'F', 0x21);
+  if (!seen(17, 22, 200, kYellow)) Fail("F held no moment at the range's start");
+  PostKey(window, 'F', 0x21);
+  if (!Poll(5000, [&] { return Capture(window, frame) && frame[200 * kWidth + 19] != kYellow && frame[200 * kWidth + 20] != kYellow; })) {
+    Fail("F again did not let the moment go");
+  }
+  Log("mouse, L and F: the play position, the range and the held moment shown");
 
   PostKey(window, VK_ESCAPE, 0x01);
   const long status = program.WaitExit(10000);
