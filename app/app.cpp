@@ -23,7 +23,12 @@ constexpr int kKeyS = 83;
 void PlayStretched() {
   const std::shared_ptr<TSound> sound = StretchedSound(StretchDone());
   if (!sound) {
-    ShowMessage("Cannot play the stretched sound: not enough memory", 1);
+    constexpr const char* kNoMemory = "Cannot play the stretched sound: not enough memory";
+    if (InToolMode()) {
+      ShowFailure(kNoMemory);
+    } else {
+      ShowMessage(kNoMemory, 1);
+    }
     return;
   }
   TrackPlay(sound->Play(), 1);
@@ -51,7 +56,14 @@ bool RunFrame() {
     }
     PlayStretched();
   }
-  if (KeyHit(kKeyS) && StretchDone()) ShowNotice(SaveStretched(HomeFolder()));
+  if (KeyHit(kKeyS) && StretchDone()) {
+    const std::string outcome = SaveStretched(HomeFolder());
+    if (InToolMode() && outcome.rfind("Saved ", 0) != 0) {
+      ShowFailure(outcome);
+    } else {
+      ShowNotice(outcome);
+    }
+  }
   if (std::optional<std::string> dropped = TakeDroppedFile()) StartOver(*dropped);
 
   DrawText(WorkerPool->threadsWorking() != 0 ? kBusyText : kIdleText, 10, 10);

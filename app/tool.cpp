@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/session.h"
+#include "platform/audio/audio.h"
 #include "platform/display/file_chooser.h"
 #include "platform/display/graphics.h"
 #include "platform/system/system.h"
@@ -50,7 +51,7 @@ void ActOnChooser() {
       StartOver(outcome->path);
       break;
     case ChooserOutcome::Kind::NoChooser:
-      ShowNotice(outcome->reason);
+      ShowFailure(outcome->reason);
       break;
     case ChooserOutcome::Kind::Cancelled:
       break;
@@ -91,22 +92,28 @@ void EnterToolMode() {
   if (toolMode) return;
   toolMode = true;
   AllowWindowResize();
+  UseFullPlayback();
 }
 
 bool InToolMode() { return toolMode; }
 
 void ShowNotice(std::string text) {
   // One line of the 8-pixel font across the window; a long path keeps its end.
-  constexpr size_t kMaxChars = 98;
-  if (text.size() > kMaxChars) text = "..." + text.substr(text.size() - (kMaxChars - 3));
-  notice = std::move(text);
+  constexpr size_t kMaxCells = 98;
+  notice = FitTextCells(text, kMaxCells);
   noticeUntil = Millisecs() + kNoticeMs;
+}
+
+void ShowFailure(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  ShowNotice(text);
 }
 
 void StartOver(const std::string& file) {
   EnterToolMode();
   if (const std::optional<std::string> problem = StartOverWith(file)) {
-    ShowMessage(*problem, 1);
+    ShowFailure(*problem);
     return;
   }
   ShowNotice("");
@@ -135,7 +142,7 @@ void RunToolKeys() {
     for (int k = 0; k < left; ++k) window = NextWindow(window, -1);
     // At a limit nothing changes and nothing starts over.
     if (factor != StretchFactor || window != static_cast<int>(WindowLength)) {
-      if (const std::optional<std::string> problem = Restretch(factor, window)) ShowNotice(*problem);
+      if (const std::optional<std::string> problem = Restretch(factor, window)) ShowFailure(*problem);
     }
   }
   if (KeyHit(kKeyO)) {
@@ -175,11 +182,11 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
                                         SoundSettings.engine == TransformEngine::Fft);
     constexpr size_t kCells = 98;
     const size_t room = kCells - keys.size() - 3;
-    if (settings.size() > room) settings = "..." + settings.substr(settings.size() - (room - 3));
+    settings = FitTextCells(settings, room);
     const std::string line = settings + "   " + keys;
     DrawText(line, 10, kTop);
     // The arrows in the four cells left blank for them.
-    const float keysLeft = 10.0f + 8.0f * static_cast<float>(settings.size() + 3);
+    const float keysLeft = 10.0f + 8.0f * static_cast<float>(TextCells(settings) + 3);
     DrawArrow(keysLeft + 8 * 8, kTop, 0, -1);
     DrawArrow(keysLeft + 8 * 9, kTop, 0, 1);
     DrawArrow(keysLeft + 8 * 20, kTop, -1, 0);
