@@ -46,7 +46,13 @@ bool RunFrame() {
   RunToolKeys();
   // A press while the workers are busy is consumed and does nothing.
   if (KeyHit(kKey1) && WorkerPool->threadsWorking() == 0) {
-    TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
+    if (const std::shared_ptr<TSound> sound = SourceSound()) {
+      TrackPlay(sound->Play(), 0);
+    } else if (InToolMode()) {
+      ShowFailure("Cannot play the original sound: not enough memory");
+    } else {
+      ShowMessage("Cannot play the original sound: not enough memory", 1);
+    }
   }
   if (KeyHit(kKey2)) {
     if (WorkerPool->threadsWorking() != 0) {

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <new>
 
+#include "app/session.h"
 #include "app/state.h"
+#include "platform/audio/tags.h"
+#include "platform/audio/write.h"
 
 namespace {
 
@@ -19,6 +22,43 @@ std::shared_ptr<TSound> MakeStretchedStereoSound() {
     const float r = std::clamp(right.Get(i) * 32767.0f, -32768.0f, 32767.0f);
     samples[2 * static_cast<size_t>(i)] = static_cast<int16_t>(std::lrint(l));
     samples[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(std::lrint(r));
+  }
+  const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), length, StretchedRate(), kFormatStereo16);
+  return LoadSound(*sample, 0);
+}
+
+// A sound of more than two channels as a stereo one, 16-bit: each channel
+// into the left and right with the usual down-mix shares for its speaker
+// (the source's where its file says them, else a WAV's default layout),
+// each value times `scale` before it is clipped and rounded.
+std::shared_ptr<TSound> MixedToStereoSound(const std::vector<FloatSignalRef>& channels, float scale) {
+  const size_t count = channels.size();
+  std::vector<int> speakers = ReadSoundTags(SourcePath).speakers;
+  if (speakers.size() != count) speakers = DefaultSpeakers(static_cast<int>(count));
+  const int32_t length = channels[0]->size();
+  std::vector<int16_t> samples(2 * static_cast<size_t>(length));
+  constexpr int32_t kStep = 4096;
+  std::vector<float> piece(kStep), left(kStep), right(kStep);
+  for (int32_t first = 0; first < length; first += kStep) {
+    const int32_t n = std::min(kStep, length - first);
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+    for (size_t c = 0; c < count; ++c) {
+      const auto [toLeft, toRight] = StereoShare(speakers[c]);
+      if (toLeft == 0.0f && toRight == 0.0f) continue;
+      channels[c]->CopyOut(first, n, piece.data());
+      for (int32_t i = 0; i < n; ++i) {
+        left[static_cast<size_t>(i)] += toLeft * piece[static_cast<size_t>(i)];
+        right[static_cast<size_t>(i)] += toRight * piece[static_cast<size_t>(i)];
+      }
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      const size_t at = 2 * static_cast<size_t>(first + i);
+      const float l = std::clamp(left[static_cast<size_t>(i)] * scale, -32768.0f, 32767.0f);
+      const float r = std::clamp(right[static_cast<size_t>(i)] * scale, -32768.0f, 32767.0f);
+      samples[at] = static_cast<int16_t>(std::lrint(l));
+      samples[at + 1] = static_cast<int16_t>(std::lrint(r));
+    }
   }
   const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), length, StretchedRate(), kFormatStereo16);
   return LoadSound(*sample, 0);
@@ -88,7 +128,9 @@ std::shared_ptr<TSound> StretchedSound(bool done) {
   }
   std::shared_ptr<TSound> sound;
   try {
-    if (StretchedIsUsers() && OutputChannels.size() >= 2) {
+    if (StretchedIsUsers() && OutputChannels.size() > 2) {
+      sound = MixedToStereoSound(OutputChannels, 32767.0f);
+    } else if (StretchedIsUsers() && OutputChannels.size() == 2) {
       sound = MakeStretchedStereoSound();
     } else {
       std::vector<int16_t> samples = StretchedSamples();
@@ -106,3 +148,13 @@ std::shared_ptr<TSound> StretchedSound(bool done) {
 }
 
 void ForgetStretchedSound() { keptSound = {}; }
+
+std::shared_ptr<TSound> SourceSound() {
+  try {
+    // The channels hold -0.8 times the source's values (full scale 1).
+    if (StretchedIsUsers() && InputChannels.size() > 2) return MixedToStereoSound(InputChannels, -32767.0f / 0.8f);
+    return LoadSound(*SourceSample, 0);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}

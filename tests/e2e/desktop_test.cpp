@@ -532,6 +532,11 @@ class Desktop : public ::testing::Test {
         std::to_string(repeated) + " of them repeated for the server's own missed cycles");
   }
 
+  // A user's sound of two or four channels with 440 Hz on the left and
+  // 1250 Hz on the right, played by key 1 and recorded in stereo while
+  // another client holds the X server for 2 s.
+  void PlayTonesWhileTheDisplayIsHeld(SoundServer& server, int channels);
+
   ScratchDir scratch_;
   std::unique_ptr<XServer> x_;
   std::vector<fs::path> dirs_;
@@ -601,15 +606,17 @@ TEST_F(Desktop, lost_sound_server_is_reported_and_the_next_key_plays_again) {
 
 // ------------------------------------------------------------------ a user's sound on a desktop
 
-// A 16-bit stereo sound of `seconds` with a sine of `leftHz` on the left and
-// one of `rightHz` on the right, each peaking at `peak` (full scale 1).
-TestSound Tones(double seconds, double leftHz, double rightHz, double peak) {
+// A 16-bit sound of `seconds` with a sine of `leftHz` on the left and one of
+// `rightHz` on the right, each peaking at `peak` (full scale 1); with four
+// channels (quad: front and back pairs) the back pair has them too.
+TestSound Tones(double seconds, double leftHz, double rightHz, double peak, int channels = 2) {
   TestSound s;
   s.frames = static_cast<int64_t>(seconds * 44100);
-  s.channels = 2;
+  s.channels = channels;
   for (int64_t i = 0; i < s.frames; ++i) {
     const double t = static_cast<double>(i) / 44100.0;
-    for (const double hz : {leftHz, rightHz}) {
+    for (int c = 0; c < channels; ++c) {
+      const double hz = c % 2 == 0 ? leftHz : rightHz;
       const auto v = static_cast<int16_t>(std::lrint(peak * 32767.0 * std::sin(2 * M_PI * hz * t)));
       s.data.push_back(static_cast<uint8_t>(v & 0xFF));
       s.data.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
@@ -655,17 +662,26 @@ size_t LongestSilence(const std::vector<int16_t>& pcm, size_t channels, size_t* 
 }
 
 // A user's stereo sound is heard in stereo (each side at least 30 dB clear
-// of the other's tone), and a frame loop held for 2 s (another client grabs
-// the X server, so the program's drawing waits) leaves no gap in it.
+// of the other's tone), a quad one mixed down to stereo the same way, and a
+// frame loop held for 2 s (another client grabs the X server, so the
+// program's drawing waits) leaves no gap in it.
 TEST_F(Desktop, tool_plays_stereo_without_gaps_while_the_display_is_held) {
   StartX();
   SoundServer server("pulseaudio", scratch_.path() / "pulseaudio");
   ASSERT_EQ(server.failure(), "") << "pulseaudio did not start";
-  auto program = LaunchTool("stereo", WavFile(Tones(6.0, 440.0, 1250.0, 0.5)), server);
+  for (const int channels : {2, 4}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    PlayTonesWhileTheDisplayIsHeld(server, channels);
+  }
+}
+
+void Desktop::PlayTonesWhileTheDisplayIsHeld(SoundServer& server, int channels) {
+  const std::string name = "tones" + std::to_string(channels);
+  auto program = LaunchTool(name, WavFile(Tones(6.0, 440.0, 1250.0, 0.5, channels)), server);
   const auto win = WaitWindow(*program, 30);
   ASSERT_TRUE(win) << "no window";
   ASSERT_TRUE(WaitIdle(*win, 120)) << "the stretch never finished";
-  const fs::path raw = scratch_.path() / "stereo.raw";
+  const fs::path raw = scratch_.path() / (name + ".raw");
   auto recorder = server.Record(raw, 2);
   Sleep(0.3);
   x_->Focus(win->id);
@@ -685,7 +701,7 @@ TEST_F(Desktop, tool_plays_stereo_without_gaps_while_the_display_is_held) {
   });
   grab.join();
   ASSERT_TRUE(held) << "the X server was not grabbed";
-  Sleep(6.0 - 1.5 - 2.0 + 1.0);
+  Sleep(6.0 - 1.5 - 2.0 + 2.0);
   recorder->Stop(SIGTERM);
   x_->Key("Escape");
   const auto status = program->Wait(10);
@@ -695,7 +711,8 @@ TEST_F(Desktop, tool_plays_stereo_without_gaps_while_the_display_is_held) {
   const std::vector<int16_t> pcm = ReadCapture(raw);
   size_t first = 0, last = 0;
   const size_t silence = LongestSilence(pcm, 2, &first, &last);
-  Log("stereo: heard " + std::to_string(last - first) + " frames, longest silence " + std::to_string(silence));
+  Log("stereo: heard frames " + std::to_string(first) + " to " + std::to_string(last) + " of " +
+      std::to_string(pcm.size() / 2) + ", longest silence " + std::to_string(silence));
   EXPECT_GT(last - first, size_t{48000 * 55 / 10}) << "less than 5.5 s of the 6 s sound was heard";
   EXPECT_LE(silence, size_t{48000 / 20}) << "a gap of " << silence << " frames";
   ASSERT_GT(last - first, size_t{48000 * 2});
