@@ -296,4 +296,18 @@ TEST(Mixer, ChannelsReportTheirFrameAndStopAtOnce) {
   EXPECT_FALSE(silent->Playing());
 }
 
+// A device that is closed ends what it played and what was about to start.
+TEST(Mixer, EndAllEndsPlayingAndStartingVoices) {
+  const auto mixer = Mixer(44100, 2);
+  const auto sound = mixer->LoadSound(*Sample(Frames(100, 1000), 44100), 0);
+  const std::shared_ptr<TChannel> playing = sound->Play();
+  Render(*mixer, 10);
+  const std::shared_ptr<TChannel> starting = sound->Play();
+  mixer->EndAll();
+  EXPECT_FALSE(playing->Playing());
+  EXPECT_FALSE(starting->Playing());
+  EXPECT_EQ(mixer->VoiceCount(), 0u);
+  EXPECT_EQ(Render(*mixer, 5), Frames(10, 0));
+}
+
 }  // namespace
