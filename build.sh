@@ -23,7 +23,7 @@ ENCODER_PKGS=(sox libsox-fmt-all flac opus-tools lame)
 # clients draw through Mesa's software EGL.
 DESKTOP_PKGS=(pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon dbus-session-bus-common
   weston libegl-mesa0 libgl1-mesa-dri)
-TEST_PKGS=(xvfb xfonts-base libxtst-dev zenity imagemagick clang libclang-rt-14-dev "${ENCODER_PKGS[@]}" "${DESKTOP_PKGS[@]}")
+TEST_PKGS=(xvfb xfonts-base libxtst-dev openbox zenity imagemagick clang libclang-rt-14-dev "${ENCODER_PKGS[@]}" "${DESKTOP_PKGS[@]}")
 # The Windows build: MinGW-w64, Wine to run its tools and tests, Xvfb for the
 # window tests, dpkg-dev to unpack the Debian sources of its libraries.
 WINDOWS_PKGS=(build-essential cmake pkg-config dpkg-dev debian-archive-keyring console-setup-linux

@@ -23,7 +23,12 @@ constexpr int kKeyS = 83;
 void PlayStretched() {
   const std::shared_ptr<TSound> sound = StretchedSound(StretchDone());
   if (!sound) {
-    ShowMessage("Cannot play the stretched sound: not enough memory", 1);
+    constexpr const char* kNoMemory = "Cannot play the stretched sound: not enough memory";
+    if (InToolMode()) {
+      ShowFailure(kNoMemory);
+    } else {
+      ShowMessage(kNoMemory, 1);
+    }
     return;
   }
   TrackPlay(sound->Play(), 1);
@@ -46,8 +51,10 @@ bool RunFrame() {
   if (KeyHit(kKey1) && WorkerPool->threadsWorking() == 0) {
     if (InToolMode()) {
       PlayOriginalFromPosition();
+    } else if (const std::shared_ptr<TSound> sound = SourceSound()) {
+      TrackPlay(sound->Play(), 0);
     } else {
-      TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
+      ShowMessage("Cannot play the original sound: not enough memory", 1);
     }
   }
   if (KeyHit(kKey2)) {
@@ -62,7 +69,14 @@ bool RunFrame() {
       PlayStretched();
     }
   }
-  if (KeyHit(kKeyS) && StretchDone()) ShowNotice(SaveStretched(HomeFolder()));
+  if (KeyHit(kKeyS) && StretchDone()) {
+    const std::string outcome = SaveStretched(HomeFolder());
+    if (InToolMode() && outcome.rfind("Not saved", 0) == 0) {
+      ShowFailure(outcome);
+    } else {
+      ShowNotice(outcome);
+    }
+  }
   if (std::optional<std::string> dropped = TakeDroppedFile()) StartOver(*dropped);
 
   DrawText(WorkerPool->threadsWorking() != 0 ? kBusyText : kIdleText, 10, 10);

@@ -4,9 +4,16 @@
 #include <cmath>
 #include <new>
 
+#include "app/listen.h"
+#include "app/session.h"
 #include "app/state.h"
+#include "platform/audio/tags.h"
+#include "platform/audio/write.h"
 
 namespace {
+
+// The source's channels hold -0.8 times its values (full scale 1).
+constexpr float kSourceScale = -32767.0f / 0.8f;
 
 // The user's sound in stereo: its first two channels, clipped and rounded,
 // frames first .. first + length - 1.
@@ -27,6 +34,45 @@ std::shared_ptr<TSound> MakeStretchedStereoSound() {
   StretchedStereoInto(0, length, samples.data());
   const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), length, StretchedRate(), kFormatStereo16);
   return LoadSound(*sample, 0);
+}
+
+// Frames from .. from + length - 1 of a sound of more than two channels as a
+// stereo sample, 16-bit: each channel
+// into the left and right with the usual down-mix shares for its speaker
+// (the source's where its file says them, else a WAV's default layout),
+// each value times `scale` before it is clipped and rounded.
+TAudioSampleRef MixedToStereoSample(const std::vector<FloatSignalRef>& channels, float scale, int32_t from,
+                                    int32_t length) {
+  const size_t count = channels.size();
+  std::vector<int> speakers = ReadSoundTags(SourcePath).speakers;
+  if (speakers.size() != count) speakers = DefaultSpeakers(static_cast<int>(count));
+  const TAudioSampleRef sample = TAudioSample::Create(length, StretchedRate(), kFormatStereo16);
+  if (!sample) return nullptr;
+  auto* samples = static_cast<int16_t*>(sample->samples);
+  constexpr int32_t kStep = 4096;
+  std::vector<float> piece(kStep), left(kStep), right(kStep);
+  for (int32_t first = 0; first < length; first += kStep) {
+    const int32_t n = std::min(kStep, length - first);
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+    for (size_t c = 0; c < count; ++c) {
+      const auto [toLeft, toRight] = StereoShare(speakers[c]);
+      if (toLeft == 0.0f && toRight == 0.0f) continue;
+      channels[c]->CopyOut(from + first, n, piece.data());
+      for (int32_t i = 0; i < n; ++i) {
+        left[static_cast<size_t>(i)] += toLeft * piece[static_cast<size_t>(i)];
+        right[static_cast<size_t>(i)] += toRight * piece[static_cast<size_t>(i)];
+      }
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      const size_t at = 2 * static_cast<size_t>(first + i);
+      const float l = std::clamp(left[static_cast<size_t>(i)] * scale, -32768.0f, 32767.0f);
+      const float r = std::clamp(right[static_cast<size_t>(i)] * scale, -32768.0f, 32767.0f);
+      samples[at] = static_cast<int16_t>(std::lrint(l));
+      samples[at + 1] = static_cast<int16_t>(std::lrint(r));
+    }
+  }
+  return sample;
 }
 
 struct TKeptSound {
@@ -93,7 +139,11 @@ std::shared_ptr<TSound> StretchedSound(bool done) {
   }
   std::shared_ptr<TSound> sound;
   try {
-    if (StretchedIsUsers() && OutputChannels.size() >= 2) {
+    if (StretchedIsUsers() && OutputChannels.size() > 2) {
+      const TAudioSampleRef sample = MixedToStereoSample(OutputChannels, 32767.0f, 0, OutputChannels[0]->size());
+      if (!sample) return nullptr;
+      sound = LoadSound(*sample, 0);
+    } else if (StretchedIsUsers() && OutputChannels.size() == 2) {
       sound = MakeStretchedStereoSound();
     } else {
       std::vector<int16_t> samples = StretchedSamples();
@@ -117,7 +167,10 @@ TAudioSampleRef StretchedPiece(int64_t first, int64_t count) {
   first = std::clamp<int64_t>(first, 0, length);
   count = std::min(count, length - first);
   if (count <= 0) return nullptr;
-  const bool stereo = StretchedIsUsers() && OutputChannels.size() >= 2;
+  if (StretchedIsUsers() && OutputChannels.size() > 2) {
+    return MixedToStereoSample(OutputChannels, 32767.0f, static_cast<int32_t>(first), static_cast<int32_t>(count));
+  }
+  const bool stereo = StretchedIsUsers() && OutputChannels.size() == 2;
   const TAudioSampleRef piece =
       TAudioSample::Create(static_cast<int32_t>(count), StretchedRate(), stereo ? kFormatStereo16 : kFormatMono16);
   if (!piece) return nullptr;
@@ -128,4 +181,27 @@ TAudioSampleRef StretchedPiece(int64_t first, int64_t count) {
     StretchedSamplesInto(first, std::span<int16_t>(samples, static_cast<size_t>(count)));
   }
   return piece;
+}
+
+std::shared_ptr<TSound> SourceSound() {
+  try {
+    if (StretchedIsUsers() && InputChannels.size() > 2) {
+      const TAudioSampleRef sample = MixedToStereoSample(InputChannels, kSourceScale, 0, InputChannels[0]->size());
+      return sample ? LoadSound(*sample, 0) : nullptr;
+    }
+    return LoadSound(*SourceSample, 0);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+TAudioSampleRef SourcePiece(int64_t first, int64_t count) {
+  if (!SourceSample) return nullptr;
+  first = std::clamp<int64_t>(first, 0, SourceSample->length);
+  count = std::min<int64_t>(count, SourceSample->length - first);
+  if (count <= 0) return nullptr;
+  if (StretchedIsUsers() && InputChannels.size() > 2) {
+    return MixedToStereoSample(InputChannels, kSourceScale, static_cast<int32_t>(first), static_cast<int32_t>(count));
+  }
+  return SamplePiece(*SourceSample, first, count);
 }

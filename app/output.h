@@ -33,8 +33,9 @@ int32_t StretchedRate();
 // every later press plays the same frames again and memory stays flat
 // however often the key is pressed; made anew for another output or another
 // output device, and each time while the stretch is still being made. The
-// user's stereo sound plays in stereo (its first two channels), every other
-// one in mono. Null when there is not the memory for it.
+// user's sound plays in stereo (a sound of more channels mixed down to it
+// with the usual shares for its speakers), the demo's in mono. Null when
+// there is not the memory for it.
 std::shared_ptr<TSound> StretchedSound(bool done);
 // Frames first .. first + count - 1 of the stretched sound (clipped to it),
 // as key 2 plays them, as a sample of their own; null when nothing is left or
@@ -42,3 +43,11 @@ std::shared_ptr<TSound> StretchedSound(bool done);
 TAudioSampleRef StretchedPiece(int64_t first, int64_t count);
 // Key 2's kept sound goes (the sound it came from is replaced).
 void ForgetStretchedSound();
+// Key 1's sound: the source as loaded (the demo's mono, a user's mono or
+// stereo sound), or a user's sound of more channels mixed down to stereo as
+// key 2's is. Null when there is not the memory for it.
+std::shared_ptr<TSound> SourceSound();
+// Frames first .. first + count - 1 of the original as key 1 plays them (a
+// sound of more than two channels mixed down to stereo), as a sample of their
+// own; null when nothing is left or there is not the memory for it.
+TAudioSampleRef SourcePiece(int64_t first, int64_t count);

@@ -13,6 +13,7 @@
 #include "app/listen.h"
 #include "app/output.h"
 #include "app/session.h"
+#include "platform/audio/audio.h"
 #include "platform/display/file_chooser.h"
 #include "platform/display/graphics.h"
 #include "platform/system/system.h"
@@ -97,7 +98,7 @@ void ActOnChooser() {
       StartOver(outcome->path);
       break;
     case ChooserOutcome::Kind::NoChooser:
-      ShowNotice(outcome->reason);
+      ShowFailure(outcome->reason);
       break;
     case ChooserOutcome::Kind::Cancelled:
       break;
@@ -184,22 +185,28 @@ void EnterToolMode() {
   if (toolMode) return;
   toolMode = true;
   AllowWindowResize();
+  UseFullPlayback();
 }
 
 bool InToolMode() { return toolMode; }
 
 void ShowNotice(std::string text) {
   // One line of the 8-pixel font across the window; a long path keeps its end.
-  constexpr size_t kMaxChars = 98;
-  if (text.size() > kMaxChars) text = "..." + text.substr(text.size() - (kMaxChars - 3));
-  notice = std::move(text);
+  constexpr size_t kMaxCells = 98;
+  notice = FitTextCells(text, kMaxCells);
   noticeUntil = Millisecs() + kNoticeMs;
+}
+
+void ShowFailure(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  ShowNotice(text);
 }
 
 void StartOver(const std::string& file) {
   EnterToolMode();
   if (const std::optional<std::string> problem = StartOverWith(file)) {
-    ShowMessage(*problem, 1);
+    ShowFailure(*problem);
     return;
   }
   // A new sound: it plays from its start, with nothing chosen.
@@ -218,13 +225,22 @@ int64_t PlayPosition() { return playFrom; }
 
 void PlayOriginalFromPosition() {
   if (!SourceSample) return;
+  std::shared_ptr<TSound> sound;
   if (playFrom <= 0) {
-    TrackPlay(LoadSound(*SourceSample, 0)->Play(), 0);
+    sound = SourceSound();
+  } else {
+    try {
+      if (const TAudioSampleRef piece = SourcePiece(playFrom, SourceSample->length - playFrom)) {
+        sound = LoadSound(*piece, 0);
+      }
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!sound) {
+    ShowFailure("Cannot play the original sound: not enough memory");
     return;
   }
-  const TAudioSampleRef piece = SamplePiece(*SourceSample, playFrom, SourceSample->length - playFrom);
-  if (!piece) return;
-  TrackPlay(LoadSound(*piece, 0)->Play(), 0, playFrom);
+  TrackPlay(sound->Play(), 0, std::max<int64_t>(playFrom, 0));
 }
 
 void PlayStretchedFromPosition() {
@@ -239,7 +255,7 @@ void PlayStretchedFromPosition() {
     if (const std::shared_ptr<TSound> sound = StretchedSound(StretchDone())) {
       TrackPlay(sound->Play(), 1);
     } else {
-      ShowNotice("Cannot play the stretched sound: not enough memory");
+      ShowFailure("Cannot play the stretched sound: not enough memory");
     }
     return;
   }
@@ -249,7 +265,7 @@ void PlayStretchedFromPosition() {
   } catch (const std::bad_alloc&) {
   }
   if (!piece) {
-    ShowNotice("Cannot play the stretched sound: not enough memory");
+    ShowFailure("Cannot play the stretched sound: not enough memory");
     return;
   }
   TrackPlay(LoadSound(*piece, 0)->Play(), 1, first);
@@ -314,7 +330,7 @@ void ToggleFreeze() {
   const int64_t moment = MomentHeard();
   const TAudioSampleRef held = FreezeMoment(*CurrentRun, moment, StretchedRate(), kFreezeSeconds);
   if (!held) {
-    ShowNotice("Cannot hold the moment: not enough memory");
+    ShowFailure("Cannot hold the moment: not enough memory");
     return;
   }
   StopPlays(0);
@@ -377,7 +393,7 @@ void RunToolKeys() {
     for (int k = 0; k < left; ++k) window = NextWindow(window, -1);
     // At a limit nothing changes and nothing starts over.
     if (factor != StretchFactor || window != static_cast<int>(WindowLength)) {
-      if (const std::optional<std::string> problem = Restretch(factor, window)) ShowNotice(*problem);
+      if (const std::optional<std::string> problem = Restretch(factor, window)) ShowFailure(*problem);
     }
   }
   if (KeyHit(kKeyO)) {
@@ -455,11 +471,11 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
     }
     constexpr size_t kCells = 98;
     const size_t room = kCells - keys.size() - 3;
-    if (settings.size() > room) settings = "..." + settings.substr(settings.size() - (room - 3));
+    settings = FitTextCells(settings, room);
     const std::string line = settings + "   " + keys;
     DrawText(line, 10, kTop);
     // The arrows in the four cells left blank for them.
-    const float keysLeft = 10.0f + 8.0f * static_cast<float>(settings.size() + 3);
+    const float keysLeft = 10.0f + 8.0f * static_cast<float>(TextCells(settings) + 3);
     DrawArrow(keysLeft + 8 * 8, kTop, 0, -1);
     DrawArrow(keysLeft + 8 * 9, kTop, 0, 1);
     DrawArrow(keysLeft + 8 * 20, kTop, -1, 0);

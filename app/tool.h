@@ -42,8 +42,12 @@ void PlayStretchedFromPosition();
 // lasts (it has the bottom line for its time).
 void DrawToolOverlay();
 
-// One line at the bottom of the window for a few seconds.
+// One line at the bottom of the window for a few seconds (its end, where it
+// is longer than the window is wide).
 void ShowNotice(std::string text);
+// A failure in tool mode: the whole reason on standard error, and the bottom
+// line for a few seconds; nothing waits for the user.
+void ShowFailure(const std::string& text);
 
 // The bottom line's first part: "song.flac   x8   window 4096   FFT".
 std::string SettingsLine(const std::string& sourcePath, float factor, int window, bool fft);

@@ -1,7 +1,10 @@
 // Mixing voices into device frames, and the drivers that play them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,85 @@ Frames Render(TMixer& mixer, size_t frames) {
 
 std::shared_ptr<TMixer> Mixer(int32_t hertz = 44100, int channels = 1) {
   return std::make_shared<TMixer>(hertz, channels);
+}
+
+// A stereo sine of `frames` frames peaking at `peak`, `hertz` cycles per
+// second on the left and 1.5 times that on the right.
+Frames StereoSine(size_t frames, double peak, double hertz) {
+  Frames values(2 * frames);
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / 44100.0;
+    values[2 * i] = static_cast<int16_t>(std::lrint(peak * std::sin(2 * M_PI * hertz * t)));
+    values[2 * i + 1] = static_cast<int16_t>(std::lrint(peak * std::sin(2 * M_PI * 1.5 * hertz * t)));
+  }
+  return values;
+}
+
+int MaxMagnitude(const Frames& values) {
+  int most = 0;
+  for (const int16_t v : values) most = std::max(most, std::abs(static_cast<int>(v)));
+  return most;
+}
+
+TEST(Limiter, LeavesASinglePlayAndQuietOverlapsExact) {
+  const Frames loud = StereoSine(4410, 32767.0, 441.0);
+  Frames extremes = loud;
+  extremes[0] = -32768;
+  extremes[7] = 32767;
+  for (const int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    const auto mixer = std::make_shared<TMixer>(44100, channels, true);
+    // One play of a full-scale sound, alone, sample for sample.
+    mixer->LoadSound(*Sample(extremes, 44100, kFormatStereo16), 0)->Play();
+    Frames expected;
+    for (size_t i = 0; i < extremes.size(); i += 2) {
+      if (channels == 2) {
+        expected.push_back(extremes[i]);
+        expected.push_back(extremes[i + 1]);
+      } else {
+        expected.push_back(static_cast<int16_t>((extremes[i] + extremes[i + 1]) / 2));
+      }
+    }
+    EXPECT_EQ(Render(*mixer, 4410), expected);
+    // Two overlapping plays that stay below the ceiling: their plain sum.
+    const Frames quiet = StereoSine(4410, 10000.0, 300.0);
+    const auto sound = mixer->LoadSound(*Sample(quiet, 44100, kFormatStereo16), 0);
+    sound->Play();
+    sound->Play();
+    const Frames summed = Render(*mixer, 4410);
+    for (size_t i = 0; i < 4410; ++i) {
+      const int l = quiet[2 * i], r = quiet[2 * i + 1];
+      if (channels == 2) {
+        ASSERT_EQ(summed[2 * i], 2 * l) << i;
+        ASSERT_EQ(summed[2 * i + 1], 2 * r) << i;
+      } else {
+        ASSERT_EQ(summed[i], 2 * ((l + r) / 2)) << i;
+      }
+    }
+  }
+}
+
+TEST(Limiter, LoudOverlapsNeverReachFullScaleThenRecover) {
+  // Four plays of a sound peaking at -1 dBFS, started 10 ms apart.
+  const double peak = 32767.0 * std::pow(10.0, -1.0 / 20.0);
+  const Frames sound = StereoSine(44100, peak, 220.0);
+  const auto mixer = std::make_shared<TMixer>(44100, 2, true);
+  const auto loaded = mixer->LoadSound(*Sample(sound, 44100, kFormatStereo16), 0);
+  Frames heard;
+  for (int k = 0; k < 4; ++k) {
+    loaded->Play();
+    const Frames part = Render(*mixer, 441);
+    heard.insert(heard.end(), part.begin(), part.end());
+  }
+  const Frames rest = Render(*mixer, 44100);
+  heard.insert(heard.end(), rest.begin(), rest.end());
+  EXPECT_LE(MaxMagnitude(heard), TLimiter::kCeiling);
+  // Turned down, not silenced.
+  EXPECT_GE(MaxMagnitude(Frames(heard.end() - 2 * 22050, heard.end())), TLimiter::kCeiling * 9 / 10);
+  // Later, a single play comes through exactly again.
+  Render(*mixer, 44100);
+  mixer->LoadSound(*Sample(sound, 44100, kFormatStereo16), 0)->Play();
+  EXPECT_EQ(Render(*mixer, 44100), sound);
 }
 
 TEST(MixVoices, EqualRatesPlayTheSamplesExactlyThenSilence) {
@@ -212,6 +294,20 @@ TEST(Mixer, ChannelsReportTheirFrameAndStopAtOnce) {
   EXPECT_EQ(silent->Frame(), -1);
   silent->Stop();
   EXPECT_FALSE(silent->Playing());
+}
+
+// A device that is closed ends what it played and what was about to start.
+TEST(Mixer, EndAllEndsPlayingAndStartingVoices) {
+  const auto mixer = Mixer(44100, 2);
+  const auto sound = mixer->LoadSound(*Sample(Frames(100, 1000), 44100), 0);
+  const std::shared_ptr<TChannel> playing = sound->Play();
+  Render(*mixer, 10);
+  const std::shared_ptr<TChannel> starting = sound->Play();
+  mixer->EndAll();
+  EXPECT_FALSE(playing->Playing());
+  EXPECT_FALSE(starting->Playing());
+  EXPECT_EQ(mixer->VoiceCount(), 0u);
+  EXPECT_EQ(Render(*mixer, 5), Frames(10, 0));
 }
 
 }  // namespace

@@ -161,22 +161,106 @@ TEST(DrawText, GlyphPixelsTakeTheColourAndTheRestStays) {
   SetColor(255, 255, 255);
 }
 
-TEST(DrawText, CharactersOutside32To127TakeNoRoom) {
-  auto drawn = [](const std::string& text) {
-    ClearTo(kBlack);
-    DrawText(text, 40, 40);
-    return Frame();
+// The glyph a code point should show, found in the table without the
+// drawing code's own lookup.
+const uint8_t* GlyphFor(uint32_t code) {
+  if (code >= 32 && code <= 127) return kFontGlyphs[code - 32];
+  for (int i = 0; i < kFontExtraCount; ++i) {
+    if (kFontExtraCodes[i] == code) return kFontExtraGlyphs[i];
+  }
+  return kFontMissingGlyph;
+}
+
+constexpr uint32_t kStandIn = 0xFFFFFFFF;
+
+// The frame with these glyphs drawn cell after cell from (left, top).
+std::vector<uint32_t> ExpectedGlyphs(const std::vector<uint32_t>& before, const std::vector<uint32_t>& codes,
+                                     int left, int top, uint32_t ink) {
+  std::vector<uint32_t> frame = before;
+  int cell = left;
+  for (const uint32_t code : codes) {
+    const uint8_t* glyph = code == kStandIn ? kFontMissingGlyph : GlyphFor(code);
+    for (int row = 0; row < 16; ++row) {
+      for (int column = 0; column < 8; ++column) {
+        if (glyph[row] & (0x80 >> column)) frame[(top + row) * kFrameWidth + cell + column] = ink;
+      }
+    }
+    cell += 8;
+  }
+  return frame;
+}
+
+TEST(DrawText, Utf8CharactersTakeOneCellEach) {
+  struct Case {
+    std::string text;
+    std::vector<uint32_t> cells;
   };
-  const std::vector<uint32_t> ab = drawn("AB");
-  EXPECT_EQ(drawn("A\x01" "B"), ab);
-  EXPECT_EQ(drawn("\x1f" "A\x80\xff" "B\n"), ab);
-  // UTF-8: every byte of "é" is above 127.
-  EXPECT_EQ(drawn("A\xc3\xa9" "B"), ab);
-  // 127 is inside the range: it takes a cell.
-  EXPECT_NE(drawn("A\x7f" "B"), ab);
-  EXPECT_EQ(drawn("A\x7f" "B"), drawn("A B"));
-  // Only skipped characters: nothing at all.
-  EXPECT_EQ(drawn("\t\r\x05"), std::vector<uint32_t>(kFrameWidth * kFrameHeight, kBlack));
+  const std::vector<Case> cases = {
+      {"A\xc3\xa9" "B", {'A', 0xE9, 'B'}},
+      {"my song \xc3\xa9\xd0\xb6\xce\xbb", {'m', 'y', ' ', 's', 'o', 'n', 'g', ' ', 0xE9, 0x436, 0x3BB}},
+      {"\xce\xa9\xd0\xaf\xc5\x93", {0x3A9, 0x42F, 0x153}},
+      // Not UTF-8: every stray byte shows the stand-in.
+      {"A\x80\xff" "B", {'A', kStandIn, kStandIn, 'B'}},
+      {"\xe2\x82" "B", {kStandIn, kStandIn, 'B'}},
+      {"\xc0\xaf", {kStandIn, kStandIn}},
+      {"\xed\xa0\x80", {kStandIn, kStandIn, kStandIn}},
+      {"\xf4\x90\x80\x80", {kStandIn, kStandIn, kStandIn, kStandIn}},
+      // A character the font lacks: one stand-in for the whole of it.
+      {"x\xf0\x9f\x8e\xb5y", {'x', kStandIn, 'y'}},
+      {"\xe4\xb8\xad", {kStandIn}},
+      // Control characters take no room; DEL is a blank cell.
+      {"\x1f" "A\n\t" "B\r", {'A', 'B'}},
+      {"A\x7f" "B", {'A', 127, 'B'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    StripedBackground();
+    const std::vector<uint32_t> before = Frame();
+    SetColor(200, 100, 50);
+    DrawText(c.text, 40, 40);
+    EXPECT_EQ(Frame(), ExpectedGlyphs(before, c.cells, 40, 40, kInk));
+    EXPECT_EQ(TextCells(c.text), c.cells.size());
+  }
+  SetColor(255, 255, 255);
+}
+
+TEST(Font, HoldsLatinGreekAndCyrillicAndAVisibleStandIn) {
+  const std::vector<uint8_t> blank(16, 0);
+  const auto bytes = [](const uint8_t* glyph) { return std::vector<uint8_t>(glyph, glyph + 16); };
+  EXPECT_NE(bytes(kFontMissingGlyph), blank);
+  for (const uint32_t code : {0xE9u, 0xF1u, 0x153u, 0x3BBu, 0x3A9u, 0x436u, 0x42Fu, 0x451u}) {
+    SCOPED_TRACE(code);
+    const uint8_t* glyph = GlyphFor(code);
+    ASSERT_NE(glyph, kFontMissingGlyph) << "the font has no glyph for it";
+    EXPECT_NE(bytes(glyph), blank);
+    EXPECT_NE(bytes(glyph), bytes(kFontMissingGlyph));
+    EXPECT_NE(bytes(glyph), bytes(GlyphFor('e')));
+  }
+  for (int i = 1; i < kFontExtraCount; ++i) EXPECT_LT(kFontExtraCodes[i - 1], kFontExtraCodes[i]);
+}
+
+TEST(FitTextCells, KeepsTheEndAndWholeCharacters) {
+  struct Case {
+    std::string text;
+    size_t cells;
+    std::string fitted;
+  };
+  const std::vector<Case> cases = {
+      {"short", 10, "short"},
+      {"abcdefgh", 8, "abcdefgh"},
+      {"abcdefgh", 6, "...fgh"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 5, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4, "...\xc3\xa9"},
+      {"a\xd0\xb6\xce\xbb\xc3\xa9z", 5, "a\xd0\xb6\xce\xbb\xc3\xa9z"},
+      {"a\xd0\xb6\xce\xbb\xc3\xa9z", 4, "...z"},
+      {"ab\xd0\xb6\xce\xbb\xc3\xa9z", 5, "...\xc3\xa9z"},
+      {"\x01\x02" "abc", 3, "\x01\x02" "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FitTextCells(c.text, c.cells), c.fitted);
+    EXPECT_LE(TextCells(FitTextCells(c.text, c.cells)), c.cells);
+  }
 }
 
 TEST(DrawText, PositionsOffTheFrameDrawNothing) {

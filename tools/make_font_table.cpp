@@ -1,13 +1,17 @@
-// Writes the built-in 8x16 font as C++ source: the glyphs of codes 32..127,
-// taken from an uncompressed PSF (version 1 or 2) console font at build time.
-// Glyphs are looked up through the font's Unicode table when it has one, so
-// fonts whose glyph order is not ASCII work too. A code the font lacks stays
-// blank; a missing printable ASCII character is an error.
+// Writes the built-in 8x16 font as C++ source, taken from an uncompressed PSF
+// (version 1 or 2) console font at build time: the glyphs of codes 32..127,
+// then every other character the font's Unicode table maps (Latin, Greek,
+// Cyrillic, ... as the font holds them), sorted by code point, and the
+// glyph drawn for characters the font lacks. Glyphs are looked up through
+// the Unicode table when the font has one, so fonts whose glyph order is not
+// ASCII work too. DEL stays blank; a missing printable ASCII character is an
+// error.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -157,7 +161,37 @@ int main(int argc, char** argv) {
     std::snprintf(line + n, sizeof line - n, "},  // %d\n", code);
     out += line;
   }
+  out += "};\n\n";
+
+  // Every other single character the table maps, by code point.
+  std::vector<std::pair<uint32_t, int>> extra;
+  for (const auto& [code, glyph] : font.glyphOfCode) {
+    if (code > static_cast<uint32_t>(kLastCode) && code <= 0x10FFFF) extra.emplace_back(code, glyph);
+  }
+  const auto rows = [&](int glyph) {
+    std::string text = "{";
+    for (int row = 0; row < kHeight; ++row) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X%s", font.glyphs[glyph][row], row + 1 < kHeight ? ", " : "");
+      text += hex;
+    }
+    return text + "}";
+  };
+  out += "const int kFontExtraCount = " + std::to_string(extra.size()) + ";\n";
+  out += "const uint32_t kFontExtraCodes[] = {\n";
+  for (const auto& [code, glyph] : extra) out += "    " + std::to_string(code) + ",\n";
+  if (extra.empty()) out += "    0,\n";
   out += "};\n";
+  out += "const uint8_t kFontExtraGlyphs[][kFontGlyphHeight] = {\n";
+  for (const auto& [code, glyph] : extra) out += "    " + rows(glyph) + ",\n";
+  if (extra.empty()) out += "    {},\n";
+  out += "};\n\n";
+
+  // The stand-in for characters the font lacks: the font's own replacement
+  // character where it has one, else a hollow box.
+  std::string missing = "{0x00, 0x00, 0x7E, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x7E, 0x00, 0x00, 0x00}";
+  if (const auto found = font.glyphOfCode.find(0xFFFD); found != font.glyphOfCode.end()) missing = rows(found->second);
+  out += "const uint8_t kFontMissingGlyph[kFontGlyphHeight] = " + missing + ";\n";
 
   std::FILE* file = std::fopen(argv[2], "wb");
   if (file == nullptr) {

@@ -188,5 +188,12 @@ uint64_t AudioDriversOpened();
 // How many playbacks any sound has started since the process began.
 uint64_t PlaybacksStarted();
 
+// From now on outputs are opened for a user's sound: every channel a sound
+// has (stereo, which the sound server down-mixes only where its device has
+// fewer channels), and overlapping sounds limited smoothly below full scale
+// instead of clipped. An output already open for the demo's mono sound is
+// closed (what it plays ends); the next sound opens the new one.
+void UseFullPlayback();
+
 // Creates a sound through the current driver.
 std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags);

@@ -12,3 +12,15 @@ constexpr int kFontGlyphHeight = 16;
 
 // One byte per row, top row first; bit 7 is the leftmost pixel.
 extern const uint8_t kFontGlyphs[kFontGlyphCount][kFontGlyphHeight];
+
+// Every other character the font holds: code points in ascending order, and
+// the glyph of each.
+extern const int kFontExtraCount;
+extern const uint32_t kFontExtraCodes[];
+extern const uint8_t kFontExtraGlyphs[][kFontGlyphHeight];
+
+// Drawn for a character the font lacks and for bytes that are not UTF-8.
+extern const uint8_t kFontMissingGlyph[kFontGlyphHeight];
+
+// The glyph drawn for a code point: its own, or the stand-in.
+const uint8_t* FontGlyph(uint32_t code);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/display/band_fill.h"
 #include "platform/display/font.h"
@@ -23,7 +25,7 @@ inline int ClampedFloor(double v, int limit) {
   return static_cast<int>(v);
 }
 
-void DrawGlyph(const uint8_t (&glyph)[kFontGlyphHeight], int left, int top) {
+void DrawGlyph(const uint8_t* glyph, int left, int top) {
   const int firstRow = std::max(0, -top);
   const int endRow = std::min(kFontGlyphHeight, kFrameHeight - top);
   const int firstColumn = std::max(0, -left);
@@ -167,6 +169,65 @@ void BandImage::Draw() const {
   }
 }
 
+const uint8_t* FontGlyph(uint32_t code) {
+  if (code >= kFontFirstCode && code <= kFontLastCode) return kFontGlyphs[code - kFontFirstCode];
+  const uint32_t* end = kFontExtraCodes + kFontExtraCount;
+  const uint32_t* found = std::lower_bound(kFontExtraCodes, end, code);
+  if (found != end && *found == code) return kFontExtraGlyphs[found - kFontExtraCodes];
+  return kFontMissingGlyph;
+}
+
+size_t NextTextChar(const std::string& text, size_t at, uint32_t* code) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  *code = kNotUtf8;
+  if (lead < 0x80) {
+    *code = lead;
+    return at + 1;
+  }
+  // The lead byte gives the length; overlong forms, surrogates and code
+  // points past U+10FFFF are not UTF-8.
+  const int more = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xF0 && lead <= 0xF4 ? 3 : -1;
+  if (more < 0 || text.size() - at <= static_cast<size_t>(more)) return at + 1;
+  uint32_t value = lead & (0x3Fu >> more);
+  for (int k = 1; k <= more; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) return at + 1;
+    value = (value << 6) | (next & 0x3Fu);
+  }
+  const uint32_t least = more == 1 ? 0x80 : more == 2 ? 0x800 : 0x10000;
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return at + 1;
+  *code = value;
+  return at + 1 + more;
+}
+
+namespace {
+bool TakesCell(uint32_t code) { return code >= kFontFirstCode; }
+}  // namespace
+
+size_t TextCells(const std::string& text) {
+  size_t cells = 0;
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code = 0;
+    at = NextTextChar(text, at, &code);
+    if (TakesCell(code)) ++cells;
+  }
+  return cells;
+}
+
+std::string FitTextCells(const std::string& text, size_t cells) {
+  if (TextCells(text) <= cells) return text;
+  if (cells < 3) return std::string(cells, '.');
+  // The characters' starts, to cut between two of them.
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code = 0;
+    const size_t next = NextTextChar(text, at, &code);
+    if (TakesCell(code)) starts.push_back(at);
+    at = next;
+  }
+  return "..." + text.substr(starts[starts.size() - (cells - 3)]);
+}
+
 void DrawText(const std::string& text, float x, float y) {
   if (!(std::isfinite(x) && std::isfinite(y))) return;
   const double left = std::floor(x);
@@ -178,11 +239,13 @@ void DrawText(const std::string& text, float x, float y) {
   if (left <= -static_cast<double>(kFontGlyphWidth) * static_cast<double>(text.size())) return;
 
   int64_t cell = static_cast<int64_t>(left);
-  for (const char ch : text) {
-    const int code = static_cast<unsigned char>(ch);
-    if (code < kFontFirstCode || code > kFontLastCode) continue;
-    if (cell >= kFrameWidth) break;
-    if (cell > -kFontGlyphWidth) DrawGlyph(kFontGlyphs[code - kFontFirstCode], static_cast<int>(cell), static_cast<int>(top));
+  for (size_t at = 0; at < text.size() && cell < kFrameWidth;) {
+    uint32_t code = 0;
+    at = NextTextChar(text, at, &code);
+    if (!TakesCell(code)) continue;
+    if (cell > -kFontGlyphWidth) {
+      DrawGlyph(FontGlyph(code), static_cast<int>(cell), static_cast<int>(top));
+    }
     cell += kFontGlyphWidth;
   }
 }

@@ -6,6 +6,7 @@
 // keyboard logic are testable headless.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -109,9 +110,21 @@ class BandImage {
 };
 
 // Built-in 8x16 font; the first cell's top-left at (x, y), the next 8 pixels
-// to the right. Glyph pixels take the drawing colour, the rest of the cell is
-// untouched; characters outside 32..127 are skipped and take no room.
+// to the right. The text is UTF-8: every character takes one cell and draws
+// its glyph (Latin, Greek, Cyrillic and the rest the console font holds), a
+// stand-in glyph where the font has none, as does each byte that is not
+// UTF-8. Control characters (below 32) are skipped and take no room. Glyph
+// pixels take the drawing colour, the rest of the cell is untouched.
 void DrawText(const std::string& text, float x, float y);
+// The cells DrawText gives the text.
+size_t TextCells(const std::string& text);
+// The text if it takes at most `cells` cells, else "..." and as many of its
+// last characters as fit with it (never part of a character).
+std::string FitTextCells(const std::string& text, size_t cells);
+// Decodes the character at byte `at` into *code (kNotUtf8 for a byte that
+// does not start a valid UTF-8 sequence) and returns where the next begins.
+inline constexpr uint32_t kNotUtf8 = 0xFFFFFFFFu;
+size_t NextTextChar(const std::string& text, size_t at, uint32_t* code);
 
 // Shows the back buffer. With -1 the call first waits as the frame pacing
 // says (no vertical sync, no message processing).

@@ -235,7 +235,7 @@ void AllowWindowResize() {
   if (resizable) return;
   resizable = true;
   if (window == nullptr) return;
-  SDL_SetWindowMinimumSize(window, kFrameWidth / 4, kFrameHeight / 4);
+  SDL_SetWindowMinimumSize(window, kFrameWidth, kFrameHeight);
   SDL_SetWindowResizable(window, SDL_TRUE);
 }
 
@@ -268,7 +268,7 @@ void OpenWindow(int width, int height, int depth, int refresh, int flags, int x,
     window = SDL_CreateWindow(AppTitle().c_str(), left, top, width, height, windowFlags);
     if (window != nullptr && (SDL_GetWindowSurface(window) != nullptr || OpenRenderer())) {
       unseen.clear();
-      if (resizable) SDL_SetWindowMinimumSize(window, kFrameWidth / 4, kFrameHeight / 4);
+      if (resizable) SDL_SetWindowMinimumSize(window, kFrameWidth, kFrameHeight);
       ShowBackBuffer();
     } else {
       unseen = std::string("cannot show the window (") + SDL_GetError() + ")";

@@ -16,6 +16,7 @@ std::unique_ptr<TAudioDriver> driver;
 // Set once the device was lost: each sound tries to open one until one opens.
 bool reopening = false;
 uint64_t driversOpened = 0;
+TPlaybackShape shape;
 
 }  // namespace
 
@@ -24,10 +25,18 @@ std::unique_ptr<TAudioDriver> CreateSilentAudioDriver() { return std::make_uniqu
 std::unique_ptr<TAudioDriver> CreateSystemAudioDriver() {
 #ifdef TIMESTRETCH_HAVE_PULSE
   if (std::getenv("SDL_AUDIODRIVER") == nullptr) {
-    if (auto pulse = CreatePulseAudioDriver()) return pulse;
+    if (auto pulse = CreatePulseAudioDriver(shape)) return pulse;
   }
 #endif
-  return CreateSdlAudioDriver();
+  return CreateSdlAudioDriver(shape);
+}
+
+void UseFullPlayback() {
+  if (shape.channels == 2 && shape.limit) return;
+  shape = TPlaybackShape{2, true};
+  // An output opened for the demo's mono sound is let go; the next sound
+  // opens one of the new shape.
+  if (driver) driver.reset();
 }
 
 uint64_t AudioDriversOpened() { return driversOpened; }

@@ -27,9 +27,12 @@ constexpr uint32_t kHertz = 44100;
 
 class TPulseAudioDriver : public TAudioDriver {
  public:
+  explicit TPulseAudioDriver(TPlaybackShape shape) : shape_(shape) {}
+
   ~TPulseAudioDriver() override {
     // Stopping joins the server thread, so no callback runs after it.
     if (started_) pa_threaded_mainloop_stop(loop_);
+    if (mixer_) mixer_->EndAll();
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -74,9 +77,12 @@ class TPulseAudioDriver : public TAudioDriver {
       if (!PA_CONTEXT_IS_GOOD(state)) return false;
       pa_threaded_mainloop_wait(loop_);
     }
-    // 44100 Hz mono 16-bit is what the program plays; the server converts.
-    const pa_sample_spec spec{PA_SAMPLE_S16NE, kHertz, 1};
-    mixer_ = std::make_shared<TMixer>(static_cast<int32_t>(kHertz), 1);
+    // 44100 Hz 16-bit, mono for the demo and stereo for a user's sound, is
+    // what the program plays; the server converts to what its sink takes
+    // (down-mixing stereo only where the sink has one channel).
+    const auto channels = static_cast<uint8_t>(shape_.channels >= 2 ? 2 : 1);
+    const pa_sample_spec spec{PA_SAMPLE_S16NE, kHertz, channels};
+    mixer_ = std::make_shared<TMixer>(static_cast<int32_t>(kHertz), channels, shape_.limit);
     stream_ = pa_stream_new(context_, "Sound", &spec, nullptr);
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, StreamState, this);
@@ -119,11 +125,12 @@ class TPulseAudioDriver : public TAudioDriver {
       (void)SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
       driver->raised_ = true;
     }
-    while (bytes >= sizeof(int16_t)) {
+    while (bytes >= sizeof(int16_t) * static_cast<size_t>(driver->mixer_->channels())) {
       void* data = nullptr;
       size_t size = bytes;
       if (pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr) return;
-      size -= size % sizeof(int16_t);
+      const size_t frameBytes = sizeof(int16_t) * static_cast<size_t>(driver->mixer_->channels());
+      size -= size % frameBytes;
       if (size == 0) {
         pa_stream_cancel_write(stream);
         return;
@@ -134,6 +141,7 @@ class TPulseAudioDriver : public TAudioDriver {
     }
   }
 
+  const TPlaybackShape shape_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
@@ -145,8 +153,8 @@ class TPulseAudioDriver : public TAudioDriver {
 
 }  // namespace
 
-std::unique_ptr<TAudioDriver> CreatePulseAudioDriver() {
-  auto driver = std::make_unique<TPulseAudioDriver>();
+std::unique_ptr<TAudioDriver> CreatePulseAudioDriver(TPlaybackShape shape) {
+  auto driver = std::make_unique<TPulseAudioDriver>(shape);
   if (!driver->Open()) return nullptr;
   return driver;
 }

@@ -11,9 +11,12 @@ namespace {
 
 class TSdlAudioDriver : public TAudioDriver {
  public:
+  explicit TSdlAudioDriver(TPlaybackShape shape) : shape_(shape) {}
+
   ~TSdlAudioDriver() override {
     // Closing waits for a running callback to return, so the mixer outlives it.
     if (device_ != 0) SDL_CloseAudioDevice(device_);
+    if (mixer_) mixer_->EndAll();
     if (started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
 
@@ -48,14 +51,15 @@ class TSdlAudioDriver : public TAudioDriver {
         if (SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
       });
     }
-    // 44100 Hz mono 16-bit is what the program plays; a device that takes it
-    // gets exactly the mixed samples. Rate and channel count may differ if
+    // 44100 Hz 16-bit, mono for the demo and stereo for a user's sound, is
+    // what the program plays; a device that takes it gets exactly the mixed
+    // samples. Rate and channel count may differ if
     // the device insists (the mixer follows), the sample type never (SDL
     // converts it).
     SDL_AudioSpec desired{};
     desired.freq = 44100;
     desired.format = AUDIO_S16SYS;
-    desired.channels = 1;
+    desired.channels = static_cast<Uint8>(shape_.channels >= 2 ? 2 : 1);
     // A deep queue at the sound server (PulseAudio keeps about 110 ms of
     // it, PipeWire's PulseAudio layer about 75 ms) rides out the pauses a
     // busy desktop gives a program's threads; with 1024 frames (17 ms
@@ -73,7 +77,7 @@ class TSdlAudioDriver : public TAudioDriver {
     }
     // The device opens paused and calls back only once unpaused, so the mixer
     // is in place before the first callback.
-    mixer_ = std::make_shared<TMixer>(obtained.freq, obtained.channels);
+    mixer_ = std::make_shared<TMixer>(obtained.freq, obtained.channels, shape_.limit);
     SDL_PauseAudioDevice(device_, 0);
     return true;
   }
@@ -91,6 +95,7 @@ class TSdlAudioDriver : public TAudioDriver {
     driver->mixer_->Render(std::span<int16_t>(reinterpret_cast<int16_t*>(stream), values));
   }
 
+  const TPlaybackShape shape_;
   bool started_ = false;
   SDL_AudioDeviceID device_ = 0;
   std::shared_ptr<TMixer> mixer_;
@@ -98,8 +103,8 @@ class TSdlAudioDriver : public TAudioDriver {
 
 }  // namespace
 
-std::unique_ptr<TAudioDriver> CreateSdlAudioDriver() {
-  auto driver = std::make_unique<TSdlAudioDriver>();
+std::unique_ptr<TAudioDriver> CreateSdlAudioDriver(TPlaybackShape shape) {
+  auto driver = std::make_unique<TSdlAudioDriver>(shape);
   if (!driver->Open()) return nullptr;
   return driver;
 }

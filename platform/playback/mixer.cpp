@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <new>
 
@@ -111,7 +113,40 @@ TVoice StartVoice(std::shared_ptr<const TVoiceData> data, bool loop, int32_t dev
   return voice;
 }
 
-void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceChannels) {
+TLimiter::TLimiter(int32_t hertz) {
+  // About 63% of the way back to full gain in 150 ms.
+  const double frames = 0.15 * std::max<int32_t>(hertz, 1);
+  recovery_ = static_cast<float>(1.0 - std::exp(-1.0 / frames));
+}
+
+void TLimiter::Apply(int32_t* sums, int count, int voices) {
+  // Nothing sounding: nothing to turn down, and the next sound starts at
+  // full gain.
+  if (voices == 0) {
+    gain_ = 1.0f;
+    return;
+  }
+  int32_t peak = 0;
+  bool clips = false;
+  for (int c = 0; c < count; ++c) {
+    peak = std::max(peak, std::abs(sums[c]));
+    clips = clips || sums[c] > 32767 || sums[c] < -32768;
+  }
+  if (clips || (voices >= 2 && peak > kCeiling)) {
+    const float needed = static_cast<float>(kCeiling) / static_cast<float>(peak);
+    gain_ = std::min(gain_, needed);
+  }
+  if (gain_ < 1.0f) {
+    for (int c = 0; c < count; ++c) {
+      sums[c] = static_cast<int32_t>(std::lrint(static_cast<float>(sums[c]) * gain_));
+    }
+    gain_ += (1.0f - gain_) * recovery_;
+    // Close enough to 1 that no 16-bit value changes any more.
+    if (gain_ > 1.0f - 1.0f / 65536.0f) gain_ = 1.0f;
+  }
+}
+
+void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceChannels, TLimiter* limiter) {
   std::fill(out.begin(), out.end(), int16_t{0});
   std::erase_if(voices, [](const TVoice& voice) {
     const bool stopped = voice.channel && voice.channel->stopped.load(std::memory_order_acquire);
@@ -124,9 +159,11 @@ void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceCh
     // 32-bit sums: clipping happens once, after every voice is in.
     int32_t left = 0;
     int32_t right = 0;
+    int sounding = 0;
     for (TVoice& voice : voices) {
       const uint64_t end = EndOf(voice);
       if (voice.position >= end) continue;
+      ++sounding;
       const int32_t l = Tap(voice, 0);
       const int32_t r = voice.data->channels == 2 ? Tap(voice, 1) : l;
       if (deviceChannels == 1) {
@@ -137,6 +174,12 @@ void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceCh
       }
       voice.position += voice.step;
       if (voice.loop && voice.position >= end) voice.position %= end;
+    }
+    if (limiter != nullptr) {
+      int32_t sums[2] = {left, right};
+      limiter->Apply(sums, deviceChannels > 1 ? 2 : 1, sounding);
+      left = sums[0];
+      right = sums[1];
     }
     int16_t* frame = out.data() + i * static_cast<size_t>(deviceChannels);
     frame[0] = Clip16(left);
@@ -156,7 +199,8 @@ std::shared_ptr<TSound> TMixer::LoadSound(const TAudioSample& sample, int flags)
   return std::make_shared<TMixerSound>(shared_from_this(), std::move(data), (flags & 1) != 0);
 }
 
-TMixer::TMixer(int32_t deviceHertz, int deviceChannels) : hertz_(deviceHertz), channels_(deviceChannels) {
+TMixer::TMixer(int32_t deviceHertz, int deviceChannels, bool limit)
+    : limiter_(limit ? std::make_unique<TLimiter>(deviceHertz) : nullptr), hertz_(deviceHertz), channels_(deviceChannels) {
   // Room for many overlapping voices, so the device thread does not
   // allocate as presses add up.
   voices_.reserve(64);
@@ -178,13 +222,24 @@ void TMixer::Render(std::span<int16_t> out) {
     starting_.clear();
     playing_.store(voices_.size(), std::memory_order_relaxed);
   }
-  MixVoices(voices_, out, channels_);
+  MixVoices(voices_, out, channels_, limiter_.get());
   playing_.store(voices_.size(), std::memory_order_relaxed);
 }
 
 size_t TMixer::VoiceCount() const {
   std::lock_guard<std::mutex> hold(handoff_);
   return starting_.size() + playing_.load(std::memory_order_relaxed);
+}
+
+void TMixer::EndAll() {
+  std::lock_guard<std::mutex> hold(handoff_);
+  for (std::vector<TVoice>* list : {&starting_, &voices_}) {
+    for (const TVoice& voice : *list) {
+      if (voice.channel) voice.channel->playing.store(false, std::memory_order_release);
+    }
+    list->clear();
+  }
+  playing_.store(0, std::memory_order_relaxed);
 }
 
 std::shared_ptr<TSound> CreateSilentSound() { return std::make_shared<TSilentSound>(); }

@@ -53,14 +53,37 @@ struct TVoice {
 // device's (identity when they are equal).
 TVoice StartVoice(std::shared_ptr<const TVoiceData> data, bool loop, int32_t deviceHertz);
 
+// Holds a sum of overlapping voices below full scale, smoothly, instead of
+// clipping it. Nothing changes while one voice plays alone (no 16-bit sound
+// can clip on its own) or while overlapping voices stay below the ceiling.
+// Where two or more voices together pass the ceiling, or any sum passes full
+// scale, the gain drops at once to just what holds that frame at the ceiling
+// and then recovers slowly, so a run of loud overlaps is turned down as a
+// whole rather than cut at each peak; with nothing playing it is back at 1.
+class TLimiter {
+ public:
+  // The ceiling: -1 dBFS.
+  static constexpr int32_t kCeiling = 29204;
+  explicit TLimiter(int32_t hertz);
+  // Scales one frame's sums (`count` of them) made of `voices` voices.
+  void Apply(int32_t* sums, int count, int voices);
+  float gain() const { return gain_; }
+
+ private:
+  float gain_ = 1.0f;
+  float recovery_ = 0.0f;  // share of the way back to 1 per frame
+};
+
 // Fills `out` (interleaved frames of `deviceChannels` values) with the sum of
-// all voices, clipped to 16 bits, and advances them. Rates between source
+// all voices, limited by `limiter` when there is one, clipped to 16 bits, and
+// advances them. Rates between source
 // frames are interpolated linearly. A stereo voice on a mono device plays
 // (L + R) / 2; a mono voice on a stereo device plays on both sides; devices
 // with more channels get left and right on the first two. Finished voices are
 // removed and their channels stop reporting Playing; so are stopped voices,
 // before anything is mixed. Each channel learns its voice's new frame.
-void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceChannels);
+void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceChannels,
+               TLimiter* limiter = nullptr);
 
 // The voices playing on one output. The thread that starts sounds hands new
 // voices over under a lock that the device thread only tries: a device
@@ -69,7 +92,8 @@ void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceCh
 // the device thread finds the lock taken joins at its next call.
 class TMixer : public std::enable_shared_from_this<TMixer> {
  public:
-  TMixer(int32_t deviceHertz, int deviceChannels);
+  // With `limit`, sums of overlapping voices go through a TLimiter.
+  TMixer(int32_t deviceHertz, int deviceChannels, bool limit = false);
 
   // A sound whose voices play through this mixer; it keeps the mixer alive.
   std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags);
@@ -78,6 +102,9 @@ class TMixer : public std::enable_shared_from_this<TMixer> {
   void Render(std::span<int16_t> out);
   // Voices started and not yet ended.
   size_t VoiceCount() const;
+  // Ends every voice (their channels stop reporting Playing); for a device
+  // whose thread no longer calls Render.
+  void EndAll();
   int32_t hertz() const { return hertz_; }
   int channels() const { return channels_; }
 
@@ -86,6 +113,7 @@ class TMixer : public std::enable_shared_from_this<TMixer> {
   std::vector<TVoice> starting_;  // under handoff_
   std::vector<TVoice> voices_;    // the device thread's own
   std::atomic<size_t> playing_{0};
+  std::unique_ptr<TLimiter> limiter_;  // the device thread's own
   const int32_t hertz_;
   const int channels_;
 };
@@ -95,12 +123,19 @@ class TMixer : public std::enable_shared_from_this<TMixer> {
 std::shared_ptr<TSound> CreateSilentSound();
 // The driver used when no output device opens: its sounds play nothing.
 std::unique_ptr<TAudioDriver> CreateSilentAudioDriver();
+// What an output is opened for: the demo's mono sound as it is, or every
+// channel (stereo) with overlapping sounds limited.
+struct TPlaybackShape {
+  int channels = 1;
+  bool limit = false;
+};
 // The system's default output device through SDL, or null if it cannot be
-// opened. It asks for 44100 Hz mono 16-bit and takes what the device offers.
-std::unique_ptr<TAudioDriver> CreateSdlAudioDriver();
+// opened. It asks for 44100 Hz 16-bit with the shape's channels and takes
+// what the device offers.
+std::unique_ptr<TAudioDriver> CreateSdlAudioDriver(TPlaybackShape shape = {});
 // The default sink of a PulseAudio server (or PipeWire's PulseAudio layer),
 // or null if no server answers. Linux only.
-std::unique_ptr<TAudioDriver> CreatePulseAudioDriver();
+std::unique_ptr<TAudioDriver> CreatePulseAudioDriver(TPlaybackShape shape = {});
 // The output a sound plays on: a sound server where one runs (unless the
 // user chose SDL's driver with SDL_AUDIODRIVER), else SDL's default device;
 // null if nothing opens.

@@ -545,14 +545,33 @@ void CheckAudio(const std::vector<int16_t>& raw, const TestSound& source, std::o
 
 // ------------------------------------------------------------------ text
 
+namespace {
+
+// The font's glyph for a code point (the text the tests look for is valid
+// UTF-8 of characters the font holds), or null.
+const uint8_t* GlyphOf(uint32_t code) {
+  if (code >= kFontFirstCode && code <= kFontLastCode) return kFontGlyphs[code - kFontFirstCode];
+  for (int i = 0; i < kFontExtraCount; ++i) {
+    if (kFontExtraCodes[i] == code) return kFontExtraGlyphs[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool TextAt(const Shot& shot, const std::string& text, int x, int y, uint32_t colour, std::optional<uint32_t> ground) {
   if (x < 0 || y < 0 || y + kFontGlyphHeight > shot.h) return false;
   int cell = x;
-  for (const char ch : text) {
-    const int code = static_cast<unsigned char>(ch);
-    if (code < kFontFirstCode || code > kFontLastCode) continue;
+  for (size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (size_t k = 1; k < length && at + k < text.size(); ++k) code = (code << 6) | (text[at + k] & 0x3Fu);
+    at += length;
+    if (code < kFontFirstCode) continue;
     if (cell + kFontGlyphWidth > shot.w) return false;
-    const uint8_t* glyph = kFontGlyphs[code - kFontFirstCode];
+    const uint8_t* glyph = GlyphOf(code);
+    if (glyph == nullptr) return false;
     for (int row = 0; row < kFontGlyphHeight; ++row) {
       for (int column = 0; column < kFontGlyphWidth; ++column) {
         const uint32_t c = shot.at(cell + column, y + row);

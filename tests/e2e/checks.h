@@ -62,7 +62,8 @@ std::vector<int16_t> ReadCapture(const std::filesystem::path& p);
 
 namespace e2e {
 
-// Where `text` is drawn with the program's built-in 8x16 font in `colour`:
+// Where `text` (UTF-8, of characters the font holds; control characters
+// take no cell) is drawn with the program's built-in 8x16 font in `colour`:
 // every glyph pixel has that colour and, when `ground` is given, every other
 // pixel of its cells has that one. Searched with the top-left corner inside
 // [x0, x1) x [y0, y1).

@@ -22,7 +22,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "checks.h"
 #include "harness.h"
@@ -241,16 +246,17 @@ class SoundServer {
     return n;
   }
 
-  // Records what the null sink plays, mono 16-bit at 48 kHz, into `raw`.
+  // Records what the null sink plays, 16-bit at 48 kHz (mono, or stereo
+  // frames of left then right), into `raw`.
   // The recorder must not be what drops out: on the busy machine it runs
   // above the load (nice -15, where the test may raise it; nice runs it as it
   // is otherwise), so that it is never late to read the monitor. (A larger
   // buffer would not do: the null sink's latency follows its monitor's, and
   // the head of the first sound, which the monitor misses, would grow.)
-  std::unique_ptr<Process> Record(const fs::path& raw) {
+  std::unique_ptr<Process> Record(const fs::path& raw, int channels = 1) {
     return std::make_unique<Process>(
         std::vector<std::string>{"nice", "-n", "-15", "parec", "-d", "out.monitor", "--format=s16le", "--rate=48000",
-                                 "--channels=1", "--latency-msec=20"},
+                                 "--channels=" + std::to_string(channels), "--latency-msec=20"},
         CleanEnv(env_), raw, dir_ / "parec.log");
   }
 
@@ -383,7 +389,8 @@ class Desktop : public ::testing::Test {
     ASSERT_TRUE(x_->up()) << "Xvfb did not start:\n" << x_->log();
   }
 
-  // The program, copied into its own directory with `dhm.wav` when given.
+  // The program, copied into its own directory with `dhm.wav` when given,
+  // and `args` after its name.
   std::unique_ptr<Process> Launch(const std::string& name, const std::optional<std::vector<uint8_t>>& wav,
                                   const std::vector<std::string>& env, int stdoutFd = -1,
                                   const std::vector<std::string>& args = {}) {
@@ -392,9 +399,20 @@ class Desktop : public ::testing::Test {
     fs::copy_file(ProgramPath(), dir / "timestretch", fs::copy_options::overwrite_existing);
     if (wav) WriteFile(dir / "dhm.wav", *wav);
     dirs_.push_back(dir);
-    std::vector<std::string> argv = {(dir / "timestretch").string()};
+    std::vector<std::string> argv{(dir / "timestretch").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv, CleanEnv(env), dir / "stdout", dir / "stderr", stdoutFd);
+  }
+
+  // The program in tool mode with `wav` as its FILE (in its directory, as
+  // `file`), on the X server and the sound server.
+  std::unique_ptr<Process> LaunchTool(const std::string& name, const std::vector<uint8_t>& wav,
+                                      const SoundServer& server, const std::string& file = "song.wav") {
+    const fs::path path = scratch_.path() / (name + "-" + file);
+    WriteFile(path, wav);
+    std::vector<std::string> env = server.env();
+    env.push_back("DISPLAY=" + x_->name());
+    return Launch(name, std::nullopt, env, -1, {"--fft", path.string()});
   }
   std::string Stderr(const std::string& name) const { return ReadFile(scratch_.path() / name / "stderr"); }
 
@@ -514,6 +532,11 @@ class Desktop : public ::testing::Test {
         std::to_string(repeated) + " of them repeated for the server's own missed cycles");
   }
 
+  // A user's sound of two or four channels with 440 Hz on the left and
+  // 1250 Hz on the right, played by key 1 and recorded in stereo while
+  // another client holds the X server for 2 s.
+  void PlayTonesWhileTheDisplayIsHeld(SoundServer& server, int channels);
+
   ScratchDir scratch_;
   std::unique_ptr<XServer> x_;
   std::vector<fs::path> dirs_;
@@ -579,6 +602,233 @@ TEST_F(Desktop, lost_sound_server_is_reported_and_the_next_key_plays_again) {
   const auto status = program->Wait(10);
   ASSERT_TRUE(status) << "still running 10 s after Escape";
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// ------------------------------------------------------------------ a user's sound on a desktop
+
+// A 16-bit sound of `seconds` with a sine of `leftHz` on the left and one of
+// `rightHz` on the right, each peaking at `peak` (full scale 1); with four
+// channels (quad: front and back pairs) the back pair has them too.
+TestSound Tones(double seconds, double leftHz, double rightHz, double peak, int channels = 2) {
+  TestSound s;
+  s.frames = static_cast<int64_t>(seconds * 44100);
+  s.channels = channels;
+  for (int64_t i = 0; i < s.frames; ++i) {
+    const double t = static_cast<double>(i) / 44100.0;
+    for (int c = 0; c < channels; ++c) {
+      const double hz = c % 2 == 0 ? leftHz : rightHz;
+      const auto v = static_cast<int16_t>(std::lrint(peak * 32767.0 * std::sin(2 * M_PI * hz * t)));
+      s.data.push_back(static_cast<uint8_t>(v & 0xFF));
+      s.data.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    }
+  }
+  return s;
+}
+
+// The power of one frequency in every `stride`-th value from `first`, over
+// `count` of them (Goertzel), at 48 kHz.
+double TonePower(const std::vector<int16_t>& pcm, size_t first, size_t stride, size_t count, double hz) {
+  const double w = 2 * M_PI * hz / 48000.0;
+  const double coefficient = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const double s0 = pcm[first + k * stride] + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+// The longest run of frames in which every channel is exactly 0, between the
+// first and the last frame that is not.
+size_t LongestSilence(const std::vector<int16_t>& pcm, size_t channels, size_t* first, size_t* last) {
+  const size_t frames = pcm.size() / channels;
+  const auto silent = [&](size_t f) {
+    for (size_t c = 0; c < channels; ++c) {
+      if (pcm[f * channels + c] != 0) return false;
+    }
+    return true;
+  };
+  *first = 0;
+  while (*first < frames && silent(*first)) ++(*first);
+  *last = frames;
+  while (*last > *first && silent(*last - 1)) --(*last);
+  size_t longest = 0, run = 0;
+  for (size_t f = *first; f < *last; ++f) {
+    run = silent(f) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// A user's stereo sound is heard in stereo (each side at least 30 dB clear
+// of the other's tone), a quad one mixed down to stereo the same way, and a
+// frame loop held for 2 s (another client grabs the X server, so the
+// program's drawing waits) leaves no gap in it.
+TEST_F(Desktop, tool_plays_stereo_without_gaps_while_the_display_is_held) {
+  StartX();
+  SoundServer server("pulseaudio", scratch_.path() / "pulseaudio");
+  ASSERT_EQ(server.failure(), "") << "pulseaudio did not start";
+  for (const int channels : {2, 4}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    PlayTonesWhileTheDisplayIsHeld(server, channels);
+  }
+}
+
+void Desktop::PlayTonesWhileTheDisplayIsHeld(SoundServer& server, int channels) {
+  const std::string name = "tones" + std::to_string(channels);
+  auto program = LaunchTool(name, WavFile(Tones(6.0, 440.0, 1250.0, 0.5, channels)), server);
+  const auto win = WaitWindow(*program, 30);
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(*win, 120)) << "the stretch never finished";
+  const fs::path raw = scratch_.path() / (name + ".raw");
+  auto recorder = server.Record(raw, 2);
+  Sleep(0.3);
+  x_->Focus(win->id);
+  x_->Key("1");
+  Sleep(1.5);
+  bool held = false;
+  std::thread grab([&] {
+    Display* other = XOpenDisplay(x_->name().c_str());
+    if (other == nullptr) return;
+    XGrabServer(other);
+    XSync(other, False);
+    held = true;
+    Sleep(2.0);
+    XUngrabServer(other);
+    XSync(other, False);
+    XCloseDisplay(other);
+  });
+  grab.join();
+  ASSERT_TRUE(held) << "the X server was not grabbed";
+  Sleep(6.0 - 1.5 - 2.0 + 2.0);
+  recorder->Stop(SIGTERM);
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+
+  const std::vector<int16_t> pcm = ReadCapture(raw);
+  size_t first = 0, last = 0;
+  const size_t silence = LongestSilence(pcm, 2, &first, &last);
+  Log("stereo: heard frames " + std::to_string(first) + " to " + std::to_string(last) + " of " +
+      std::to_string(pcm.size() / 2) + ", longest silence " + std::to_string(silence));
+  EXPECT_GT(last - first, size_t{48000 * 55 / 10}) << "less than 5.5 s of the 6 s sound was heard";
+  EXPECT_LE(silence, size_t{48000 / 20}) << "a gap of " << silence << " frames";
+  ASSERT_GT(last - first, size_t{48000 * 2});
+  // Each side over the middle of the sound.
+  const size_t from = first + 12000, count = last - first - 24000;
+  const double leftOwn = TonePower(pcm, 2 * from, 2, count, 440.0);
+  const double leftOther = TonePower(pcm, 2 * from, 2, count, 1250.0);
+  const double rightOwn = TonePower(pcm, 2 * from + 1, 2, count, 1250.0);
+  const double rightOther = TonePower(pcm, 2 * from + 1, 2, count, 440.0);
+  const double leftDb = 10 * std::log10(leftOwn / std::max(leftOther, 1e-9));
+  const double rightDb = 10 * std::log10(rightOwn / std::max(rightOther, 1e-9));
+  Log("stereo: left 440 Hz " + std::to_string(leftDb) + " dB above 1250 Hz, right 1250 Hz " +
+      std::to_string(rightDb) + " dB above 440 Hz");
+  EXPECT_GE(leftDb, 30.0);
+  EXPECT_GE(rightDb, 30.0);
+}
+
+// Four overlapping plays of a sound peaking at -1 dBFS: the sum is held
+// below full scale, loud but never clipped.
+TEST_F(Desktop, tool_overlapping_plays_are_limited_not_clipped) {
+  StartX();
+  SoundServer server("pulseaudio", scratch_.path() / "pulseaudio");
+  ASSERT_EQ(server.failure(), "") << "pulseaudio did not start";
+  const double peak = std::pow(10.0, -1.0 / 20.0);
+  auto program = LaunchTool("loud", WavFile(Tones(3.0, 220.0, 330.0, peak)), server);
+  const auto win = WaitWindow(*program, 30);
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(*win, 120)) << "the stretch never finished";
+  const fs::path raw = scratch_.path() / "loud.raw";
+  auto recorder = server.Record(raw, 2);
+  Sleep(0.3);
+  x_->Focus(win->id);
+  for (int k = 0; k < 4; ++k) {
+    x_->Key("1");
+    Sleep(0.25);
+  }
+  Sleep(3.5);
+  recorder->Stop(SIGTERM);
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+
+  const std::vector<int16_t> pcm = ReadCapture(raw);
+  size_t fullScale = 0, longestRun = 0, run = 0;
+  int loudest = 0;
+  for (const int16_t v : pcm) {
+    const bool full = v == 32767 || v == -32768;
+    fullScale += full;
+    run = full ? run + 1 : 0;
+    longestRun = std::max(longestRun, run);
+    loudest = std::max(loudest, std::abs(static_cast<int>(v)));
+  }
+  Log("loud: " + std::to_string(fullScale) + " full-scale samples, loudest " + std::to_string(loudest));
+  EXPECT_GT(loudest, 26000) << "the plays were not heard at their level";
+  EXPECT_LE(longestRun, size_t{1}) << fullScale << " samples at full scale";
+}
+
+// Under a window manager (openbox) the window of a user's sound grows but
+// cannot be made smaller than its 800x600 frame.
+TEST_F(Desktop, tool_window_does_not_shrink_below_800x600_under_openbox) {
+  StartX();
+  ASSERT_TRUE(OnPath("openbox")) << "missing openbox (package openbox)";
+  const fs::path home = scratch_.path() / "openbox-home";
+  fs::create_directories(home);
+  Process wm({"openbox"}, CleanEnv({"DISPLAY=" + x_->name(), "HOME=" + home.string()}), home / "out", home / "err");
+  Display* dpy = x_->dpy();
+  const Atom wmSelection = XInternAtom(dpy, "WM_S0", False);
+  ASSERT_TRUE(Poll(10, [&] { return XGetSelectionOwner(dpy, wmSelection) != 0; })) << "openbox did not start";
+  const fs::path song = scratch_.path() / "song.wav";
+  WriteFile(song, WavFile(MakeSound(22050)));
+  auto program = Launch("openbox", std::nullopt, {"DISPLAY=" + x_->name()}, -1, {"--fft", song.string()});
+  // The program's own window: openbox lists it in _NET_CLIENT_LIST (the
+  // top-level windows are openbox's frames).
+  const Atom clientList = XInternAtom(dpy, "_NET_CLIENT_LIST", False);
+  Window client = 0;
+  ASSERT_TRUE(Poll(30, [&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), clientList, 0, 64, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) != Success) {
+      return false;
+    }
+    if (data != nullptr && count > 0) client = reinterpret_cast<Window*>(data)[0];
+    if (data != nullptr) XFree(data);
+    return client != 0;
+  })) << "openbox manages no window of the program";
+  const auto size = [&] {
+    XWindowAttributes a{};
+    XSync(dpy, False);
+    XGetWindowAttributes(dpy, client, &a);
+    return std::pair<int, int>(a.width, a.height);
+  };
+  ASSERT_TRUE(Poll(10, [&] { return size() == std::pair<int, int>(800, 600); }))
+      << "the window is " << size().first << "x" << size().second;
+  // The hints the window manager goes by, and what it makes of requests.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(dpy, client, &hints, &supplied), 0);
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_GE(hints.min_width, 800);
+  EXPECT_GE(hints.min_height, 600);
+  for (const auto& [w, h] : {std::pair{400, 300}, std::pair{200, 150}, std::pair{799, 600}, std::pair{1000, 500}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    XResizeWindow(dpy, client, w, h);
+    XSync(dpy, False);
+    Sleep(0.5);
+    const auto [nowW, nowH] = size();
+    EXPECT_GE(nowW, 800);
+    EXPECT_GE(nowH, 600);
+  }
+  XResizeWindow(dpy, client, 1000, 750);
+  EXPECT_TRUE(Poll(5, [&] { return size() == std::pair<int, int>(1000, 750); }))
+      << "the window did not grow: " << size().first << "x" << size().second;
+  program->Stop(SIGTERM);
 }
 
 // The level of one frequency in a stretch of a 48 kHz capture (Goertzel).

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -222,6 +223,29 @@ class Tool : public ::testing::Test {
     return win;
   }
 
+  // A failure while the window runs: the whole reason on standard error
+  // (`reason`, when given, is what it must say), and the bottom line shows
+  // it in white (its end, when longer than the line); no other window opens
+  // and the window goes on drawing.
+  void ExpectFailureLine(ProgramRun& run, const TopWindow& win, const std::string& stderrText,
+                         const std::optional<std::string>& line = std::nullopt) {
+    EXPECT_TRUE(Poll(10, [&] { return run.Stderr().find(stderrText) != std::string::npos; })) << run.Stderr();
+    EXPECT_TRUE(Poll(10, [&] {
+      const Shot shot = x_->Grab(win.id, win.w, win.h);
+      if (line) return TextAt(shot, *line, 10, 580, kWhite);
+      for (int x = 10; x < 200; ++x) {
+        for (int y = 580; y < 596; ++y) {
+          if (shot.at(x, y) == kWhite) return true;
+        }
+      }
+      return false;
+    })) << "the failure does not show at the bottom of the window";
+    for (const TopWindow& t : x_->TitledWindows()) {
+      EXPECT_FALSE(t.viewable && t.id != win.id) << "a window " << t.w << "x" << t.h << " opened beside it";
+    }
+    EXPECT_TRUE(run.Running());
+  }
+
   // Idle, with every one of `jobs` jobs started.
   bool WaitIdle(ProgramRun& run, const TopWindow& win, size_t jobs, Shot* shot = nullptr) {
     Shot s;
@@ -319,9 +343,44 @@ TEST_F(Tool, relative_file_and_key_s_equal_the_render) {
   EXPECT_TRUE(bytes == ReadFile(music / "rendered.wav")) << "key S and the render differ";
 }
 
+// A name with letters beyond ASCII (Latin, Cyrillic, Greek) is drawn with
+// the font's own glyphs for them, the keys and their arrows stay in their
+// cells after it, and key S's message names the file as it is on disk.
+TEST_F(Tool, name_beyond_ascii_draws_its_letters_and_the_save_names_the_file) {
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  const std::string name = "my song \xc3\xa9 \xd0\xb6 \xce\xbb";  // é ж λ
+  WriteFile(music / (name + ".wav"), WavFile(MakeSound(12000)));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {"--fft", name + ".wav"}, music);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  Shot shot;
+  ASSERT_TRUE(WaitIdle(run, *win, ToolJobsFor(12000), &shot));
+  const std::string settings = name + ".wav   x4   window 4096   FFT";
+  EXPECT_TRUE(BottomLineReads(shot, settings)) << "the bottom line does not read \"" << settings << "\"";
+  // The up arrow's shaft in the ninth cell of the keys, three cells after
+  // the settings' characters (one cell each, whatever their bytes).
+  const auto characters = std::count_if(settings.begin(), settings.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  const int keysLeft = 10 + 8 * (static_cast<int>(characters) + 3);
+  EXPECT_EQ(shot.at(keysLeft + 8 * 8 + 3, 580 + 8), kGrey) << "the up arrow is not in its cell";
+  EXPECT_EQ(shot.at(keysLeft + 8 * 20 + 3, 580 + 8), kGrey) << "the left arrow is not in its cell";
+  const std::string saved = name + "-x4.wav";
+  ASSERT_TRUE(SaveAs(*win, music / saved)) << "key S saved no " << saved;
+  const std::string message = "Saved " + (music / saved).string();
+  const std::string shown = message.size() <= 98 ? message : "..." + message.substr(message.size() - 95);
+  EXPECT_TRUE(Poll(10, [&] { return TextAt(x_->Grab(win->id, win->w, win->h), shown, 10, 580, kWhite); }))
+      << "the message does not read \"" << shown << "\"";
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
 // A good file dropped on the window: the program starts over with it (new
-// jobs, both bands from the new sound). A file that cannot be loaded: a
-// message says so, the sound stays, and the program goes on.
+// jobs, both bands from the new sound). A file that cannot be loaded: the
+// bottom line says so for a few seconds, the sound stays, and the program
+// goes on.
 TEST_F(Tool, drop_good_then_bad_file) {
   const int64_t first = 22050, second = 44100;
   ProgramRun& run = NewRun("program");
@@ -349,24 +408,12 @@ TEST_F(Tool, drop_good_then_bad_file) {
   }
 
   ASSERT_TRUE(DropFile(x_->dpy(), win->id, noise));
-  std::optional<TopWindow> box;
-  const bool boxShown = Poll(10, [&] {
-    for (const TopWindow& t : x_->TitledWindows()) {
-      if (t.viewable && t.id != win->id && t.w != kWidth) box = t;
-    }
-    return box.has_value();
-  });
-  ASSERT_TRUE(boxShown) << "no message for the bad file";
-  EXPECT_NE(run.Stderr().find("Cant load audio: " + noise.string() + ": not a supported sound file"), std::string::npos)
-      << run.Stderr();
-  x_->Focus(box->id);
-  x_->Key("Return");
+  const std::string message = "Cant load audio: " + noise.string() + ": not a supported sound file";
+  ExpectFailureLine(run, *win, message, message.size() <= 98 ? message : "..." + message.substr(message.size() - 95));
+  // The settings come back once the failure has shown for a few seconds.
   EXPECT_TRUE(Poll(10, [&] {
-    for (const TopWindow& t : x_->TitledWindows()) {
-      if (t.id == box->id && t.viewable) return false;
-    }
-    return true;
-  })) << "the message stays";
+    return BottomLineReads(x_->Grab(win->id, win->w, win->h), "other.wav   x4   window 4096   FFT");
+  })) << "the failure stays";
   // Nothing new was planned and the sound from the good file is still shown.
   EXPECT_EQ(Count(run.Stdout(), "task::new\r\n"), jobs);
   ASSERT_TRUE(WaitIdle(run, *win, jobs, &shot));
@@ -496,23 +543,8 @@ TEST_F(Tool, drop_too_large_for_the_address_space_limit) {
   ASSERT_TRUE(Poll(120, [&] { return StatusOf(x_->Grab(win->id, win->w, win->h)) == "idle"; }))
       << "the stretch never finished";
   ASSERT_TRUE(DropFile(x_->dpy(), win->id, large));
-  std::optional<TopWindow> box;
-  ASSERT_TRUE(Poll(20, [&] {
-    for (const TopWindow& t : x_->TitledWindows()) {
-      if (t.viewable && t.id != win->id && t.w != kWidth) box = t;
-    }
-    return box.has_value();
-  })) << "no message for the large file\n" << run.Stderr();
-  EXPECT_NE(run.Stderr().find("Cant load audio: " + large.string()), std::string::npos) << run.Stderr();
+  ExpectFailureLine(run, *win, "Cant load audio: " + large.string());
   EXPECT_NE(run.Stderr().find("address-space limit"), std::string::npos) << run.Stderr();
-  x_->Focus(box->id);
-  x_->Key("Return");
-  ASSERT_TRUE(Poll(10, [&] {
-    for (const TopWindow& t : x_->TitledWindows()) {
-      if (t.id == box->id && t.viewable) return false;
-    }
-    return true;
-  })) << "the message stays";
   Sleep(0.5);
   ASSERT_TRUE(run.Running()) << run.Stderr();
   EXPECT_EQ(StatusOf(x_->Grab(win->id, win->w, win->h)), "idle");
@@ -612,10 +644,10 @@ TEST_F(Tool, playhead_moves_while_key_2_plays_and_space_stops_it) {
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
 }
 
-// A file dropped while the message about the last one is open waits for it:
-// once the message is dismissed, the program starts over with the new file
-// (not the earlier one again, and not nothing).
-TEST_F(Tool, drop_while_a_message_is_open_is_taken_after_it) {
+// A file dropped while the failure about the last one shows is taken at
+// once: nothing waits for the user, and the program starts over with the new
+// file (not the earlier one again, and not nothing).
+TEST_F(Tool, drop_while_a_failure_shows_is_taken_at_once) {
   const int64_t first = 22050, second = 33075;
   ProgramRun& run = NewRun("program");
   WriteFile(run.dir() / "dhm.wav", WavFile(MakeSound(first)));
@@ -628,27 +660,8 @@ TEST_F(Tool, drop_while_a_message_is_open_is_taken_after_it) {
   ASSERT_TRUE(win) << "no window";
   ASSERT_TRUE(WaitIdle(run, *win, JobsFor(first)));
   ASSERT_TRUE(DropFile(x_->dpy(), win->id, noise));
-  std::optional<TopWindow> box;
-  ASSERT_TRUE(Poll(10, [&] {
-    for (const TopWindow& t : x_->TitledWindows()) {
-      if (t.viewable && t.id != win->id && t.w != kWidth) box = t;
-    }
-    return box.has_value();
-  })) << "no message for the bad file";
-  // The second drag comes from a connection of its own, as from another
-  // program, while this one dismisses the message.
-  bool dropped = false;
-  std::thread drag([&] {
-    Display* other_dpy = XOpenDisplay(x_->name().c_str());
-    if (other_dpy == nullptr) return;
-    dropped = DropFile(other_dpy, win->id, other);
-    XCloseDisplay(other_dpy);
-  });
-  Sleep(1.5);
-  x_->Focus(box->id);
-  x_->Key("Return");
-  drag.join();
-  EXPECT_TRUE(dropped) << "the drop made while the message was open never finished";
+  ExpectFailureLine(run, *win, "Cant load audio: " + noise.string());
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, other)) << "the second drop was not taken";
   const size_t jobs = JobsFor(first) + ToolJobsFor(second);
   Shot shot;
   ASSERT_TRUE(WaitIdle(run, *win, jobs, &shot)) << run.HereLines() << " of " << jobs << " jobs started\n"
