@@ -45,6 +45,20 @@ std::string StretchComment(const std::string& before) {
   std::string comment = text;
   if (settings.seed) comment += ", seed " + std::to_string(*settings.seed);
   if (settings.engine == TransformEngine::Fft) comment += ", fft";
+  if (settings.kind == StretchKind::User) {
+    char shaping[160] = "";
+    if (settings.pitch != 0.0f) std::snprintf(shaping, sizeof shaping, ", pitch %+g", static_cast<double>(settings.pitch));
+    comment += shaping;
+    shaping[0] = '\0';
+    if (settings.shiftHz != 0.0f) std::snprintf(shaping, sizeof shaping, ", shift %+g Hz", static_cast<double>(settings.shiftHz));
+    comment += shaping;
+    shaping[0] = '\0';
+    if (settings.lowHz > 0.0f) std::snprintf(shaping, sizeof shaping, ", low %g Hz", static_cast<double>(settings.lowHz));
+    comment += shaping;
+    shaping[0] = '\0';
+    if (settings.highHz > 0.0f) std::snprintf(shaping, sizeof shaping, ", high %g Hz", static_cast<double>(settings.highHz));
+    comment += shaping;
+  }
   return before.empty() ? comment : before + "; " + comment;
 }
 
