@@ -49,12 +49,12 @@ void TLimiter::Process(const float* in, float* out, size_t frames) {
       target = std::min(1.0, sum_ / static_cast<double>(lookahead_));
     }
     // Down at once as the look-ahead says, back up slowly; exactly 1 again
-    // once within a hair of it.
+    // once within 0.001 dB of it (a step far below hearing).
     if (target < gain_) {
       gain_ = target;
     } else {
       gain_ += (target - gain_) * rise_;
-      if (target - gain_ < 1e-9) gain_ = target;
+      if (target - gain_ < 1e-4) gain_ = target;
     }
     // The frame leaving the delay (the one that came in lookahead_ - 1
     // frames ago, covered by every minimum averaged), and the new one in its

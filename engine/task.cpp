@@ -211,11 +211,16 @@ void ChannelPhases(const TStretchSettings& settings, const float* phi, int32_t h
       double magnitude = 0.0;
       float offset = 0.0f;
       if (source >= 0.0 && source <= static_cast<double>(half - 1)) {
+        // Between bins by a Catmull-Rom curve through the four nearest: a
+        // partial's peak lands where it moves to, not on the nearest bin.
         const auto below = static_cast<int32_t>(source);
-        const int32_t above = std::min(below + 1, half - 1);
         const double part = source - below;
-        magnitude = (1.0 - part) * magnitudes[below] + part * magnitudes[above];
-        offset = offsets[c * half + (part < 0.5 ? below : above)];
+        const auto at = [&](int32_t k) { return static_cast<double>(magnitudes[std::clamp(k, 0, half - 1)]); };
+        const double p0 = at(below - 1), p1 = at(below), p2 = at(below + 1), p3 = at(below + 2);
+        magnitude = p1 + 0.5 * part *
+                             (p2 - p0 + part * (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3 + part * (3.0 * (p1 - p2) + p3 - p0)));
+        magnitude = std::max(magnitude, 0.0);
+        offset = offsets[c * half + std::min(part < 0.5 ? below : below + 1, half - 1)];
       }
       magnitude *= BandWeight(settings, static_cast<double>(k) * binHz);
       re[k] = static_cast<float>(magnitude);
