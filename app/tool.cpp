@@ -22,6 +22,9 @@ constexpr int kKeyUp = 38;
 constexpr int kKeyRight = 39;
 constexpr int kKeyDown = 40;
 constexpr int kKeyO = 79;
+constexpr int kKeyLeftBracket = 219;
+constexpr int kKeyRightBracket = 221;
+constexpr float kMostSemitones = 24.0f;
 
 constexpr float kMinFactor = 1.0f, kMaxFactor = 1000.0f;
 constexpr int kMinWindow = 256, kMaxWindow = 65536;
@@ -77,6 +80,28 @@ std::string SettingsLine(const std::string& sourcePath, float factor, int window
   std::snprintf(text, sizeof text, "   x%g   window %d   %s", static_cast<double>(factor), window,
                 fft ? "FFT" : "exact");
   return std::filesystem::path(sourcePath).filename().string() + text;
+}
+
+std::string ShapingWords(const TStretchSettings& settings) {
+  std::string words;
+  char text[48];
+  if (settings.pitch != 0.0f) {
+    std::snprintf(text, sizeof text, "   pitch %+g", static_cast<double>(settings.pitch));
+    words += text;
+  }
+  if (settings.shiftHz != 0.0f) {
+    std::snprintf(text, sizeof text, "   shift %+g Hz", static_cast<double>(settings.shiftHz));
+    words += text;
+  }
+  if (settings.lowHz > 0.0f) {
+    std::snprintf(text, sizeof text, "   low %g Hz", static_cast<double>(settings.lowHz));
+    words += text;
+  }
+  if (settings.highHz > 0.0f) {
+    std::snprintf(text, sizeof text, "   high %g Hz", static_cast<double>(settings.highHz));
+    words += text;
+  }
+  return words;
 }
 
 float NextFactor(float factor, int direction) {
@@ -138,6 +163,20 @@ void RunToolKeys() {
       if (const std::optional<std::string> problem = Restretch(factor, window)) ShowNotice(*problem);
     }
   }
+  // [ and ]: the pitch a semitone down or up, stretched again as the
+  // arrows do.
+  const int lower = KeyHit(kKeyLeftBracket), raise = KeyHit(kKeyRightBracket);
+  if (lower + raise > 0) {
+    EnterToolMode();
+    const float pitch = std::clamp(SoundSettings.pitch + static_cast<float>(raise - lower), -kMostSemitones,
+                                   kMostSemitones);
+    if (pitch != SoundSettings.pitch) {
+      SoundSettings.pitch = pitch;
+      if (const std::optional<std::string> problem = Restretch(StretchFactor, static_cast<int>(WindowLength))) {
+        ShowNotice(*problem);
+      }
+    }
+  }
   if (KeyHit(kKeyO)) {
     EnterToolMode();
     OpenFileChooser();
@@ -172,7 +211,8 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
     // The keys take 47 cells; the name gives way to them.
     const std::string keys = "O open  " "  " " stretch  " "  " " window  S save  Space stop";
     std::string settings = SettingsLine(SourcePath, StretchFactor, static_cast<int>(WindowLength),
-                                        SoundSettings.engine == TransformEngine::Fft);
+                                        SoundSettings.engine == TransformEngine::Fft) +
+                           ShapingWords(SoundSettings);
     constexpr size_t kCells = 98;
     const size_t room = kCells - keys.size() - 3;
     if (settings.size() > room) settings = "..." + settings.substr(settings.size() - (room - 3));

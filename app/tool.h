@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/settings.h"
 #include "platform/audio/audio.h"
 
 // Tool mode from now on: the window may be resized and shows the bottom line.
@@ -35,6 +36,9 @@ void ShowNotice(std::string text);
 
 // The bottom line's first part: "song.flac   x8   window 4096   FFT".
 std::string SettingsLine(const std::string& sourcePath, float factor, int window, bool fft);
+// The shaping in use for the bottom line ("   pitch +2   shift +100 Hz"),
+// empty when there is none.
+std::string ShapingWords(const TStretchSettings& settings);
 // The next factor for Up (+1) or Down (-1): doubled or halved, kept within 1
 // to 1000; the next window for Right or Left: within 256 to 65536.
 float NextFactor(float factor, int direction);

@@ -118,14 +118,15 @@ thread_local std::vector<float> magnitudes;
 thread_local std::vector<float> offsets;
 
 // The second window, the user's gain and the fade-in: the output's first
-// half window rises from zero as sin^2, so a stretch never starts with a
-// step (its end already falls to zero with the source's end).
+// half window (a quarter of an output shorter than two windows) rises from
+// zero as sin^2, so a stretch never starts with a step (its end already
+// falls to zero with the source's end).
 void FinishFrame(const TStretch& stretch, float* frame, int64_t writepos, int32_t n, bool demo) {
   WeighFrame(frame, tables.window.data(), n);
   if (demo) return;
   const float gain = stretch.gain();
   for (int32_t i = 0; i < n; ++i) frame[i] = OneNaN(frame[i] * gain);
-  const int64_t rise = n / 2;
+  const int64_t rise = std::min<int64_t>(n / 2, (stretch.plan().outputLength() + 3) / 4);
   if (writepos >= rise || rise < 1) return;
   const double quarterTurn = 1.5707963267948966 / static_cast<double>(rise);
   for (int32_t i = 0; i < n; ++i) {
