@@ -138,6 +138,68 @@ void FinishFrame(const TStretch& stretch, float* frame, int64_t writepos, int32_
   }
 }
 
+// Without shaping, the channels' phases relative to their sum as turns:
+// channel c's bin k, once given the job's phase, is turned by
+// (X_c / |X_c|) * conj(S) / |S|, S the channels' sum (the first channel
+// where the sum is zero): the same as adding its phase less the sum's, with
+// no arc tangent. Bins every channel holds alike are left as they are, so
+// a centred sound's phases are exactly a mono one's.
+thread_local std::vector<float> turns;  // per channel: re then im, half each
+thread_local std::vector<uint8_t> alike;
+
+void ChannelTurns(int32_t half, size_t channels, size_t size) {
+  const auto h = static_cast<size_t>(half);
+  turns.resize(channels * 2 * h);
+  alike.resize(h);
+  const float* re0 = spectra.data();
+  const float* im0 = re0 + size;
+  for (size_t k = 0; k < h; ++k) {
+    float sre = 0.0f, sim = 0.0f;
+    bool same = true;
+    for (size_t c = 0; c < channels; ++c) {
+      const float* re = spectra.data() + c * 2 * size;
+      const float* im = re + size;
+      sre += re[k];
+      sim += im[k];
+      same = same && re[k] == re0[k] && im[k] == im0[k];
+    }
+    alike[k] = same ? 1 : 0;
+    if (same) continue;
+    double rre = sre, rim = sim;
+    if (sre == 0.0f && sim == 0.0f) {
+      rre = re0[k];
+      rim = im0[k];
+    }
+    const double rm = std::sqrt(rre * rre + rim * rim);
+    for (size_t c = 0; c < channels; ++c) {
+      const float* re = spectra.data() + c * 2 * size;
+      const float* im = re + size;
+      const double xre = re[k], xim = im[k];
+      const double xm = std::sqrt(xre * xre + xim * xim);
+      double tre = 1.0, tim = 0.0;
+      if (xm > 0.0 && rm > 0.0) {
+        // x * conj(ref), both as unit vectors.
+        tre = (xre * rre + xim * rim) / (xm * rm);
+        tim = (xim * rre - xre * rim) / (xm * rm);
+      }
+      turns[c * 2 * h + k] = static_cast<float>(tre);
+      turns[c * 2 * h + h + k] = static_cast<float>(tim);
+    }
+  }
+}
+
+void TurnBins(float* re, float* im, int32_t half, size_t channel) {
+  const auto h = static_cast<size_t>(half);
+  const float* tre = turns.data() + channel * 2 * h;
+  const float* tim = tre + h;
+  for (size_t k = 0; k < h; ++k) {
+    if (alike[k] != 0) continue;
+    const double a = re[k], b = im[k];
+    re[k] = static_cast<float>(a * tre[k] - b * tim[k]);
+    im[k] = static_cast<float>(a * tim[k] + b * tre[k]);
+  }
+}
+
 // The shaping's weight of output frequency `hz`: 1 inside the band, falling
 // as cos^2 over the octave beyond each limit, 0 further out.
 double BandWeight(const TStretchSettings& settings, double hz) {
@@ -323,12 +385,19 @@ void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex&
     FinishFrame(stretch, frame, Writepos, n, demo);
   }
   if (together) {
-    if (n > 1) ChannelPhases(settings, t.phi.data(), static_cast<int32_t>(half), channels, size);
+    const bool rotate = !shaped;
+    if (n > 1 && rotate) ChannelTurns(static_cast<int32_t>(half), channels, size);
+    if (n > 1 && !rotate) ChannelPhases(settings, t.phi.data(), static_cast<int32_t>(half), channels, size);
     for (size_t c = 0; c < channels; ++c) {
       float* frame = frames.data() + c * size;
       float* re = spectra.data() + c * 2 * size;
       float* im = re + size;
-      if (n > 1) PhaseBins(re, im, channelPhases.data() + c * half, static_cast<int32_t>(half));
+      if (n > 1 && rotate) {
+        PhaseBins(re, im, t.phi.data(), static_cast<int32_t>(half));
+        TurnBins(re, im, static_cast<int32_t>(half), c);
+      } else if (n > 1) {
+        PhaseBins(re, im, channelPhases.data() + c * half, static_cast<int32_t>(half));
+      }
       transform(frame, 1, re, im, n);
       FinishFrame(stretch, frame, Writepos, n, demo);
     }
