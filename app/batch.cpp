@@ -187,6 +187,7 @@ int RenderMain(const CommandLine& options) {
     out.bits = options.bits;
     out.normalize = options.normalize;
     out.gainDb = options.gainDb;
+    out.limit = !options.noLimit;
     out.path = plannedOutput(file);
     const std::string outShown = toStdout ? "standard output" : out.path;
 
@@ -296,7 +297,7 @@ int RenderMain(const CommandLine& options) {
     bar.End();
     if (!mixLine.empty()) Say(bar, outShown + ": " + mixLine);
     for (const std::string& note : result.notes) Say(bar, outShown + ": " + note);
-    if (!clipLine.empty()) Say(bar, clipLine);
+    if (!clipLine.empty()) Say(bar, outShown + ": " + clipLine);
     if (!toStdout) written.insert(SamePathForm(out.path));
   }
   return failures > 0 ? 1 : 0;

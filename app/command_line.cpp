@@ -89,6 +89,20 @@ CLI::Validator GainRange() {
       "");
 }
 
+// A number from `least` to `most`, as the message says it.
+CLI::Validator NumberFrom(double least, double most, const char* words) {
+  return CLI::Validator(
+      [least, most, words](std::string& text) -> std::string {
+        errno = 0;
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || errno == ERANGE) return "'" + text + "' is not a number";
+        if (!std::isfinite(v) || v < least || v > most) return "'" + text + "' is not " + words;
+        return {};
+      },
+      "");
+}
+
 // Several FILEs, "-o -" and "-o FOLDER" are checked once every option is known.
 std::string CheckRenderTargets(const CommandLine& o) {
   int stdinCount = 0;
@@ -203,6 +217,30 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       ->type_name("DB")
       ->check(GainRange());
   app.add_flag("--normalize", o.normalize, "Bring the stretched sound's peak to -1 dBFS (after --gain)");
+  app.add_flag("--no-limit", o.noLimit,
+               "Let a 16 or 24-bit or lossy output clip at full scale, said in one line. By default its peaks are "
+               "held under -1 dBFS by a look-ahead limiter that leaves a sound below that untouched, sample for "
+               "sample; use this to get the stretch's own samples and clip them yourself");
+  app.add_option("--pitch", o.pitch,
+                 "Move every partial by SEMITONES (-24 to 24, fractions allowed) without changing the length: to "
+                 "put a stretched sound in another key, or a drone an octave down")
+      ->type_name("SEMITONES")
+      ->check(NumberFrom(-24.0, 24.0, "from -24 to 24"));
+  app.add_option("--shift", o.shiftHz,
+                 "Move every partial by HZ (-5000 to 5000): harmonics no longer harmonic, for metallic and "
+                 "inharmonic textures")
+      ->type_name("HZ")
+      ->check(NumberFrom(-5000.0, 5000.0, "from -5000 to 5000"));
+  app.add_option("--low", o.lowHz,
+                 "Keep only what lies above HZ (falling to nothing an octave below): to take the rumble out of a "
+                 "stretched pad, or keep a texture's shimmer")
+      ->type_name("HZ")
+      ->check(NumberFrom(1.0, 100000.0, "from 1 to 100000"));
+  app.add_option("--high", o.highHz,
+                 "Keep only what lies below HZ (falling to nothing an octave above): to soften a stretch's hiss, "
+                 "or keep a texture's body")
+      ->type_name("HZ")
+      ->check(NumberFrom(1.0, 100000.0, "from 1 to 100000"));
   app.add_flag("-n,--no-clobber", o.noClobber, "Render mode: never replace an existing file (exit status 1)");
   app.add_flag("-q,--quiet", o.quiet, "No lines on standard output (the progress bar still shows on a terminal)");
   app.add_flag("-v,--verbose", o.verbose,
@@ -228,6 +266,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       "  Up / Down     the next factor on 1, 2, 4 ... 512, 1000 and stretch again (Shift: 1, 1.5, 2, 3, 4,\n"
       "                6 ... 768, 1000)\n"
       "  Right / Left  double / halve the window (256 to 65536) and stretch again\n"
+      "  ] / [         raise / lower the pitch by a semitone (-24 to 24) and stretch again\n"
       "  Space         stop every sound that plays\n"
       "  click         in either band: play from that moment of the source (keys 1 and 2)\n"
       "  drag          in either band: choose a range; L loops it (the whole sound without one)\n"
@@ -265,6 +304,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   }
   if (*seedOption) o.seed = seed;
   if (!o.files.empty()) o.file = o.files.front();
+  if (o.lowHz > 0.0 && o.highHz > 0.0 && o.lowHz >= o.highHz) {
+    return refuse("--low must be below --high: nothing would be left between them");
+  }
   if (const std::string reason = CheckRenderTargets(o); !reason.empty()) return refuse(reason);
   return parsed;
 }

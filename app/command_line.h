@@ -25,6 +25,11 @@ struct CommandLine {
   bool normalize = false;        // the user's sound's peak brought to -1 dBFS
   int bits = 0;                  // output depth 16, 24 or 32 (float); 0: the source's
   bool noDither = false;         // the user's sound rounded to 16 or 24 bits without dither
+  bool noLimit = false;          // integer outputs clip at full scale instead of being limited
+  double pitch = 0.0;            // semitones, -24 to 24
+  double shiftHz = 0.0;          // every partial moved by this, -5000 to 5000
+  double lowHz = 0.0;            // only the band above this (0: no limit)
+  double highHz = 0.0;           // only the band below this (0: no limit)
 };
 
 // The engine for a sound: the FFT engine for the user's own (a FILE named,

@@ -17,6 +17,7 @@
 
 #include "app/output.h"
 #include "app/session.h"
+#include "engine/limiter.h"
 #include "engine/plan.h"
 #include "engine/stream.h"
 #include "platform/audio/audio.h"
@@ -271,9 +272,40 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
   }
   // A loud source's stretch scaled back, as far as floats reach.
   const float up = output.normalize ? 1.0f : std::ldexp(1.0f, exponent);
+  const auto scaleBack = [&](std::span<float> piece) {
+    if (up != 1.0f) {
+      constexpr float kMost = std::numeric_limits<float>::max();
+      for (float& v : piece) v = std::clamp(v * up, -kMost, kMost);
+    }
+  };
+  // Integers clip at full scale: unless --no-limit, their peaks are held
+  // under -1 dBFS by a limiter 5 ms ahead of the frames it writes (a
+  // normalized sound is under it already). The limiter runs that far ahead
+  // of the writer, so its first frames are taken here.
+  std::optional<TLimiter> limiter;
+  int64_t pulled = 0;
+  std::vector<float> ahead;
+  const auto pull = [&](std::span<float> piece) {
+    const int64_t n = static_cast<int64_t>(piece.size() / channels);
+    const int64_t real = std::clamp<int64_t>(frames - pulled, 0, n);
+    if (real > 0) stretch.Take(pulled, piece.first(static_cast<size_t>(real) * channels));
+    std::fill(piece.begin() + static_cast<std::ptrdiff_t>(real * static_cast<int64_t>(channels)), piece.end(), 0.0f);
+    pulled += real;
+    scaleBack(piece);
+  };
+  if (output.limit && !output.normalize && format.bits != 32) {
+    limiter.emplace(channels, static_cast<float>(std::pow(10.0, -1.0 / 20.0)), std::max(1, hertz / 200),
+                    std::max(1, hertz / 20));
+    ahead.resize(static_cast<size_t>(limiter->delay()) * channels);
+    pull(ahead);
+    limiter->Process(ahead.data(), ahead.data(), static_cast<size_t>(limiter->delay()));
+  }
   float peak = 0.0f;
   const TFloatFill fill = [&](int64_t first, std::span<float> piece) {
-    if (output.normalize) {
+    if (limiter) {
+      pull(piece);
+      limiter->Process(piece.data(), piece.data(), piece.size() / channels);
+    } else if (output.normalize) {
       if (std::fread(piece.data(), sizeof(float), piece.size(), floats.file()) != piece.size()) {
         fillError = std::string("its scratch file could not be read back: ") +
                     (std::ferror(floats.file()) ? std::strerror(errno) : "it ended early");
@@ -285,10 +317,7 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
     if (scale != 1.0f) {
       for (float& v : piece) v *= scale;
     }
-    if (up != 1.0f) {
-      constexpr float kMost = std::numeric_limits<float>::max();
-      for (float& v : piece) v = std::clamp(v * up, -kMost, kMost);
-    }
+    if (!limiter) scaleBack(piece);
     peak = std::max(peak, PeakOf(piece));
     bar.Progress(stretch.jobsEnded());
     bar.Bytes(bytes);

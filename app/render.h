@@ -18,6 +18,7 @@ struct TRenderOutput {
   int bits = 0;           // the user's sound: --bits, 0 for the source's depth
   bool normalize = false;  // the user's sound: its peak brought to -1 dBFS
   double gainDb = 0.0;     // --gain, for the clipping line's advice
+  bool limit = true;       // the user's sound into integers: peaks held under -1 dBFS
 };
 
 // Stretches each of options.files (or "dhm.wav", said in one line on

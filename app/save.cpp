@@ -1,13 +1,17 @@
 // Key S: the stretched sound saved beside its source.
 #include "app/save.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/output.h"
 #include "app/session.h"
+#include "engine/limiter.h"
 #include "platform/audio/tags.h"
 #include "platform/audio/write.h"
 
@@ -46,6 +50,20 @@ std::string StretchComment(const std::string& before) {
   std::string comment = text;
   if (settings.seed) comment += ", seed " + std::to_string(*settings.seed);
   if (settings.engine == TransformEngine::Fft) comment += ", fft";
+  if (settings.kind == StretchKind::User) {
+    char shaping[160] = "";
+    if (settings.pitch != 0.0f) std::snprintf(shaping, sizeof shaping, ", pitch %+g", static_cast<double>(settings.pitch));
+    comment += shaping;
+    shaping[0] = '\0';
+    if (settings.shiftHz != 0.0f) std::snprintf(shaping, sizeof shaping, ", shift %+g Hz", static_cast<double>(settings.shiftHz));
+    comment += shaping;
+    shaping[0] = '\0';
+    if (settings.lowHz > 0.0f) std::snprintf(shaping, sizeof shaping, ", low %g Hz", static_cast<double>(settings.lowHz));
+    comment += shaping;
+    shaping[0] = '\0';
+    if (settings.highHz > 0.0f) std::snprintf(shaping, sizeof shaping, ", high %g Hz", static_cast<double>(settings.highHz));
+    comment += shaping;
+  }
   return before.empty() ? comment : before + "; " + comment;
 }
 
@@ -67,14 +85,37 @@ TWriteResult WriteStretched(const std::string& path, const TWriteOptions& option
   TSoundFormat format;
   format.channels = static_cast<int>(channels.size());
   format.bits = OutputBits(0, options.type != TSoundFileType::None ? options.type : SoundFileTypeFor(path));
-  const TFloatFill fill = [&](int64_t first, std::span<float> piece) {
+  const int64_t length = channels[0]->size();
+  const auto read = [&](int64_t first, std::span<float> piece) {
     const size_t count = channels.size();
     const size_t n = piece.size() / count;
-    std::vector<float> values(n);
+    // Frames past the end (the limiter's look-ahead) read as silence.
+    const auto real = static_cast<size_t>(std::clamp<int64_t>(length - first, 0, static_cast<int64_t>(n)));
+    std::vector<float> values(n, 0.0f);
     for (size_t c = 0; c < count; ++c) {
-      channels[c]->CopyOut(static_cast<int32_t>(first), static_cast<int32_t>(n), values.data());
+      if (real > 0) channels[c]->CopyOut(static_cast<int32_t>(first), static_cast<int32_t>(real), values.data());
+      std::fill(values.begin() + static_cast<std::ptrdiff_t>(real), values.end(), 0.0f);
       for (size_t i = 0; i < n; ++i) piece[i * count + c] = values[i];
     }
+  };
+  // Integers as render mode writes them: limited under -1 dBFS unless
+  // --no-limit, so that a seeded save is the seeded render.
+  std::optional<TLimiter> limiter;
+  if (!StartOptions.noLimit && format.bits != 32) {
+    const int32_t hertz = StretchedRate();
+    limiter.emplace(channels.size(), static_cast<float>(std::pow(10.0, -1.0 / 20.0)), std::max(1, hertz / 200),
+                    std::max(1, hertz / 20));
+    std::vector<float> ahead(static_cast<size_t>(limiter->delay()) * channels.size());
+    read(0, ahead);
+    limiter->Process(ahead.data(), ahead.data(), static_cast<size_t>(limiter->delay()));
+  }
+  const TFloatFill fill = [&](int64_t first, std::span<float> piece) {
+    if (!limiter) {
+      read(first, piece);
+      return;
+    }
+    read(first + limiter->delay(), piece);
+    limiter->Process(piece.data(), piece.data(), piece.size() / channels.size());
   };
   TWriteOptions dithered = options;
   dithered.dither = !StartOptions.noDither;

@@ -71,6 +71,10 @@ void SetUpEngine(const CommandLine& options) {
   StartOptions = options;
   UseEngineFor(!options.file.empty());
   SoundSettings.gainDb = static_cast<float>(options.gainDb);
+  SoundSettings.pitch = static_cast<float>(options.pitch);
+  SoundSettings.shiftHz = static_cast<float>(options.shiftHz);
+  SoundSettings.lowHz = static_cast<float>(options.lowHz);
+  SoundSettings.highHz = static_cast<float>(options.highHz);
   // A seeded run must give the same bytes whatever another process timed:
   // its plans are FFTW's fixed estimate (see engine/fft_transform.h).
   SetFftPlanning(options.seed ? FftPlanning::Estimated : FftPlanning::Measured);
@@ -94,6 +98,7 @@ TStretchSettings CurrentSettings() {
   settings.windowLength = WindowLength;
   settings.window = WindowSize;
   settings.hop = InputHop;
+  settings.rate = StretchedRate();
   return settings;
 }
 

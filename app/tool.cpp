@@ -26,6 +26,9 @@ constexpr int kKeyUp = 38;
 constexpr int kKeyRight = 39;
 constexpr int kKeyDown = 40;
 constexpr int kKeyO = 79;
+constexpr int kKeyLeftBracket = 219;
+constexpr int kKeyRightBracket = 221;
+constexpr float kMostSemitones = 24.0f;
 
 constexpr int kMinWindow = 256, kMaxWindow = 65536;
 
@@ -125,6 +128,28 @@ std::string SettingsLine(const std::string& sourcePath, float factor, int window
   std::snprintf(text, sizeof text, "   x%g   window %d   %s", static_cast<double>(factor), window,
                 fft ? "FFT" : "exact");
   return std::filesystem::path(sourcePath).filename().string() + text;
+}
+
+std::string ShapingWords(const TStretchSettings& settings) {
+  std::string words;
+  char text[48];
+  if (settings.pitch != 0.0f) {
+    std::snprintf(text, sizeof text, "   pitch %+g", static_cast<double>(settings.pitch));
+    words += text;
+  }
+  if (settings.shiftHz != 0.0f) {
+    std::snprintf(text, sizeof text, "   shift %+g Hz", static_cast<double>(settings.shiftHz));
+    words += text;
+  }
+  if (settings.lowHz > 0.0f) {
+    std::snprintf(text, sizeof text, "   low %g Hz", static_cast<double>(settings.lowHz));
+    words += text;
+  }
+  if (settings.highHz > 0.0f) {
+    std::snprintf(text, sizeof text, "   high %g Hz", static_cast<double>(settings.highHz));
+    words += text;
+  }
+  return words;
 }
 
 std::string ProgressText(int64_t done, int64_t total, int64_t elapsedMs) {
@@ -396,6 +421,20 @@ void RunToolKeys() {
       if (const std::optional<std::string> problem = Restretch(factor, window)) ShowFailure(*problem);
     }
   }
+  // [ and ]: the pitch a semitone down or up, stretched again as the
+  // arrows do.
+  const int lower = KeyHit(kKeyLeftBracket), raise = KeyHit(kKeyRightBracket);
+  if (lower + raise > 0) {
+    EnterToolMode();
+    const float pitch = std::clamp(SoundSettings.pitch + static_cast<float>(raise - lower), -kMostSemitones,
+                                   kMostSemitones);
+    if (pitch != SoundSettings.pitch) {
+      SoundSettings.pitch = pitch;
+      if (const std::optional<std::string> problem = Restretch(StretchFactor, static_cast<int>(WindowLength))) {
+        ShowFailure(*problem);
+      }
+    }
+  }
   if (KeyHit(kKeyO)) {
     EnterToolMode();
     OpenFileChooser();
@@ -460,7 +499,8 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
     // The keys take 47 cells; the name gives way to them.
     const std::string keys = "O open  " "  " " stretch  " "  " " window  S save  Space stop";
     std::string settings = SettingsLine(SourcePath, StretchFactor, static_cast<int>(WindowLength),
-                                        SoundSettings.engine == TransformEngine::Fft);
+                                        SoundSettings.engine == TransformEngine::Fft) +
+                           ShapingWords(SoundSettings);
     // While the stretch is made: how far it is and how long it will take.
     if (CurrentRun != progressRun.lock()) {
       progressRun = CurrentRun;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/settings.h"
 #include "platform/audio/audio.h"
 
 // Tool mode from now on: the window may be resized and shows the bottom line.
@@ -51,6 +52,9 @@ void ShowFailure(const std::string& text);
 
 // The bottom line's first part: "song.flac   x8   window 4096   FFT".
 std::string SettingsLine(const std::string& sourcePath, float factor, int window, bool fft);
+// The shaping in use for the bottom line ("   pitch +2   shift +100 Hz"),
+// empty when there is none.
+std::string ShapingWords(const TStretchSettings& settings);
 // How far a piece of work is: "42%, 0:12 left" (the time left at the pace so
 // far), "0%" before anything is done.
 std::string ProgressText(int64_t done, int64_t total, int64_t elapsedMs);

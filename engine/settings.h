@@ -44,6 +44,18 @@ struct TStretchSettings {
   // The pause each job takes after its work (ms): it keeps a window's frame
   // loop responsive and serves nothing when no window is shown.
   int pauseMs = 2;
+  // The user's sound only: the shaping of its spectrum, all off by default.
+  // Every partial moves by 2^(pitch/12), then by shiftHz; then only the band
+  // from lowHz to highHz is kept (0: no limit on that side), with a
+  // cosine-squared slope an octave wide beyond each limit. `rate` is the
+  // source's, in hertz, to read the others by.
+  float pitch = 0.0f;
+  float shiftHz = 0.0f;
+  float lowHz = 0.0f;
+  float highHz = 0.0f;
+  int32_t rate = 44100;
+
+  bool shapes() const { return pitch != 0.0f || shiftHz != 0.0f || lowHz > 0.0f || highHz > 0.0f; }
 
   // A factor and window, with the size and the hop worked out from them.
   void SetShape(float newFactor, float newWindowLength) {

@@ -1,6 +1,7 @@
 #include "engine/task.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -109,6 +110,189 @@ thread_local WindowTables tables;
 thread_local SeededLanes seededLanes;
 thread_local std::vector<float> frames;
 thread_local std::vector<const float*> framePointers;
+// Every channel's half spectrum (re then im, N each) and phases, when the
+// channels are phased together.
+thread_local std::vector<float> spectra;
+thread_local std::vector<float> channelPhases;
+thread_local std::vector<float> magnitudes;
+thread_local std::vector<float> offsets;
+
+// The second window, the user's gain and the fade-in: the output's first
+// half window (a quarter of an output shorter than two windows) rises from
+// zero as sin^2, so a stretch never starts with a step (its end already
+// falls to zero with the source's end).
+void FinishFrame(const TStretch& stretch, float* frame, int64_t writepos, int32_t n, bool demo) {
+  WeighFrame(frame, tables.window.data(), n);
+  if (demo) return;
+  const float gain = stretch.gain();
+  for (int32_t i = 0; i < n; ++i) frame[i] = OneNaN(frame[i] * gain);
+  const int64_t rise = std::min<int64_t>(n / 2, (stretch.plan().outputLength() + 3) / 4);
+  if (writepos >= rise || rise < 1) return;
+  const double quarterTurn = 1.5707963267948966 / static_cast<double>(rise);
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t at = writepos + i;
+    if (at < 0) continue;
+    if (at >= rise) break;
+    const double s = FastSin(static_cast<double>(at) * quarterTurn);
+    frame[i] = static_cast<float>(static_cast<double>(frame[i]) * (s * s));
+  }
+}
+
+// Without shaping, the channels' phases relative to their sum as turns:
+// channel c's bin k, once given the job's phase, is turned by
+// (X_c / |X_c|) * conj(S) / |S|, S the channels' sum (the first channel
+// where the sum is zero): the same as adding its phase less the sum's, with
+// no arc tangent. Bins every channel holds alike are left as they are, so
+// a centred sound's phases are exactly a mono one's.
+thread_local std::vector<float> turns;  // per channel: re then im, half each
+thread_local std::vector<uint8_t> alike;
+
+void ChannelTurns(int32_t half, size_t channels, size_t size) {
+  const auto h = static_cast<size_t>(half);
+  turns.resize(channels * 2 * h);
+  alike.resize(h);
+  const float* re0 = spectra.data();
+  const float* im0 = re0 + size;
+  for (size_t k = 0; k < h; ++k) {
+    float sre = 0.0f, sim = 0.0f;
+    bool same = true;
+    for (size_t c = 0; c < channels; ++c) {
+      const float* re = spectra.data() + c * 2 * size;
+      const float* im = re + size;
+      sre += re[k];
+      sim += im[k];
+      same = same && re[k] == re0[k] && im[k] == im0[k];
+    }
+    alike[k] = same ? 1 : 0;
+    if (same) continue;
+    double rre = sre, rim = sim;
+    if (sre == 0.0f && sim == 0.0f) {
+      rre = re0[k];
+      rim = im0[k];
+    }
+    const double rm = std::sqrt(rre * rre + rim * rim);
+    for (size_t c = 0; c < channels; ++c) {
+      const float* re = spectra.data() + c * 2 * size;
+      const float* im = re + size;
+      const double xre = re[k], xim = im[k];
+      const double xm = std::sqrt(xre * xre + xim * xim);
+      double tre = 1.0, tim = 0.0;
+      if (xm > 0.0 && rm > 0.0) {
+        // x * conj(ref), both as unit vectors.
+        tre = (xre * rre + xim * rim) / (xm * rm);
+        tim = (xim * rre - xre * rim) / (xm * rm);
+      }
+      turns[c * 2 * h + k] = static_cast<float>(tre);
+      turns[c * 2 * h + h + k] = static_cast<float>(tim);
+    }
+  }
+}
+
+void TurnBins(float* re, float* im, int32_t half, size_t channel) {
+  const auto h = static_cast<size_t>(half);
+  const float* tre = turns.data() + channel * 2 * h;
+  const float* tim = tre + h;
+  for (size_t k = 0; k < h; ++k) {
+    if (alike[k] != 0) continue;
+    const double a = re[k], b = im[k];
+    re[k] = static_cast<float>(a * tre[k] - b * tim[k]);
+    im[k] = static_cast<float>(a * tim[k] + b * tre[k]);
+  }
+}
+
+// The shaping's weight of output frequency `hz`: 1 inside the band, falling
+// as cos^2 over the octave beyond each limit, 0 further out.
+double BandWeight(const TStretchSettings& settings, double hz) {
+  double w = 1.0;
+  const auto slope = [](double octaves) {
+    if (octaves >= 1.0) return 0.0;
+    const double c = std::cos(1.5707963267948966 * octaves);
+    return c * c;
+  };
+  if (settings.highHz > 0.0f && hz > settings.highHz) w *= slope(std::log2(hz / settings.highHz));
+  if (settings.lowHz > 0.0f && hz < settings.lowHz) {
+    w *= hz <= 0.0 ? 0.0 : slope(std::log2(settings.lowHz / hz));
+  }
+  return w;
+}
+
+// The phases of every channel from the job's draws `phi` (bin order) and
+// the channels' spectra: channel c gets phi + (its phase - the phase of the
+// channels' sum), the first channel's where the sum is zero, so the
+// channels keep their phases relative to each other; where every channel
+// holds the same bin, each gets phi itself. With shaping, each output bin
+// takes its magnitude (and phase offset) from the input frequency that
+// moves onto it, times the band's weight; the spectra are rewritten to
+// those magnitudes (re = magnitude, im = 0) for PhaseBins.
+void ChannelPhases(const TStretchSettings& settings, const float* phi, int32_t half, size_t channels,
+                   size_t size) {
+  offsets.resize(channels * static_cast<size_t>(half));
+  for (int32_t k = 0; k < half; ++k) {
+    float sre = 0.0f, sim = 0.0f;
+    bool same = true;
+    const float* re0 = spectra.data();
+    const float* im0 = re0 + size;
+    for (size_t c = 0; c < channels; ++c) {
+      const float* re = spectra.data() + c * 2 * size;
+      const float* im = re + size;
+      sre += re[k];
+      sim += im[k];
+      same = same && re[k] == re0[k] && im[k] == im0[k];
+    }
+    const double ref = (sre == 0.0f && sim == 0.0f) ? std::atan2(static_cast<double>(im0[k]), static_cast<double>(re0[k]))
+                                                    : std::atan2(static_cast<double>(sim), static_cast<double>(sre));
+    for (size_t c = 0; c < channels; ++c) {
+      const float* re = spectra.data() + c * 2 * size;
+      const float* im = re + size;
+      offsets[c * half + k] =
+          same ? 0.0f : static_cast<float>(std::atan2(static_cast<double>(im[k]), static_cast<double>(re[k])) - ref);
+    }
+  }
+  if (!settings.shapes()) {
+    for (size_t c = 0; c < channels; ++c) {
+      for (int32_t k = 0; k < half; ++k) {
+        const float d = offsets[c * half + k];
+        channelPhases[c * half + k] = d == 0.0f ? phi[k] : static_cast<float>(static_cast<double>(phi[k]) + d);
+      }
+    }
+    return;
+  }
+  const double n = static_cast<double>(2 * half);
+  const double binHz = static_cast<double>(settings.rate) / n;
+  const double ratio = std::pow(2.0, static_cast<double>(settings.pitch) / 12.0);
+  const double shiftBins = static_cast<double>(settings.shiftHz) / binHz;
+  magnitudes.resize(static_cast<size_t>(half));
+  for (size_t c = 0; c < channels; ++c) {
+    float* re = spectra.data() + c * 2 * size;
+    float* im = re + size;
+    for (int32_t k = 0; k < half; ++k) {
+      magnitudes[k] = static_cast<float>(std::sqrt(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]));
+    }
+    for (int32_t k = 0; k < half; ++k) {
+      // The input bin whose frequency moves onto bin k.
+      const double source = (static_cast<double>(k) - shiftBins) / ratio;
+      double magnitude = 0.0;
+      float offset = 0.0f;
+      if (source >= 0.0 && source <= static_cast<double>(half - 1)) {
+        // Between bins by a Catmull-Rom curve through the four nearest: a
+        // partial's peak lands where it moves to, not on the nearest bin.
+        const auto below = static_cast<int32_t>(source);
+        const double part = source - below;
+        const auto at = [&](int32_t k) { return static_cast<double>(magnitudes[std::clamp(k, 0, half - 1)]); };
+        const double p0 = at(below - 1), p1 = at(below), p2 = at(below + 1), p3 = at(below + 2);
+        magnitude = p1 + 0.5 * part *
+                             (p2 - p0 + part * (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3 + part * (3.0 * (p1 - p2) + p3 - p0)));
+        magnitude = std::max(magnitude, 0.0);
+        offset = offsets[c * half + std::min(part < 0.5 ? below : below + 1, half - 1)];
+      }
+      magnitude *= BandWeight(settings, static_cast<double>(k) * binHz);
+      re[k] = static_cast<float>(magnitude);
+      im[k] = 0.0f;
+      channelPhases[c * half + k] = static_cast<float>(static_cast<double>(phi[k]) + offset);
+    }
+    re[0] = 0.0f;
+  }
+}
 
 }  // namespace
 
@@ -165,6 +349,14 @@ void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex&
   const size_t channels = inputs.size();
   frames.resize(channels * size);
   framePointers.resize(channels);
+  // Several channels, or a shaped spectrum: every channel's spectrum is
+  // taken first, as the phases each channel gets depend on all of them.
+  const bool shaped = !demo && settings.shapes();
+  const bool together = !demo && (channels > 1 || shaped);
+  if (together) {
+    spectra.resize(channels * 2 * size);
+    channelPhases.resize(channels * half);
+  }
   for (size_t c = 0; c < channels; ++c) {
     const FloatSignal& input = *inputs[c];
     float* frame = frames.data() + c * size;
@@ -179,18 +371,35 @@ void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex&
     // Sine window; applied again after synthesis, so the frame is weighted by
     // sin^2, and two such weights half a window apart sum to 1.
     WeighFrame(frame, t.window.data(), n);
-    transform(frame, -1, t.re.data(), t.im.data(), n);
+    float* re = together ? spectra.data() + c * 2 * size : t.re.data();
+    float* im = together ? re + size : t.im.data();
+    transform(frame, -1, re, im, n);
     // No constant component in the synthesised frame.
     if (n > 0) {
-      t.re[0] = 0.0f;
-      t.im[0] = 0.0f;
+      re[0] = 0.0f;
+      im[0] = 0.0f;
     }
-    if (n > 1) PhaseBins(t.re.data(), t.im.data(), t.phi.data(), static_cast<int32_t>(half));
-    transform(frame, 1, t.re.data(), t.im.data(), n);
-    WeighFrame(frame, t.window.data(), n);
-    if (!demo) {
-      const float gain = stretch.gain();
-      for (int32_t i = 0; i < n; ++i) frame[i] = OneNaN(frame[i] * gain);
+    if (together) continue;
+    if (n > 1) PhaseBins(re, im, t.phi.data(), static_cast<int32_t>(half));
+    transform(frame, 1, re, im, n);
+    FinishFrame(stretch, frame, Writepos, n, demo);
+  }
+  if (together) {
+    const bool rotate = !shaped;
+    if (n > 1 && rotate) ChannelTurns(static_cast<int32_t>(half), channels, size);
+    if (n > 1 && !rotate) ChannelPhases(settings, t.phi.data(), static_cast<int32_t>(half), channels, size);
+    for (size_t c = 0; c < channels; ++c) {
+      float* frame = frames.data() + c * size;
+      float* re = spectra.data() + c * 2 * size;
+      float* im = re + size;
+      if (n > 1 && rotate) {
+        PhaseBins(re, im, t.phi.data(), static_cast<int32_t>(half));
+        TurnBins(re, im, static_cast<int32_t>(half), c);
+      } else if (n > 1) {
+        PhaseBins(re, im, channelPhases.data() + c * half, static_cast<int32_t>(half));
+      }
+      transform(frame, 1, re, im, n);
+      FinishFrame(stretch, frame, Writepos, n, demo);
     }
   }
 

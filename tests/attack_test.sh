@@ -141,7 +141,7 @@ attack "1e20 float source, --normalize" 0 "" \
   "sox o.wav -n stat 2>&1 | awk '/Maximum amplitude/ { exit !(\$3 > 0.88 && \$3 < 0.90) }'" -- \
   '"$P" -q --seed 1 --normalize --bits 16 -o o.wav "$src/loud.wav"'
 attack "1e20 float source to .mp3" 0 "clipped .*--normalize keeps them" '[ -s o.mp3 ]' -- \
-  '"$P" -q --seed 1 -o o.mp3 "$src/loud.wav"'
+  '"$P" -q --seed 1 --no-limit -o o.mp3 "$src/loud.wav"'
 
 # --- closed descriptors
 attack "-o - into a closed standard output" 1 "standard output is closed" 'only ""' -- \

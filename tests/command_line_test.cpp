@@ -119,6 +119,8 @@ TEST(CommandLine, Accepted) {
       {{"--no-dither", "--seed", "3", "-o", "a.flac", "a.wav"}, with([](CommandLine& o) {
          o.noDither = true, o.seed = 3, o.output = "a.flac", o.file = "a.wav";
        })},
+      {{"--pitch", "-7.5", "--shift", "100", "--low", "80", "--high", "8000", "--no-limit"},
+       with([](CommandLine& o) { o.pitch = -7.5, o.shiftHz = 100, o.lowHz = 80, o.highHz = 8000, o.noLimit = true; })},
   };
   for (const Accepted& c : cases) {
     std::string line;
@@ -141,6 +143,11 @@ TEST(CommandLine, Accepted) {
     EXPECT_EQ(o.normalize, c.expected.normalize) << line;
     EXPECT_EQ(o.bits, c.expected.bits) << line;
     EXPECT_EQ(o.noDither, c.expected.noDither) << line;
+    EXPECT_EQ(o.noLimit, c.expected.noLimit) << line;
+    EXPECT_EQ(o.pitch, c.expected.pitch) << line;
+    EXPECT_EQ(o.shiftHz, c.expected.shiftHz) << line;
+    EXPECT_EQ(o.lowHz, c.expected.lowHz) << line;
+    EXPECT_EQ(o.highHz, c.expected.highHz) << line;
     EXPECT_EQ(p.out + p.err, "") << line;
   }
 }
@@ -172,6 +179,12 @@ TEST(CommandLine, RefusedWithReasonAndHintAndStatus2) {
       {{"--bits", "20"}, "20"},
       {{"--gain", "100"}, "'100' is not from -96 to 96"},
       {{"--gain", "nan"}, "'nan' is not"},
+      {{"--pitch", "24.5"}, "'24.5' is not from -24 to 24"},
+      {{"--pitch", "up"}, "'up' is not a number"},
+      {{"--shift", "-5001"}, "'-5001' is not from -5000 to 5000"},
+      {{"--low", "0"}, "'0' is not from 1 to 100000"},
+      {{"--high", "nan"}, "'nan' is not from 1 to 100000"},
+      {{"--low", "4000", "--high", "400"}, "--low must be below --high"},
       {{"--bogus"}, "--bogus"},
       {{"a.wav", "b.wav"}, "several FILEs are stretched only into a folder"},
       {{"-o", "one.wav", "a.wav", "b.wav"}, "'one.wav' is not one"},

@@ -64,6 +64,8 @@ run s0.wav -s 1 --bits 16 --no-dither silence.wav
 # (16-bit noise over a ramp from awk's small integers, read by sox as text;
 # its own checksum pinned too). The exact engine is defined to the bit. A
 # 24-bit WAV's header is now the extensible one: its samples are compared.
+# Since the output fades in, the first half window (2048 samples) is that of
+# the fade; every sample after it is as before.
 awk 'BEGIN { print "; Sample Rate 22050"; print "; Channels 1"; x = 1
        for (i = 0; i < 33075; i++) { x = (x * 75 + 74) % 65537
          printf "%.8f %.15f\n", i / 22050, (x % 8192 - 4096 + int(8000 * ((i % 100) / 50 - 1))) / 32768 } }' \
@@ -74,8 +76,8 @@ samples() { sox "$1" -t raw - | md5sum | cut -d' ' -f1; }
 if [ "$(sum "$work/pinned.wav")" != 86f9857cef06f0feeb412b711bfa3ecb ]; then
   bad "the pinned source came out otherwise here: $(sum "$work/pinned.wav")"
 else
-  for c in "p16.wav sum 04e460ec91d3b0ef2bf96b1960bbf2b5 -s 3 --exact --seed 5" \
-           "p24.wav samples 1c223983e1edab51c8f3cfa1b057c8e7 -s 2.5 --exact --seed 7 --bits 24"; do
+  for c in "p16.wav sum a7d36c4b1650a962d44ec8bf8110509d -s 3 --exact --seed 5" \
+           "p24.wav samples 62e9bb1cedb0fce95891e7d5ac532aca -s 2.5 --exact --seed 7 --bits 24"; do
     set -- $c
     out=$1 how=$2 want=$3; shift 3
     if run "$out" "$@" --no-dither pinned.wav; then

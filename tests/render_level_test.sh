@@ -65,10 +65,16 @@ else
   bad "100-sample source: $(cat "$work/err")"
 fi
 
-# Too loud: clipped at integers, said in one line that names --gain; as
-# float nothing clips; --gain lowers it; --normalize puts the peak at -1 dBFS.
-run loud.wav --seed 5 --gain 12 tone.wav
-if [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "clipped.*--gain" "$work/err"; then
+# Too loud: by default its integers are limited under -1 dBFS without a
+# word; with --no-limit clipped at integers, said in one line that names the
+# file and --gain; as float nothing clips; --gain lowers it; --normalize puts
+# the peak at -1 dBFS.
+run limited.wav --seed 5 --gain 12 tone.wav
+p=$(peak "$work/limited.wav")
+[ ! -s "$work/err" ] && awk -v p="$p" 'BEGIN { exit !(p <= -1.0 && p > -1.5) }' \
+  && ok "limited: peak $p dB, no line" || bad "limited: peak $p dB, stderr '$(cat "$work/err")'"
+run loud.wav --seed 5 --gain 12 --no-limit tone.wav
+if [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "loud.wav: .*clipped.*--gain" "$work/err"; then
   ok "clipping: '$(cat "$work/err")'"
 else
   bad "clipping: stderr '$(cat "$work/err")'"

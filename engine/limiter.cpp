@@ -1,0 +1,79 @@
+#include "engine/limiter.h"
+
+#include <algorithm>
+#include <cmath>
+
+TLimiter::TLimiter(size_t channels, float ceiling, int32_t lookahead, int32_t release)
+    : channels_(std::max<size_t>(channels, 1)),
+      ceiling_(ceiling),
+      lookahead_(std::max<int32_t>(lookahead, 1)),
+      rise_(1.0 - std::exp(-1.0 / std::max<int32_t>(release, 1))) {
+  held_.assign(static_cast<size_t>(lookahead_ - 1) * channels_, 0.0f);
+  window_.assign(static_cast<size_t>(lookahead_), 1.0);
+  sum_ = static_cast<double>(lookahead_);
+}
+
+void TLimiter::Process(const float* in, float* out, size_t frames) {
+  const auto length = static_cast<size_t>(lookahead_);
+  for (size_t f = 0; f < frames; ++f) {
+    const float* frame = in + f * channels_;
+    // The gain this frame asks for: the ceiling over its peak. A sample that
+    // is not a number asks for nothing (the writer deals with it).
+    float peak = 0.0f;
+    for (size_t c = 0; c < channels_; ++c) {
+      const float v = std::fabs(frame[c]);
+      if (v > peak && std::isfinite(v)) peak = v;
+    }
+    const double want = peak > ceiling_ ? static_cast<double>(ceiling_) / static_cast<double>(peak) : 1.0;
+    // The smallest ask within frames [time_ - lookahead_ + 1, time_].
+    while (!minima_.empty() && minima_.back().second >= want) minima_.pop_back();
+    minima_.emplace_back(time_, want);
+    while (minima_.front().first <= time_ - lookahead_) minima_.pop_front();
+    const double least = minima_.front().second;
+    // The average of the last lookahead_ minima: every one of them covers the
+    // frame leaving the delay now, so the average is at most its ask, and it
+    // falls in a straight line before a peak.
+    const size_t slot = static_cast<size_t>(time_) % length;
+    if (window_[slot] < 1.0) --belowOne_;
+    if (least < 1.0) ++belowOne_;
+    sum_ += least - window_[slot];
+    window_[slot] = least;
+    double target = 1.0;
+    if (belowOne_ == 0) sum_ = static_cast<double>(lookahead_);
+    if (belowOne_ > 0) {
+      // Summed afresh now and then, so rounding never builds up.
+      if (slot == 0) {
+        sum_ = 0.0;
+        for (const double w : window_) sum_ += w;
+      }
+      target = std::min(1.0, sum_ / static_cast<double>(lookahead_));
+    }
+    // Down at once as the look-ahead says, back up slowly; exactly 1 again
+    // once within 0.001 dB of it (a step far below hearing).
+    if (target < gain_) {
+      gain_ = target;
+    } else {
+      gain_ += (target - gain_) * rise_;
+      if (target - gain_ < 1e-4) gain_ = target;
+    }
+    // The frame leaving the delay (the one that came in lookahead_ - 1
+    // frames ago, covered by every minimum averaged), and the new one in its
+    // place.
+    const size_t delayed = static_cast<size_t>(lookahead_ - 1);
+    float* held = delayed == 0 ? nullptr : held_.data() + (static_cast<size_t>(time_) % delayed) * channels_;
+    float* to = out + f * channels_;
+    if (gain_ < 1.0) ++limited_;
+    for (size_t c = 0; c < channels_; ++c) {
+      const float incoming = frame[c];
+      const float v = held == nullptr ? incoming : held[c];
+      if (held != nullptr) held[c] = incoming;
+      if (gain_ >= 1.0) {
+        to[c] = v;
+      } else {
+        const float limitedValue = static_cast<float>(static_cast<double>(v) * gain_);
+        to[c] = std::clamp(limitedValue, -ceiling_, ceiling_);
+      }
+    }
+    ++time_;
+  }
+}
