@@ -18,7 +18,8 @@ void ReadFrames(TFrameSource& source, int64_t first, int64_t count, float* const
     std::fill(out[c] + to, out[c] + count, 0.0f);
   }
   if (to <= from) return;
-  std::vector<float*> inside(channels);
+  thread_local std::vector<float*> inside;
+  inside.resize(channels);
   for (size_t c = 0; c < channels; ++c) inside[c] = out[c] + from;
   source.Read(first + from, to - from, inside.data());
 }
@@ -43,8 +44,8 @@ class TSignalFrames : public TFrameSource {
 // Frames of a block of the cache.
 constexpr int64_t kBlock = 1 << 16;
 // The cache holds about this many bytes, and at least kFewestBlocks blocks.
-constexpr size_t kCacheBytes = size_t{24} << 20;
-constexpr size_t kFewestBlocks = 4;
+constexpr size_t kCacheBytes = size_t{8} << 20;
+constexpr size_t kFewestBlocks = 8;
 
 class TFileFrames : public TFrameSource {
  public:
@@ -52,6 +53,12 @@ class TFileFrames : public TFrameSource {
     const auto count = static_cast<size_t>(std::max(reader_->channels, 1));
     most_ = std::max(kFewestBlocks, kCacheBytes / (static_cast<size_t>(kBlock) * count * sizeof(float)));
     raw_.resize(static_cast<size_t>(kBlock) * count * (reader_->deep ? sizeof(float) : sizeof(int16_t)));
+    // Every block is made here, so that the jobs' threads allocate nothing
+    // (a tight address-space limit is then met here, by the caller).
+    for (size_t b = 0; b < most_; ++b) {
+      blocks_.emplace_back();
+      blocks_.back().values.resize(static_cast<size_t>(kBlock) * count);
+    }
   }
   int64_t length() const override { return reader_->frames; }
   size_t channels() const override { return static_cast<size_t>(reader_->channels); }
@@ -94,16 +101,13 @@ class TFileFrames : public TFrameSource {
       blocks_.splice(blocks_.begin(), blocks_, it);
       return blocks_.front();
     }
-    if (blocks_.size() >= most_) {
-      blocks_.splice(blocks_.begin(), blocks_, std::prev(blocks_.end()));
-    } else {
-      blocks_.emplace_front();
-    }
+    // The one used longest ago is used again.
+    blocks_.splice(blocks_.begin(), blocks_, std::prev(blocks_.end()));
     TBlock& block = blocks_.front();
     const size_t channels = this->channels();
     block.index = index;
     block.frames = std::min(kBlock, reader_->frames - index * kBlock);
-    block.values.assign(static_cast<size_t>(kBlock) * channels, 0.0f);
+    std::fill(block.values.begin(), block.values.end(), 0.0f);
     if (!reader_->Read(index * kBlock, block.frames, raw_.data())) {
       // Silence, and the reason for whoever writes the stretch.
       if (failure_.empty()) failure_ = reader_->error();

@@ -507,6 +507,14 @@ class TSeekingReader : public TSoundReader {
     wide8_ = major == SF_FORMAT_WAV && subtype == SF_FORMAT_PCM_U8 && fileChannels_ <= 2;
     frames = info_.frames;
     hertz = info_.samplerate;
+    // A file cut short (a FLAC stream whose info promises more) fails here,
+    // before the stretch, not in its middle.
+    const int64_t last = std::min<int64_t>(frames, 4096);
+    std::vector<float> probe(static_cast<size_t>(last * channels));
+    if (!Read(frames - last, last, probe.data()) || !Read(0, std::min<int64_t>(frames, 1), probe.data())) {
+      *reason = "sound file: the file is cut short or damaged (" + error_ + ")";
+      return false;
+    }
     return true;
   }
 
