@@ -35,7 +35,8 @@ rms() { local file=$1; shift; sox "$file" -n "$@" stat 2>&1 | awk '/RMS +amplitu
 # ---- One hour of two tones, 44.1 kHz stereo: 158760000 frames. Ten seconds
 # repeated, encoded by flac at its fastest setting.
 sox -n -r 44100 -c 2 -b 16 "$work/ten.wav" synth 10 sine 440 sine 660 gain -6
-sox "$work/ten.wav" -t wav - repeat 359 | flac -0 --silent --ignore-chunk-sizes -o "$work/hour.flac" -
+raw=(--force-raw-format --endian=little --sign=signed --bps=16 --sample-rate=44100)
+sox "$work/ten.wav" -t raw - repeat 359 | flac -0 --silent "${raw[@]}" --channels=2 -o "$work/hour.flac" -
 run -s 2 -o hour-out.flac hour.flac
 frames=$(soxi -s "$work/hour-out.flac" 2>/dev/null)
 if [ "$status" -eq 0 ] && [ "$frames" = 317520001 ] \
@@ -48,7 +49,7 @@ rm -f "$work/hour.flac" "$work/hour-out.flac"
 
 # ---- 2^27 frames of silence, then a second of a tone: 134261828 frames.
 sox -n -r 44100 -c 1 -b 16 "$work/tone.wav" synth 1 sine 1000 gain -6
-sox "$work/tone.wav" -t wav - pad 134217728s 0 | flac -0 --silent --ignore-chunk-sizes -o "$work/past.flac" -
+sox "$work/tone.wav" -t raw - pad 134217728s 0 | flac -0 --silent "${raw[@]}" --channels=1 -o "$work/past.flac" -
 run -s 1 -o past-out.flac past.flac
 frames=$(soxi -s "$work/past-out.flac" 2>/dev/null)
 last=$(rms "$work/past-out.flac" trim 134218728s)
