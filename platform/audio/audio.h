@@ -165,7 +165,7 @@ TAudioSampleRef LoadAudioSampleInPieces(TByteSource& source, TFramePieces& piece
 
 // A sound file read a piece at a time, from anywhere in it: a lossless file
 // libsndfile seeks in exactly is read in place; any other (lossy, or one a
-// loader of ours reads) is decoded once into an unnamed temporary file, whose
+// loader of ours reads) is decoded once into a scratch file, whose
 // frames are then read back. The frames are those the whole-file loaders
 // give: 16-bit values of 1 or 2 channels, or, for a deep sound, floats of
 // every channel.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/audio/audio.h"
+#include "platform/system/terminal.h"
 
 namespace {
 
@@ -19,18 +20,17 @@ int SeekTo(std::FILE* file, int64_t offset) { return _fseeki64(file, offset, SEE
 int SeekTo(std::FILE* file, int64_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET); }
 #endif
 
-struct TCloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The decoded frames, written as they arrive into an unnamed temporary file
-// (gone with the process, however it ends), then read back from anywhere.
+// The decoded frames, written as they arrive into a scratch file in the
+// temporary folder (gone with the reader), then read back from anywhere.
 class TDecodedCopy : public TSoundReader, public TFramePieces {
  public:
   bool Create(std::string* reason) {
-    file_.reset(std::tmpfile());
-    if (!file_) *reason = std::string("cannot make a temporary file for its decoded frames: ") + std::strerror(errno);
-    return file_ != nullptr;
+    if (!scratch_.Create(reason)) {
+      *reason = "cannot make a temporary file for its decoded frames: " + *reason;
+      return false;
+    }
+    file_ = scratch_.file();
+    return true;
   }
 
   bool Take16(const int16_t* values, int64_t count, int channels) override {
@@ -46,7 +46,7 @@ class TDecodedCopy : public TSoundReader, public TFramePieces {
       *reason = writeError_;
       return false;
     }
-    if (std::fflush(file_.get()) != 0) {
+    if (std::fflush(file_) != 0) {
       *reason = std::string("cannot keep its decoded frames in the temporary folder: ") + std::strerror(errno);
       return false;
     }
@@ -69,9 +69,9 @@ class TDecodedCopy : public TSoundReader, public TFramePieces {
     std::lock_guard<std::mutex> hold(lock_);
     if (!error_.empty()) return false;
     const auto bytes = static_cast<size_t>(count * frameBytes_);
-    if (SeekTo(file_.get(), first * frameBytes_) != 0 || std::fread(out, 1, bytes, file_.get()) != bytes) {
+    if (SeekTo(file_, first * frameBytes_) != 0 || std::fread(out, 1, bytes, file_) != bytes) {
       error_ = std::string("its decoded copy could not be read back: ") +
-               (std::ferror(file_.get()) ? std::strerror(errno) : "it ended early");
+               (std::ferror(file_) ? std::strerror(errno) : "it ended early");
       return false;
     }
     return true;
@@ -85,7 +85,7 @@ class TDecodedCopy : public TSoundReader, public TFramePieces {
  private:
   bool Put(const void* data, int64_t bytes) {
     if (!writeError_.empty()) return false;
-    if (std::fwrite(data, 1, static_cast<size_t>(bytes), file_.get()) != static_cast<size_t>(bytes)) {
+    if (std::fwrite(data, 1, static_cast<size_t>(bytes), file_) != static_cast<size_t>(bytes)) {
       writeError_ = std::string("no room for its decoded frames in the temporary folder: ") + std::strerror(errno);
       return false;
     }
@@ -93,7 +93,8 @@ class TDecodedCopy : public TSoundReader, public TFramePieces {
     return true;
   }
 
-  std::unique_ptr<std::FILE, TCloseFile> file_;
+  TScratchFile scratch_;
+  std::FILE* file_ = nullptr;
   int64_t written_ = 0;
   int64_t frameBytes_ = 0;
   std::string writeError_;
