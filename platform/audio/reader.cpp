@@ -57,7 +57,7 @@ class TDecodedCopy : public TSoundReader, public TFramePieces {
     bits = deep ? sample.deep->bits : 16;
     floating = deep && bits == 32;
     const int64_t frameBytes = channels * static_cast<int64_t>(deep ? sizeof(float) : sizeof(int16_t));
-    if (frames <= 0 || channels < 1 || written_ != frames * frameBytes) {
+    if (frames < 0 || channels < 1 || written_ != frames * frameBytes) {
       *reason = "no audio frame decodes";
       return false;
     }
