@@ -303,7 +303,7 @@ TEST(WavChunkWalk, OddChunksBesideZeroChunksReadEitherWay) {
 TEST(SourceInPieces, SameSamplesAsReadWhole) {
   RegisterEveryAudioSampleLoader();
   for (const char* name : {"long.wav", "long8.wav", "long24.wav", "long6.wav", "long.flac", "long.mp3",
-                           "long-uncounted.mp3", "long.ogg", "long.opus"}) {
+                           "long-uncounted.mp3", "long.ogg", "long.opus", "empty.wav"}) {
     SCOPED_TRACE(name);
     const std::string path = std::string(TIMESTRETCH_SOUND_FILES) + "/" + name;
     std::string reason;
@@ -337,7 +337,7 @@ TEST(SourceInPieces, SameSamplesAsReadWhole) {
       }
       compared += kWindow;
     }
-    EXPECT_GT(compared, length);
+    EXPECT_GE(compared, length);
     EXPECT_EQ(frames.failure(), "");
   }
 }

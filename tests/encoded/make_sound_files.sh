@@ -41,3 +41,4 @@ opusenc --quiet long.wav long.opus
 lame --quiet long.wav long.mp3
 lame --quiet -t long.wav long-uncounted.mp3
 sox -D -R -n -r 48000 -c 6 -b 24 long6.wav synth 2 sine 100 sine 200 sine 300 sine 400 sine 500 whitenoise vol 0.9
+sox -n -r 44100 -c 2 -b 16 empty.wav trim 0 0
