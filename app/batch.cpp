@@ -244,7 +244,7 @@ int RenderMain(const CommandLine& options) {
         // of 64-bit samples).
         TCopyBound bound;
         bound.folder = scratch.folder();
-        bound.most = static_cast<uint64_t>(kMaxSourceFrames) * 8 * 8 + (uint64_t{1} << 20);
+        bound.most = static_cast<uint64_t>(kMostSourceFrames) * 8 * 8 + (uint64_t{1} << 20);
         copied = CopyStream(stdin, scratch.file(), &reason, &bound);
       }
       if (!copied) {
@@ -256,15 +256,21 @@ int RenderMain(const CommandLine& options) {
     }
     std::string reason;
     std::optional<TLoadedSource> source;
+    std::optional<TOpenedSource> opened;
+    // The user's sound is written as it goes, read from its file as the
+    // stretch needs it: nothing of it is held.
+    const bool users = SoundSettings.kind == StretchKind::User;
     {
       // The loaders' and libraries' own lines give way to ours.
       TQuietStderr quiet;
-      // The user's sound is written as it goes: only the source must fit.
-      const bool users = SoundSettings.kind == StretchKind::User;
-      source = ReadSource(path.c_str(), StretchFactor, &reason, users, users);
-      if (source) out.tags = ReadSoundTags(path);
+      if (users) {
+        opened = OpenSource(path.c_str(), StretchFactor, WindowSize, &reason);
+      } else {
+        source = ReadSource(path.c_str(), StretchFactor, &reason, false, false);
+      }
+      if (source || opened) out.tags = ReadSoundTags(path);
     }
-    if (!source) {
+    if (!source && !opened) {
       Say(bar, "cannot load " + shown + ": " + (reason.empty() ? "not a sound file this program reads" : reason));
       ++failures;
       continue;
@@ -277,8 +283,8 @@ int RenderMain(const CommandLine& options) {
     try {
       // Nothing draws the channels' mean here, and the user's sound is
       // never held whole.
-      if (SoundSettings.kind == StretchKind::User) {
-        UseSourceWithoutOutput(std::move(*source));
+      if (users) {
+        UseOpenedSource(std::move(*opened));
       } else {
         UseSource(std::move(*source), false);
       }

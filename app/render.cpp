@@ -63,69 +63,90 @@ float PeakOf(std::span<const float> values) {
 // the stretch: the squares of its spectrum's magnitudes pass the float range
 // from about 1e14. Such a source is brought into range by a power of two,
 // exact both ways, and its stretch scaled back: the exponent, 0 for every
-// source below 2^32 (190 dB over full scale), which is left as it is.
-int BringIntoRange(const std::vector<FloatSignalRef>& inputs) {
+// source below 2^32 (190 dB over full scale), which is left as it is. Only
+// a source of float samples can be so loud: another is not read for it.
+int LoudnessExponent(TFrameSource& source, bool floating) {
+  if (!floating) return 0;
   constexpr float kLoudest = 0x1p32f;
-  std::vector<float> piece(1 << 16);
-  const auto pieces = [&](auto&& visit) {
-    for (const FloatSignalRef& channel : inputs) {
-      for (int32_t first = 0; first < channel->size();) {
-        const int32_t n = std::min<int32_t>(channel->size() - first, static_cast<int32_t>(piece.size()));
-        channel->CopyOut(first, n, piece.data());
-        visit(*channel, first, std::span<float>(piece.data(), static_cast<size_t>(n)));
-        first += n;
-      }
-    }
-  };
+  constexpr int64_t kPiece = 1 << 16;
+  const size_t channels = source.channels();
+  std::vector<float> piece(static_cast<size_t>(kPiece) * channels);
+  std::vector<float*> out(channels);
+  for (size_t c = 0; c < channels; ++c) out[c] = piece.data() + c * kPiece;
   float peak = 0.0f;
-  pieces([&](FloatSignal&, int32_t, std::span<float> values) { peak = std::max(peak, PeakOf(values)); });
+  for (int64_t first = 0; first < source.length(); first += kPiece) {
+    const int64_t n = std::min(kPiece, source.length() - first);
+    source.Read(first, n, out.data());
+    for (size_t c = 0; c < channels; ++c) peak = std::max(peak, PeakOf(std::span<const float>(out[c], n)));
+  }
   if (!(peak > kLoudest) || !std::isfinite(peak)) return 0;
   int exponent = 0;
   (void)std::frexp(peak, &exponent);
-  const float down = std::ldexp(1.0f, -exponent);
-  pieces([&](FloatSignal& channel, int32_t first, std::span<float> values) {
-    for (size_t i = 0; i < values.size(); ++i) channel.Set(first + static_cast<int32_t>(i), values[i] * down);
-  });
   return exponent;
 }
 
+// A source's frames times 2^-exponent.
+class TScaledFrames : public TFrameSource {
+ public:
+  TScaledFrames(TFrameSourceRef source, int exponent)
+      : source_(std::move(source)), down_(std::ldexp(1.0f, -exponent)) {}
+  int64_t length() const override { return source_->length(); }
+  size_t channels() const override { return source_->channels(); }
+  std::string failure() const override { return source_->failure(); }
+  void Read(int64_t first, int64_t count, float* const* out) override {
+    source_->Read(first, count, out);
+    for (size_t c = 0; c < channels(); ++c) {
+      for (int64_t i = 0; i < count; ++i) out[c][i] = out[c][i] * down_;
+    }
+  }
+
+ private:
+  TFrameSourceRef source_;
+  float down_;
+};
+
 // The channels mixed down to stereo, for a type that holds fewer channels
-// than the source has. The speakers are the source's where it says them,
+// than the source has. The speakers are the source's where they are given,
 // else those a WAV of that many channels has (up to 7.1; channels beyond it
-// count as centred). `lfe` gets the words for a low-frequency channel left
-// out, where there is one.
-std::vector<FloatSignalRef> MixedToStereo(const std::vector<FloatSignalRef>& inputs, std::vector<int> speakers,
-                                          std::string* lfe) {
-  const size_t count = inputs.size();
-  if (speakers.size() != count) speakers = DefaultSpeakers(static_cast<int>(count));
-  const int32_t length = inputs.empty() ? 0 : inputs[0]->size();
-  auto left = std::make_shared<FloatSignal>(length);
-  auto right = std::make_shared<FloatSignal>(length);
-  std::vector<float> piece(1 << 16), l(piece.size()), r(piece.size());
-  for (int32_t first = 0; first < length;) {
-    const int32_t n = std::min<int32_t>(length - first, static_cast<int32_t>(piece.size()));
-    std::fill_n(l.begin(), n, 0.0f);
-    std::fill_n(r.begin(), n, 0.0f);
-    for (size_t c = 0; c < count; ++c) {
-      const auto [gl, gr] = StereoShare(speakers[c]);
+// count as centred).
+class TStereoMix : public TFrameSource {
+ public:
+  TStereoMix(TFrameSourceRef source, std::vector<int> speakers) : source_(std::move(source)) {
+    const size_t count = source_->channels();
+    if (speakers.size() != count) speakers = DefaultSpeakers(static_cast<int>(count));
+    for (size_t c = 0; c < count; ++c) shares_.push_back(StereoShare(speakers[c]));
+  }
+  int64_t length() const override { return source_->length(); }
+  size_t channels() const override { return 2; }
+  std::string failure() const override { return source_->failure(); }
+  void Read(int64_t first, int64_t count, float* const* out) override {
+    const size_t channels = source_->channels();
+    std::vector<float> piece(static_cast<size_t>(count) * channels);
+    std::vector<float*> in(channels);
+    for (size_t c = 0; c < channels; ++c) in[c] = piece.data() + c * static_cast<size_t>(count);
+    source_->Read(first, count, in.data());
+    std::fill_n(out[0], count, 0.0f);
+    std::fill_n(out[1], count, 0.0f);
+    for (size_t c = 0; c < channels; ++c) {
+      const auto [gl, gr] = shares_[c];
       if (gl == 0.0f && gr == 0.0f) continue;
-      inputs[c]->CopyOut(first, n, piece.data());
-      for (int32_t i = 0; i < n; ++i) {
-        l[static_cast<size_t>(i)] += gl * piece[static_cast<size_t>(i)];
-        r[static_cast<size_t>(i)] += gr * piece[static_cast<size_t>(i)];
+      for (int64_t i = 0; i < count; ++i) {
+        out[0][i] += gl * in[c][i];
+        out[1][i] += gr * in[c][i];
       }
     }
-    for (int32_t i = 0; i < n; ++i) {
-      left->Set(first + i, l[static_cast<size_t>(i)]);
-      right->Set(first + i, r[static_cast<size_t>(i)]);
-    }
-    first += n;
   }
-  left->Freeze();
-  right->Freeze();
+
+ private:
+  TFrameSourceRef source_;
+  std::vector<std::pair<float, float>> shares_;
+};
+
+// Words for a low-frequency channel a down-mix leaves out, where there is one.
+std::string LeftOutLfe(const std::vector<int>& given, size_t count) {
+  const std::vector<int> speakers = given.size() == count ? given : DefaultSpeakers(static_cast<int>(count));
   const bool hasLfe = std::find(speakers.begin(), speakers.end(), LowFrequencySpeaker()) != speakers.end();
-  *lfe = hasLfe ? " (the low-frequency channel left out, as the usual down-mix does)" : "";
-  return {left, right};
+  return hasLfe ? " (the low-frequency channel left out, as the usual down-mix does)" : "";
 }
 
 // "640 kB", "812 MB", "3.4 GB": rounded up, or down with `down`.
@@ -183,26 +204,27 @@ std::optional<std::string> SpaceProblem(const std::filesystem::path& path, doubl
 TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options, TProgressBar& bar,
                              std::string* clipLine, std::string* mixLine) {
   const TSoundFileType type = options.type != TSoundFileType::None ? options.type : SoundFileTypeFor(output.path);
-  std::vector<FloatSignalRef> inputs = InputChannels;
+  TFrameSourceRef inputs = SourceFrames ? SourceFrames : SignalFrames(InputChannels);
+  const size_t sourceChannels = inputs->channels();
   // More channels than the type holds: mixed down before the stretch (which
   // is the same per channel), never dropped.
   TSoundTags mixedTags;
-  if (type != TSoundFileType::None && static_cast<int>(inputs.size()) > MostChannels(type)) {
-    std::string lfe;
-    inputs = MixedToStereo(inputs, output.tags.speakers, &lfe);
+  if (type != TSoundFileType::None && static_cast<int>(sourceChannels) > MostChannels(type)) {
+    const std::string lfe = LeftOutLfe(output.tags.speakers, sourceChannels);
+    inputs = std::make_shared<TStereoMix>(inputs, output.tags.speakers);
     const char* name = type == TSoundFileType::Mp3 ? "MP3" : type == TSoundFileType::Flac ? "FLAC"
                        : type == TSoundFileType::Opus ? "Opus" : "Ogg Vorbis";
-    *mixLine = std::to_string(InputChannels.size()) + " channels mixed down to stereo: " + name + " holds at most " +
+    *mixLine = std::to_string(sourceChannels) + " channels mixed down to stereo: " + name + " holds at most " +
                std::to_string(MostChannels(type)) + lfe;
     mixedTags = output.tags;
     mixedTags.speakers.clear();
     options.tags = &mixedTags;
   }
   TSoundFormat format;
-  format.channels = static_cast<int>(inputs.size());
+  format.channels = static_cast<int>(inputs->channels());
   format.bits = OutputBits(output.bits, type);
   const TStretchSettings settings = CurrentSettings();
-  const int64_t frames = UserStretchedLength(InputSignal->size(), settings.factor);
+  const int64_t frames = UserStretchedLength(inputs->length(), settings.factor);
   const int32_t hertz = StretchedRate();
   const std::string shown = output.path == "-" ? "standard output" : output.path;
   TWriteResult refused;
@@ -232,7 +254,8 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
       return refused;
     }
   }
-  const int exponent = BringIntoRange(inputs);
+  const int exponent = LoudnessExponent(*inputs, SourceFloating || !SourceFrames);
+  if (exponent != 0) inputs = std::make_shared<TScaledFrames>(inputs, exponent);
 
   TStreamedStretch stretch(inputs, settings, WorkerPool);
   bar.Stretching(stretch.jobs());
@@ -240,7 +263,7 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
   options.bytesWritten = &bytes;
   std::string fillError;
   options.fillError = &fillError;
-  const size_t channels = inputs.size();
+  const size_t channels = inputs->channels();
   float scale = 1.0f;
   if (output.normalize) {
     // The first pass: every frame into the scratch file, and its peak.
@@ -254,6 +277,10 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
       const int64_t n = std::min<int64_t>(frames - first, 1 << 16);
       const std::span<float> part(piece.data(), static_cast<size_t>(n) * channels);
       stretch.Take(first, part);
+      if (const std::string failure = inputs->failure(); !failure.empty()) {
+        refused.reason = "cannot write " + shown + ": its source could not be read: " + failure;
+        return refused;
+      }
       peak = std::max(peak, PeakOf(part));
       if (std::fwrite(part.data(), sizeof(float), part.size(), floats.file()) != part.size()) {
         return scratchFailed();
@@ -313,6 +340,10 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
       }
     } else {
       stretch.Take(first, piece);
+      if (const std::string failure = inputs->failure(); !failure.empty()) {
+        fillError = "its source could not be read: " + failure;
+        return;
+      }
     }
     if (scale != 1.0f) {
       for (float& v : piece) v *= scale;

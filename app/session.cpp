@@ -116,6 +116,8 @@ void UseSource(TLoadedSource source, const TStretchSettings& settings, bool show
     if (!showMean) outputs.push_back(output);
     while (outputs.size() < source.channels.size()) outputs.push_back(std::make_shared<FloatSignal>(length));
   }
+  SourceFrames.reset();
+  SourceFloating = false;
   SourceBits = source.bits;
   SourceSample = std::move(source.sample);
   InputSignal = std::move(source.input);
@@ -132,7 +134,21 @@ void UseSource(TLoadedSource source, const TStretchSettings& settings, bool show
 
 void UseSource(TLoadedSource source, bool showMean) { UseSource(std::move(source), CurrentSettings(), showMean); }
 
+void UseOpenedSource(TOpenedSource source) {
+  SourceBits = source.bits;
+  SourceFloating = source.floating;
+  // The sample only carries the rate.
+  SourceSample = TAudioSample::Create(0, source.hertz, kFormatMono16);
+  SourceFrames = std::move(source.frames);
+  InputSignal = std::make_shared<FloatSignal>(0);
+  InputChannels.clear();
+  OutputSignal = std::make_shared<FloatSignal>(0);
+  OutputChannels.clear();
+}
+
 void UseSourceWithoutOutput(TLoadedSource source) {
+  SourceFrames.reset();
+  SourceFloating = false;
   SourceBits = source.bits;
   SourceSample = std::move(source.sample);
   InputSignal = std::move(source.input);

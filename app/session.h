@@ -42,6 +42,9 @@ void UseSource(TLoadedSource source, bool showMean = true);
 // The same without an output, for a stretch written as it goes
 // (TStreamedStretch): OutputSignal and OutputChannels are left empty.
 void UseSourceWithoutOutput(TLoadedSource source);
+// The user's sound read from its file as the stretch needs it (SourceFrames),
+// nothing held; for render mode's stretch written as it goes.
+void UseOpenedSource(TOpenedSource source);
 // ReadSource and UseSource: false, and SourceSample cleared, if it cannot be
 // loaded.
 bool LoadSource(const char* fileName);

@@ -12,6 +12,8 @@ FloatSignalRef OutputSignal;
 std::vector<FloatSignalRef> InputChannels;
 std::vector<FloatSignalRef> OutputChannels;
 int SourceBits = 16;
+TFrameSourceRef SourceFrames;
+bool SourceFloating = false;
 std::shared_ptr<TThreadPoolExecutor> WorkerPool;
 std::shared_ptr<TStretch> CurrentRun;
 int32_t PlannedJobs = 0;

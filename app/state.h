@@ -41,6 +41,11 @@ extern std::vector<FloatSignalRef> OutputChannels;
 // The source's depth as output depths go: 16 (8 and 16-bit, lossy), 24, or
 // 32 (32-bit integers and floats).
 extern int SourceBits;
+// The user's sound read from its file as render mode's stretch needs it, or
+// null where the source is held (InputChannels); SourceFloating when its
+// samples are floats, which may pass full scale.
+extern TFrameSourceRef SourceFrames;
+extern bool SourceFloating;
 extern std::shared_ptr<TThreadPoolExecutor> WorkerPool;
 
 // The stretch the window shows, and how many jobs it queued.

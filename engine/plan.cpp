@@ -36,10 +36,10 @@ TStretchPlan::TStretchPlan(const TStretchSettings& settings, int64_t inputLength
   while (l > static_cast<double>(Readpos(jobs_)) + windowLength) ++jobs_;
 }
 
-int32_t TStretchPlan::Readpos(int32_t job) const {
+int64_t TStretchPlan::Readpos(int32_t job) const {
   if (kind_ == StretchKind::User) {
     const double centre = std::floor(static_cast<double>(job) * hop_);
-    return static_cast<int32_t>(static_cast<int64_t>(centre) - window_ / 2);
+    return static_cast<int64_t>(centre) - window_ / 2;
   }
   return static_cast<int32_t>(static_cast<double>(job) * hop_);
 }

@@ -38,10 +38,10 @@ class TStretchPlan {
   int64_t inputLength() const { return inputLength_; }
   int64_t outputLength() const { return outputLength_; }
   int32_t jobs() const { return jobs_; }
-  int32_t Readpos(int32_t job) const;
+  int64_t Readpos(int32_t job) const;
   int64_t Writepos(int32_t job) const;
   // The demo's: the first read position for which no job was made.
-  int32_t endReadpos() const { return Readpos(jobs_); }
+  int32_t endReadpos() const { return static_cast<int32_t>(Readpos(jobs_)); }
 
  private:
   StretchKind kind_;

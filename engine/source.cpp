@@ -1,6 +1,7 @@
 #include "engine/source.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -197,4 +198,37 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, float factor, std:
                   room.bytes >> 20);
     return Refused(fileName, text, reason);
   }
+}
+
+std::optional<TOpenedSource> OpenSource(const char* fileName, float factor, int32_t window, std::string* reason) {
+  std::string why;
+  std::shared_ptr<TSoundReader> reader;
+  try {
+    reader = OpenSoundReader(fileName, &why);
+  } catch (const std::bad_alloc&) {
+    why = "not enough memory to open it";
+  }
+  if (!reader) {
+    if (why.empty()) why = "not a sound file this program reads";
+    *reason = why + "; check that it plays, or convert it to WAV or FLAC";
+    return std::nullopt;
+  }
+  // The planner numbers a stretch's windows in 32 bits.
+  const double half = std::max(1, window / 2);
+  const double windows = std::floor(static_cast<double>(reader->frames) * std::max(0.0, static_cast<double>(factor))) / half;
+  if (reader->frames > kMostSourceFrames || windows > static_cast<double>(INT32_MAX) - 4.0) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%lld frames is more than this program stretches at once (at most %lld, and at most %d windows "
+                  "of output); cut it into parts and stretch each",
+                  static_cast<long long>(reader->frames), static_cast<long long>(kMostSourceFrames), INT32_MAX);
+    *reason = text;
+    return std::nullopt;
+  }
+  TOpenedSource source;
+  source.hertz = reader->hertz;
+  source.bits = reader->bits;
+  source.floating = reader->floating;
+  source.frames = FileFrames(std::move(reader));
+  return source;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/frames.h"
 #include "engine/signal.h"
 #include "platform/audio/audio.h"
 
@@ -57,3 +58,21 @@ struct TLoadedSource {
 // length has no bound here and only the source must fit in memory.
 std::optional<TLoadedSource> ReadSource(const char* fileName, float factor, std::string* reason = nullptr,
                                         bool keepChannels = false, bool streamed = false);
+
+// The longest source opened to be read as it is needed: 2^40 frames (over
+// 290 days at 44.1 kHz).
+inline constexpr int64_t kMostSourceFrames = int64_t{1} << 40;
+
+// The user's sound opened to be read as the stretch needs it (render mode):
+// memory does not grow with its length.
+struct TOpenedSource {
+  TFrameSourceRef frames;
+  int32_t hertz = 0;
+  int bits = 16;          // the depth an output keeps by default
+  bool floating = false;  // float samples, which may pass full scale
+};
+// The named file opened, or nothing with one plain line in `reason` that
+// says what is wrong and what to do (nothing is written to standard error).
+// A stretch by `factor` with `window`-frame windows must also be one this
+// program can plan.
+std::optional<TOpenedSource> OpenSource(const char* fileName, float factor, int32_t window, std::string* reason);

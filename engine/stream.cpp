@@ -15,8 +15,12 @@ constexpr int64_t kStep = 1 << 16;
 
 TStreamedStretch::TStreamedStretch(const std::vector<FloatSignalRef>& inputs, const TStretchSettings& settings,
                                    std::shared_ptr<TThreadPoolExecutor> pool)
+    : TStreamedStretch(SignalFrames(inputs), settings, std::move(pool)) {}
+
+TStreamedStretch::TStreamedStretch(TFrameSourceRef source, const TStretchSettings& settings,
+                                   std::shared_ptr<TThreadPoolExecutor> pool)
     : pool_(std::move(pool)) {
-  const int64_t length = UserStretchedLength(inputs.empty() ? 0 : inputs[0]->size(), settings.factor);
+  const int64_t length = UserStretchedLength(source->length(), settings.factor);
   // Every job's frame lies within one window of the oldest frame not taken,
   // and the frames asked for within one step: the ring holds both with room
   // for many jobs ahead, so that the workers need not wait for the writer.
@@ -26,11 +30,11 @@ TStreamedStretch::TStreamedStretch(const std::vector<FloatSignalRef>& inputs, co
   // each with an end mark of its own.
   ahead_ = capacity / std::max<int32_t>(settings.window / 2, 1) + 16;
   const auto slots = static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(ahead_)));
-  output_ = std::make_shared<TRingOutput>(inputs.size(), length, capacity, slots);
+  output_ = std::make_shared<TRingOutput>(source->channels(), length, capacity, slots);
   // Only the user's sound is written as it goes.
   TStretchSettings user = settings;
   user.kind = StretchKind::User;
-  stretch_ = std::make_shared<TStretch>(inputs, user, output_);
+  stretch_ = std::make_shared<TStretch>(std::move(source), user, output_);
 }
 
 TStreamedStretch::~TStreamedStretch() { stretch_->Abandon(); }

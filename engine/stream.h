@@ -24,6 +24,8 @@ class TStreamedStretch {
   // UserStretchedLength(frames, factor) long.
   TStreamedStretch(const std::vector<FloatSignalRef>& inputs, const TStretchSettings& settings,
                    std::shared_ptr<TThreadPoolExecutor> pool);
+  // The same over frames read as they are needed (a sound file).
+  TStreamedStretch(TFrameSourceRef source, const TStretchSettings& settings, std::shared_ptr<TThreadPoolExecutor> pool);
   // Jobs not yet done are abandoned: they add nothing more.
   ~TStreamedStretch();
   TStreamedStretch(const TStreamedStretch&) = delete;

@@ -17,9 +17,20 @@ float GainOf(const TStretchSettings& settings) {
 TStretch::TStretch(std::vector<FloatSignalRef> inputs, const TStretchSettings& settings,
                    std::shared_ptr<TOutputSink> sink)
     : inputs_(std::move(inputs)),
+      source_(SignalFrames(inputs_)),
       settings_(settings),
       sink_(std::move(sink)),
-      plan_(settings_, inputs_.empty() ? 0 : inputs_[0]->size(), sink_->length()),
+      plan_(settings_, source_->length(), sink_->length()),
+      gain_(GainOf(settings_)) {
+  // FFTW's plans before the jobs run: its planner is not thread-safe.
+  if (settings_.engine == TransformEngine::Fft) PrepareFftTransform(settings_.window);
+}
+
+TStretch::TStretch(TFrameSourceRef source, const TStretchSettings& settings, std::shared_ptr<TOutputSink> sink)
+    : source_(std::move(source)),
+      settings_(settings),
+      sink_(std::move(sink)),
+      plan_(settings_, source_->length(), sink_->length()),
       gain_(GainOf(settings_)) {
   // FFTW's plans before the jobs run: its planner is not thread-safe.
   if (settings_.engine == TransformEngine::Fft) PrepareFftTransform(settings_.window);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/frames.h"
 #include "engine/plan.h"
 #include "engine/settings.h"
 #include "engine/signal.h"
@@ -21,8 +22,15 @@ class TStretch {
   // `inputs`: every channel of the source (at least one). The plan covers
   // the sink's length.
   TStretch(std::vector<FloatSignalRef> inputs, const TStretchSettings& settings, std::shared_ptr<TOutputSink> sink);
+  // A source read as the jobs need it (a sound file): inputs() is empty.
+  TStretch(TFrameSourceRef source, const TStretchSettings& settings, std::shared_ptr<TOutputSink> sink);
 
   const std::vector<FloatSignalRef>& inputs() const { return inputs_; }
+  size_t channels() const { return source_->channels(); }
+  TFrameSource& source() const { return *source_; }
+  // A job's window: `count` frames of every channel from `first` into
+  // out[c], those outside the source as silence.
+  void ReadWindow(int64_t first, int64_t count, float* const* out) const { ReadFrames(*source_, first, count, out); }
   const TStretchSettings& settings() const { return settings_; }
   const TStretchPlan& plan() const { return plan_; }
   TOutputSink& sink() const { return *sink_; }
@@ -58,6 +66,7 @@ class TStretch {
 
  private:
   const std::vector<FloatSignalRef> inputs_;
+  const TFrameSourceRef source_;
   const TStretchSettings settings_;
   const std::shared_ptr<TOutputSink> sink_;
   const TStretchPlan plan_;

@@ -14,7 +14,7 @@
 
 std::shared_ptr<TMutex> TTask::mutex;
 
-TTask::TTask(int32_t readpos, int64_t writepos) : Readpos(readpos), Writepos(writepos) {
+TTask::TTask(int64_t readpos, int64_t writepos) : Readpos(readpos), Writepos(writepos) {
   WriteStdout("task::new");
 }
 
@@ -293,10 +293,11 @@ void ChannelPhases(const TStretchSettings& settings, const float* phi, int32_t h
     re[0] = 0.0f;
   }
 }
+thread_local std::vector<float*> windowPointers;
 
 }  // namespace
 
-void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex& lock, int32_t job) {
+void ProcessWindow(TStretch& stretch, int64_t Readpos, int64_t Writepos, TMutex& lock, int32_t job) {
   WriteStdout("HERE  " + std::to_string(Readpos) + " " + std::to_string(Writepos));
 
   const TStretchSettings& settings = stretch.settings();
@@ -345,8 +346,7 @@ void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex&
     }
   }
 
-  const std::vector<FloatSignalRef>& inputs = stretch.inputs();
-  const size_t channels = inputs.size();
+  const size_t channels = stretch.channels();
   frames.resize(channels * size);
   framePointers.resize(channels);
   // Several channels, or a shaped spectrum: every channel's spectrum is
@@ -357,17 +357,13 @@ void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex&
     spectra.resize(channels * 2 * size);
     channelPhases.resize(channels * half);
   }
+  windowPointers.resize(channels);
+  for (size_t c = 0; c < channels; ++c) windowPointers[c] = frames.data() + c * size;
+  // Positions outside the source read as silence.
+  stretch.ReadWindow(Readpos, static_cast<int64_t>(size), windowPointers.data());
   for (size_t c = 0; c < channels; ++c) {
-    const FloatSignal& input = *inputs[c];
-    float* frame = frames.data() + c * size;
+    float* frame = windowPointers[c];
     framePointers[c] = frame;
-    // Positions outside the input read as silence.
-    const auto count = static_cast<int64_t>(size);
-    const int64_t from = std::clamp<int64_t>(-static_cast<int64_t>(Readpos), 0, count);
-    const int64_t to = std::clamp<int64_t>(static_cast<int64_t>(input.size()) - Readpos, from, count);
-    std::fill(frame, frame + from, 0.0f);
-    input.CopyOut(static_cast<int32_t>(Readpos + from), static_cast<int32_t>(to - from), frame + from);
-    std::fill(frame + to, frame + count, 0.0f);
     // Sine window; applied again after synthesis, so the frame is weighted by
     // sin^2, and two such weights half a window apart sum to 1.
     WeighFrame(frame, t.window.data(), n);

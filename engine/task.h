@@ -11,7 +11,7 @@
 
 class TTask : public TRunnable {
  public:
-  int32_t Readpos = 0;   // first frame of the window in the stretch's source
+  int64_t Readpos = 0;   // first frame of the window in the stretch's source
   int64_t Writepos = 0;  // first frame of the output the job adds into
   // The job's number in its stretch, and the stretch; a job without one
   // does nothing.
@@ -23,7 +23,7 @@ class TTask : public TRunnable {
 
   TTask() = default;
   // Prints "task::new": one line per job made by the planner.
-  TTask(int32_t readpos, int64_t writepos);
+  TTask(int64_t readpos, int64_t writepos);
 
   // ProcessWindow, then the stretch's pause.
   void run() override;
@@ -58,4 +58,4 @@ int32_t QueueJobs(const std::shared_ptr<TStretch>& stretch, TThreadPoolExecutor&
 // Writepos: the demo's sound with its running factor and clamp, the user's
 // times the stretch's gain. A seeded stretch's job `job` draws from its own
 // random stream and adds in job order.
-void ProcessWindow(TStretch& stretch, int32_t Readpos, int64_t Writepos, TMutex& lock, int32_t job);
+void ProcessWindow(TStretch& stretch, int64_t Readpos, int64_t Writepos, TMutex& lock, int32_t job);

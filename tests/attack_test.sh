@@ -208,12 +208,13 @@ fi
 rm -rf "$work/van.moved" "$work/van"
 
 # --- a signal while a long source loads: the same line as during the stretch
-sox -n -r 44100 -c 2 -b 24 -t flac "$src/long.flac" synth 600 sine 440 sine 660 gain -3
+# (a lossy source is decoded into a temporary copy before the stretch starts)
+sox -n -r 44100 -c 2 -t ogg "$src/long.ogg" synth 600 sine 440 sine 660 gain -3
 mkdir -p "$work/load"
-(cd "$work/load" && exec "$program" -q -o l.wav "$src/long.flac" >/dev/null 2>"$work/err" </dev/null) &
+(cd "$work/load" && exec "$program" -q -o l.wav "$src/long.ogg" >/dev/null 2>"$work/err" </dev/null) &
 pid=$!
-# The source is opened only to be loaded.
-for _ in $(seq 1 3000); do ls -l "/proc/$pid/fd" 2>/dev/null | grep -q long.flac && break; sleep 0.01; done
+# The source is open only while it is decoded.
+for _ in $(seq 1 3000); do ls -l "/proc/$pid/fd" 2>/dev/null | grep -q long.ogg && break; sleep 0.01; done
 kill -TERM "$pid"
 wait "$pid"
 status=$?
@@ -222,7 +223,7 @@ if [ "$status" = 143 ] && [ "$(cat "$work/err")" = "timestretch: stopped by SIGT
 else
   bad "SIGTERM while loading: status $status, stderr '$(cat "$work/err")', left: $(ls -A "$work/load")"
 fi
-rm -f "$src/long.flac"
+rm -f "$src/long.ogg"
 
 # --- threads or memory refused by the system: one line, never an abort
 if [ -z "${TIMESTRETCH_SANITIZED:-}" ]; then

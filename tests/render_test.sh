@@ -167,24 +167,25 @@ else
   echo "skip full disk: cannot mount a tmpfs here"
 fi
 # --- hostile conditions: every end is a clean message, nothing is left behind
-# Ten minutes of mono under a 200 MB address space: the source itself does
-# not fit, and the refusal says which limit set the bound.
+# Ten minutes of mono under a 200 MB address space: the source is read from
+# its file as the stretch needs it, so it need not fit, and the whole
+# stretch is written.
 sox -n -r 44100 -c 1 -b 16 "$work/src/m600.wav" synth 600 sine 440 gain -3
 # The sanitizers reserve terabytes of address space up front: no ulimit -v there.
 if [ -z "${TIMESTRETCH_SANITIZED:-}" ]; then
   (cd "$work/run" && ulimit -v 200000 && timeout 300 "$program" -q --fft -s 2 -o limit.wav "$work/src/m600.wav" \
     >"$work/out" 2>"$work/err" </dev/null)
   status=$?
-  if [ "$status" -eq 1 ] && [ ! -e "$work/run/limit.wav" ] && grep -q "address-space limit" "$work/err" \
+  if [ "$status" -eq 0 ] && [ "$(samples "$work/run/limit.wav")" = 52920001 ] \
      && ! grep -q "terminate\|bad_alloc" "$work/err" && ! leftovers; then
-    ok "address-space limit: refused, '$(tail -1 "$work/err")'"
+    ok "address-space limit: the whole stretch written, '$(tail -1 "$work/err")'"
   else
     bad "address-space limit: status $status, stderr '$(cat "$work/err")'"
   fi
 else
   echo "skip address-space limit: sanitizer build"
 fi
-rm -f "$work/src/m600.wav"
+rm -f "$work/src/m600.wav" "$work/run/limit.wav"
 # A long render in flat memory: 1 s at -s 1000 is 44.1 million frames, whose
 # floats alone would take 176 MB; written as it goes, the process's peak
 # stays well below that. Its length is exact (single precision would drop

@@ -141,6 +141,55 @@ TAudioSampleRef LoadAudioSample(const std::string& fileName, int32_t maxFrames =
 std::string LastAudioLoadRefusal();
 TAudioSampleRef LoadAudioSampleFromMemory(std::span<const uint8_t> bytes, int32_t maxFrames = kAnyFrameCount);
 
+// A regular file opened to be read in place, or null with the reason.
+std::unique_ptr<TByteSource> OpenByteSource(const std::string& fileName, std::string* reason);
+
+// Takes a sound's frames a piece at a time, in order: 16-bit frames as the
+// loaders make them, or, for a sound whose loader keeps them (see
+// TAudioSample::deep), the deep frames as floats. False stops the reading.
+class TFramePieces {
+ public:
+  virtual ~TFramePieces() = default;
+  virtual bool Take16(const int16_t* frames, int64_t count, int channels) = 0;
+  virtual bool TakeDeep(const float* frames, int64_t count, int channels) = 0;
+  int64_t taken = 0;  // frames in all, set by the loader at the end
+};
+// The loaders' pieces' taker on this thread while LoadAudioSampleInPieces
+// runs, else null.
+TFramePieces* CurrentFramePieces();
+// Decodes the bytes through the registered loaders, handing every frame to
+// `pieces` instead of holding them, with no limit on the length: the
+// sample returned (null if no loader takes the bytes) tells the format and
+// rate, and its deep, if set, the channels and depth of the deep frames.
+TAudioSampleRef LoadAudioSampleInPieces(TByteSource& source, TFramePieces& pieces, const std::string& what);
+
+// A sound file read a piece at a time, from anywhere in it: a lossless file
+// libsndfile seeks in exactly is read in place; any other (lossy, or one a
+// loader of ours reads) is decoded once into a scratch file, whose
+// frames are then read back. The frames are those the whole-file loaders
+// give: 16-bit values of 1 or 2 channels, or, for a deep sound, floats of
+// every channel.
+class TSoundReader {
+ public:
+  virtual ~TSoundReader() = default;
+  int64_t frames = 0;
+  int32_t hertz = 0;
+  int channels = 0;  // channels of a frame as read
+  bool deep = false;  // frames as floats (else 16-bit values)
+  int bits = 16;      // the depth an output keeps by default
+  bool floating = false;  // float samples, which may pass full scale
+  // `count` frames from `first` (both inside the sound), interleaved, into
+  // `out` (int16_t or float, as `deep` says). Safe from any thread; false
+  // on a read error, with the reason in error().
+  virtual bool Read(int64_t first, int64_t count, void* out) = 0;
+  virtual std::string error() const = 0;
+};
+// The named file ready to be read, or null with a one-line reason.
+std::unique_ptr<TSoundReader> OpenSoundReader(const std::string& fileName, std::string* reason);
+// The lossless file libsndfile seeks in, opened to be read in place, or null
+// (not such a file, or damaged: then `reason` is set).
+std::unique_ptr<TSoundReader> OpenSeekingSoundReader(std::unique_ptr<TByteSource> source, std::string* reason);
+
 class TChannel {
  public:
   virtual ~TChannel() = default;

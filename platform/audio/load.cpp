@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,10 @@ namespace {
 constexpr uint64_t kMaxFileBytes = uint64_t{512} << 20;
 
 std::mutex loadersLock;
+
+// Where the loader on this thread hands its frames, a piece at a time, or
+// null: the loaders then return the frames whole.
+thread_local TFramePieces* framePieces = nullptr;
 std::vector<std::shared_ptr<TAudioSampleLoader>> loaders;
 
 // Why the last loader on this thread refused bytes that looked like its
@@ -170,7 +175,10 @@ TAudioSampleRef LoadAudioSampleFromMemory(std::span<const uint8_t> bytes, int32_
   return LoadWithLoaders(source, maxFrames, std::to_string(bytes.size()) + " bytes");
 }
 
-TAudioSampleRef LoadAudioSample(const std::string& fileName, int32_t maxFrames) {
+namespace {
+
+// The named file opened for reading, or null with the reason given.
+std::unique_ptr<TFileBytes> OpenFile(const std::string& fileName, std::string* reason) {
   const char* name = fileName.c_str();
   // Non-blocking, so that opening a pipe cannot wait forever; the checks
   // below then refuse anything but a regular file, on the file actually opened.
@@ -181,7 +189,7 @@ TAudioSampleRef LoadAudioSample(const std::string& fileName, int32_t maxFrames) 
 #endif
   if (fd < 0) {
     const int error = errno;
-    Refuse("'" + fileName + "'", error == ENOENT ? "no such file" : std::strerror(error));
+    *reason = error == ENOENT ? "no such file" : std::strerror(error);
     return nullptr;
   }
 #ifdef _WIN32
@@ -194,22 +202,64 @@ TAudioSampleRef LoadAudioSample(const std::string& fileName, int32_t maxFrames) 
   const bool regular = S_ISREG(status.st_mode);
 #endif
   if (statResult != 0) {
-    Refuse("'" + fileName + "'", std::strerror(errno));
+    *reason = std::strerror(errno);
     CloseFile(fd);
     return nullptr;
   }
   if (!regular) {
-    Refuse("'" + fileName + "'", "not a regular file");
+    *reason = "not a regular file";
     CloseFile(fd);
     return nullptr;
   }
-  const auto size = static_cast<uint64_t>(status.st_size);
+  return std::make_unique<TFileBytes>(fd, static_cast<uint64_t>(status.st_size));
+}
+
+}  // namespace
+
+TAudioSampleRef LoadAudioSample(const std::string& fileName, int32_t maxFrames) {
+  std::string reason;
+  std::unique_ptr<TFileBytes> source = OpenFile(fileName, &reason);
+  if (!source) {
+    Refuse("'" + fileName + "'", reason);
+    return nullptr;
+  }
+  const uint64_t size = source->Size();
   if (size > kMaxFileBytes) {
     Refuse("'" + fileName + "'", std::to_string(size) + " bytes is more than the " + std::to_string(kMaxFileBytes) +
                                      " allowed");
-    CloseFile(fd);
     return nullptr;
   }
-  TFileBytes source(fd, size);
-  return LoadWithLoaders(source, maxFrames, "'" + fileName + "'");
+  return LoadWithLoaders(*source, maxFrames, "'" + fileName + "'");
+}
+
+std::unique_ptr<TByteSource> OpenByteSource(const std::string& fileName, std::string* reason) {
+  return OpenFile(fileName, reason);
+}
+
+TFramePieces* CurrentFramePieces() { return framePieces; }
+
+TAudioSampleRef LoadAudioSampleInPieces(TByteSource& source, TFramePieces& pieces, const std::string& what) {
+  struct TRestore {
+    TFramePieces* before;
+    ~TRestore() { framePieces = before; }
+  } restore{framePieces};
+  framePieces = &pieces;
+  TAudioSampleRef sample = LoadWithLoaders(source, kAnyFrameCount, what);
+  if (!sample || sample->length <= 0 || sample->capacity <= 0) return sample;
+  // A loader that reads only whole sounds: its frames are handed on now.
+  const int channels = ChannelCount(sample->format);
+  std::vector<int16_t> piece;
+  constexpr int64_t kPiece = 1 << 16;
+  for (int64_t first = 0; first < sample->length; first += kPiece) {
+    const int64_t count = std::min<int64_t>(kPiece, sample->length - first);
+    piece.resize(static_cast<size_t>(count * channels));
+    for (int64_t i = 0; i < count; ++i) {
+      for (int c = 0; c < channels; ++c) {
+        piece[static_cast<size_t>(i * channels + c)] = ChannelValue16(sample->samples, sample->format, first + i, c);
+      }
+    }
+    if (!pieces.Take16(piece.data(), count, channels)) return nullptr;
+  }
+  pieces.taken = sample->length;
+  return sample;
 }

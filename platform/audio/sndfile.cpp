@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -303,7 +305,9 @@ TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t
   const int64_t promised = counted ? info.frames : -1;
   const int64_t byteLimit = kMaxSampleBytes / (2 * outChannels);
   // Whichever limit is lower; a promise beyond it was refused before.
-  const int64_t limit = maxFrames < byteLimit ? maxFrames : byteLimit;
+  // Frames handed on a piece at a time are not held: no limit then.
+  TFramePieces* pieces = CurrentFramePieces();
+  const int64_t limit = pieces ? INT64_MAX : maxFrames < byteLimit ? maxFrames : byteLimit;
 
   std::vector<int16_t> out;
   // The frames as floats too, for a file deeper than 16 bits or of more
@@ -324,12 +328,24 @@ TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t
   // About 4 Ki values a read, whatever the channel count.
   const sf_count_t chunk = channels < 4096 ? 4096 / channels : 1;
   std::vector<double> buffer(static_cast<size_t>(chunk) * static_cast<size_t>(channels));
+  std::vector<float> deepPiece;
   int64_t frames = 0;
   for (;;) {
     const sf_count_t got = sf_readf_double(file, buffer.data(), chunk);
     if (got <= 0) break;
     if (got > limit - frames) {
       return Refuse("the file holds more than the " + Num(limit) + " frames allowed (found while decoding)");
+    }
+    if (deep && pieces) {
+      deepPiece.resize(static_cast<size_t>(got * channels));
+      for (sf_count_t i = 0; i < got * channels; ++i) {
+        const float f = static_cast<float>(buffer[static_cast<size_t>(i)]);
+        deepPiece[static_cast<size_t>(i)] = std::isfinite(f) ? f : 0.0f;
+      }
+      if (!pieces->TakeDeep(deepPiece.data(), got, channels)) return Refuse("its frames could not be kept");
+      frames += got;
+      if (got < chunk) break;
+      continue;
     }
     if (deep) {
       // Checked against the same byte limit as the 16-bit frames, per value.
@@ -354,6 +370,10 @@ TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t
         out.push_back(To16(sum / channels));
       }
     }
+    if (pieces) {
+      if (!pieces->Take16(out.data(), got, outChannels)) return Refuse("its frames could not be kept");
+      out.clear();
+    }
     frames += got;
     if (got < chunk) break;
   }
@@ -365,6 +385,13 @@ TAudioSampleRef Decode(SNDFILE* file, const SF_INFO& info, bool counted, int32_t
                   " its header promises: it is cut short or damaged");
   }
   if (promised < 0 && frames == 0) return Refuse("no audio frame decodes");
+  if (pieces) {
+    pieces->taken = frames;
+    TAudioSampleRef sample =
+        TAudioSample::Create(0, info.samplerate, outChannels == 1 ? kFormatMono16 : kFormatStereo16);
+    if (sample) sample->deep = std::move(deep);
+    return sample;
+  }
   TAudioSampleRef sample = TAudioSample::Create(static_cast<int32_t>(frames), info.samplerate,
                                                 outChannels == 1 ? kFormatMono16 : kFormatStereo16);
   if (!sample) return Refuse("not enough memory for " + Num(frames) + " frames");
@@ -407,11 +434,12 @@ class TSndfileLoader : public TAudioSampleLoader {
         return Refuse("the file is cut short or damaged (its header log says \"" + cut + "\")");
       }
       // Refused from the header alone, before anything is decoded.
-      if (maxFrames < 0 || info.frames > maxFrames) {
+      const bool held = CurrentFramePieces() == nullptr;
+      if (held && (maxFrames < 0 || info.frames > maxFrames)) {
         return Refuse("the file holds " + Num(info.frames) + " frames, more than the " + Num(maxFrames) + " allowed");
       }
       const int64_t bytes = info.frames * (info.channels == 2 ? 4 : 2);
-      if (bytes > kMaxSampleBytes) {
+      if (held && bytes > kMaxSampleBytes) {
         return Refuse("the file holds " + Num(bytes) + " bytes of 16-bit frames, more than the " +
                       Num(kMaxSampleBytes) + " a sample may hold");
       }
@@ -429,3 +457,132 @@ class TSndfileLoader : public TAudioSampleLoader {
 }  // namespace
 
 std::shared_ptr<TAudioSampleLoader> CreateSndfileLoader() { return std::make_shared<TSndfileLoader>(); }
+
+namespace {
+
+// A lossless file read in place through libsndfile's exact seeking.
+class TSeekingReader : public TSoundReader {
+ public:
+  ~TSeekingReader() override {
+    if (sound_) sf_close(sound_);
+  }
+
+  bool Open(std::unique_ptr<TByteSource> source, std::string* reason) {
+    source_ = std::move(source);
+    if (const std::string walk = EndlessListWalk(*source_); !walk.empty()) {
+      *reason = "sound file: " + walk;
+      return false;
+    }
+    // Only the containers of plain samples: MP3 and Ogg are not sought in.
+    if (MpegFrameCount(*source_) != TMpegCount::kNotMpeg) return false;
+    file_.source = source_.get();
+    SF_VIRTUAL_IO io{FileLength, Seek, ::Read, Write, Tell};
+    info_ = SF_INFO{};
+    sound_ = sf_open_virtual(&io, SFM_READ, &info_, &file_);
+    if (!sound_) return false;
+    const int major = info_.format & SF_FORMAT_TYPEMASK;
+    const int subtype = info_.format & SF_FORMAT_SUBMASK;
+    const bool container = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
+                           major == SF_FORMAT_W64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_CAF ||
+                           major == SF_FORMAT_AU || major == SF_FORMAT_FLAC;
+    const bool plain = subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_16 ||
+                       subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32 || subtype == SF_FORMAT_FLOAT ||
+                       subtype == SF_FORMAT_DOUBLE;
+    if (!container || !plain || !info_.seekable || info_.channels < 1 || info_.samplerate <= 0 || info_.frames <= 0 ||
+        info_.frames == SF_COUNT_MAX) {
+      return false;
+    }
+    if (const std::string cut = CutInLog(sound_); !cut.empty()) {
+      *reason = "sound file: the file is cut short or damaged (its header log says \"" + cut + "\")";
+      return false;
+    }
+    fileChannels_ = info_.channels;
+    bits = subtype == SF_FORMAT_PCM_24                                                              ? 24
+           : subtype == SF_FORMAT_PCM_32 || subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE ? 32
+                                                                                                     : 16;
+    floating = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+    deep = (bits > 16 || fileChannels_ > 2) && fileChannels_ <= 64;
+    channels = deep ? fileChannels_ : fileChannels_ == 2 ? 2 : 1;
+    // Our own WAV reader takes 8-bit mono and stereo, as u * 257 - 32768.
+    wide8_ = major == SF_FORMAT_WAV && subtype == SF_FORMAT_PCM_U8 && fileChannels_ <= 2;
+    frames = info_.frames;
+    hertz = info_.samplerate;
+    // A file cut short (a FLAC stream whose info promises more) fails here,
+    // before the stretch, not in its middle.
+    const int64_t last = std::min<int64_t>(frames, 4096);
+    std::vector<float> probe(static_cast<size_t>(last * channels));
+    if (!Read(frames - last, last, probe.data()) || !Read(0, std::min<int64_t>(frames, 1), probe.data())) {
+      *reason = "sound file: the file is cut short or damaged (" + error_ + ")";
+      return false;
+    }
+    return true;
+  }
+
+  bool Read(int64_t first, int64_t count, void* out) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!error_.empty()) return false;
+    if (sf_seek(sound_, first, SEEK_SET) != first) return Fail("cannot go to frame " + Num(first));
+    const sf_count_t chunk = fileChannels_ < 4096 ? 4096 / fileChannels_ : 1;
+    buffer_.resize(static_cast<size_t>(chunk) * static_cast<size_t>(fileChannels_));
+    auto* deepOut = static_cast<float*>(out);
+    auto* out16 = static_cast<int16_t*>(out);
+    for (int64_t done = 0; done < count;) {
+      const sf_count_t want = std::min<int64_t>(chunk, count - done);
+      const sf_count_t got = sf_readf_double(sound_, buffer_.data(), want);
+      if (got != want || file_.readError) {
+        return Fail(file_.readError ? "read error" : "the file ends at frame " + Num(first + done + std::max<sf_count_t>(got, 0)));
+      }
+      for (sf_count_t i = 0; i < got; ++i) {
+        const double* frame = buffer_.data() + i * fileChannels_;
+        if (deep) {
+          for (int c = 0; c < fileChannels_; ++c) {
+            const float f = static_cast<float>(frame[c]);
+            *deepOut++ = std::isfinite(f) ? f : 0.0f;
+          }
+        } else if (wide8_) {
+          for (int c = 0; c < fileChannels_; ++c) {
+            const int u = static_cast<int>(std::lround(frame[c] * 128.0)) + 128;
+            *out16++ = static_cast<int16_t>(u * 257 - 32768);
+          }
+        } else if (fileChannels_ <= 2) {
+          for (int c = 0; c < fileChannels_; ++c) *out16++ = To16(frame[c]);
+        } else {
+          double sum = 0;
+          for (int c = 0; c < fileChannels_; ++c) sum += frame[c];
+          *out16++ = To16(sum / fileChannels_);
+        }
+      }
+      done += got;
+    }
+    return true;
+  }
+
+  std::string error() const override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return error_;
+  }
+
+ private:
+  bool Fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  std::unique_ptr<TByteSource> source_;
+  TVirtualFile file_;
+  SF_INFO info_{};
+  SNDFILE* sound_ = nullptr;
+  int fileChannels_ = 0;
+  bool wide8_ = false;
+  mutable std::mutex lock_;
+  std::vector<double> buffer_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::unique_ptr<TSoundReader> OpenSeekingSoundReader(std::unique_ptr<TByteSource> source, std::string* reason) {
+  auto reader = std::make_unique<TSeekingReader>();
+  if (!reader->Open(std::move(source), reason)) return nullptr;
+  return reader;
+}

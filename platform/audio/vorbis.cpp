@@ -169,7 +169,7 @@ class THeaderCheck {
 // `maxFrames` frames. Empty when all is well, else the reason. `otherCodec`
 // names the codec of the first stream when it is not Vorbis and no Vorbis
 // stream was found.
-std::string WalkPages(TByteSource& source, int32_t maxFrames, std::string* otherCodec) {
+std::string WalkPages(TByteSource& source, int64_t maxFrames, std::string* otherCodec) {
   // Small enough that a refusal on length reads little past the point
   // where the pages pass the limit.
   constexpr size_t kChunk = 16 * 1024;
@@ -279,7 +279,7 @@ std::string WalkPages(TByteSource& source, int32_t maxFrames, std::string* other
     if (granule >= 0 && !headerPage) {
       if (firstGranule < 0) firstGranule = granule;
       if (granule > firstGranule) span = granule - firstGranule;
-      if (span > static_cast<int64_t>(maxFrames) - framesDone) {
+      if (span > maxFrames - framesDone) {
         return "the stream holds more than the " + Num(maxFrames) + " frames allowed (its pages pass that by byte " +
                Num(static_cast<long long>(offset)) + ")";
       }
@@ -346,11 +346,13 @@ TAudioSampleRef Decode(OggVorbis_File& vf, TReadState& file, int32_t maxFrames) 
   // The length from the pages alone, before any audio is decoded.
   const ogg_int64_t total = ov_pcm_total(&vf, -1);
   if (total < 0) return Refuse("the stream's length cannot be found from its pages");
-  if (maxFrames < 0 || total > maxFrames) {
+  // Frames handed on a piece at a time are not held: no limit then.
+  TFramePieces* pieces = CurrentFramePieces();
+  if (!pieces && (maxFrames < 0 || total > maxFrames)) {
     return Refuse("the stream holds " + Num(total) + " frames, more than the " + Num(maxFrames) + " allowed");
   }
   const int frameBytes = 2 * channels;
-  if (total * frameBytes > kMaxSampleBytes) {
+  if (!pieces && total * frameBytes > kMaxSampleBytes) {
     return Refuse("the stream holds " + Num(total * frameBytes) + " bytes of frames, more than the " +
                   Num(kMaxSampleBytes) + " a sample may hold");
   }
@@ -365,10 +367,32 @@ TAudioSampleRef Decode(OggVorbis_File& vf, TReadState& file, int32_t maxFrames) 
   const auto totalBytes = static_cast<size_t>(total) * static_cast<size_t>(frameBytes);
   std::vector<uint8_t> pcm;
   // The promised length may be a lie; memory grows only with what decodes.
-  pcm.reserve(totalBytes < (size_t{1} << 20) ? totalBytes : (size_t{1} << 20));
+  if (!pieces) pcm.reserve(totalBytes < (size_t{1} << 20) ? totalBytes : (size_t{1} << 20));
   char buffer[8192];
   int link = 0;
+  int64_t handed = 0;
+  std::vector<int16_t> piece;
   for (;;) {
+    if (pieces) {
+      const long got = ov_read(&vf, buffer, sizeof buffer, /*bigendianp=*/0, /*word=*/2, /*sgned=*/1, &link);
+      if (got == 0) break;
+      if (got < 0) {
+        return Refuse(ErrorText(file.readError ? OV_EREAD : got) + ", after " + Num(static_cast<long long>(handed)) +
+                      " frames");
+      }
+      const int64_t count = got / frameBytes;
+      if (handed + count > total) {
+        return Refuse("the stream decodes to more than the " + Num(total) + " frames its pages promise");
+      }
+      piece.resize(static_cast<size_t>(count * channels));
+      for (size_t i = 0; i < piece.size(); ++i) {
+        const auto* b = reinterpret_cast<const uint8_t*>(buffer) + 2 * i;
+        piece[i] = static_cast<int16_t>(static_cast<uint16_t>(b[0] | b[1] << 8));
+      }
+      if (!pieces->Take16(piece.data(), count, channels)) return Refuse("its frames could not be kept");
+      handed += count;
+      continue;
+    }
     const long got = ov_read(&vf, buffer, sizeof buffer, /*bigendianp=*/0, /*word=*/2, /*sgned=*/1, &link);
     if (got == 0) break;
     if (got < 0) {
@@ -379,6 +403,14 @@ TAudioSampleRef Decode(OggVorbis_File& vf, TReadState& file, int32_t maxFrames) 
       return Refuse("the stream decodes to more than the " + Num(total) + " frames its pages promise");
     }
     pcm.insert(pcm.end(), buffer, buffer + got);
+  }
+  if (pieces) {
+    if (handed != total) {
+      return Refuse("the stream decodes to " + Num(static_cast<long long>(handed)) + " frames, not the " + Num(total) +
+                    " its pages promise: a packet is damaged");
+    }
+    pieces->taken = handed;
+    return TAudioSample::Create(0, static_cast<int32_t>(rate), channels == 1 ? kFormatMono16 : kFormatStereo16);
   }
   const size_t frames = pcm.size() / static_cast<size_t>(frameBytes);
   if (frames != static_cast<size_t>(total)) {
@@ -401,7 +433,9 @@ class TVorbisLoader : public TAudioSampleLoader {
     // Our own walk first: damage, a cut, broken headers or too many frames
     // are refused with their reason before the library opens the stream.
     std::string otherCodec;
-    if (const std::string problem = WalkPages(source, maxFrames, &otherCodec); !problem.empty()) {
+    // Frames handed on a piece at a time are not held: no limit then.
+    const int64_t most = CurrentFramePieces() ? INT64_MAX : int64_t{maxFrames};
+    if (const std::string problem = WalkPages(source, most, &otherCodec); !problem.empty()) {
       if (problem == kNoVorbisAudio) return PassOn(problem);
       return otherCodec.empty() ? Refuse(problem) : RefuseAs(otherCodec, problem);
     }

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/frames.h"
+#include "engine/source.h"
 #include "fixtures/wav_bytes.h"
 #include "platform/audio/audio.h"
 
@@ -291,3 +296,63 @@ TEST(WavChunkWalk, OddChunksBesideZeroChunksReadEitherWay) {
 }
 
 }  // namespace
+
+// A source read from its file in pieces, at any position and in any order,
+// gives exactly the samples of the same file read whole: those a seeded
+// stretch reads, so its bytes are the same either way.
+TEST(SourceInPieces, SameSamplesAsReadWhole) {
+  RegisterEveryAudioSampleLoader();
+  for (const char* name : {"long.wav", "long8.wav", "long24.wav", "long6.wav", "long.flac", "long.mp3",
+                           "long-uncounted.mp3", "long.ogg", "long.opus", "empty.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(TIMESTRETCH_SOUND_FILES) + "/" + name;
+    std::string reason;
+    const std::optional<TLoadedSource> whole = ReadSource(path.c_str(), 1.0f, &reason, true, true);
+    ASSERT_TRUE(whole) << reason;
+    const std::optional<TOpenedSource> opened = OpenSource(path.c_str(), 1.0f, 4096, &reason);
+    ASSERT_TRUE(opened) << reason;
+    const std::vector<FloatSignalRef> channels =
+        whole->channels.empty() ? std::vector<FloatSignalRef>{whole->input} : whole->channels;
+    TFrameSource& frames = *opened->frames;
+    ASSERT_EQ(frames.channels(), channels.size());
+    ASSERT_EQ(frames.length(), channels[0]->size());
+    EXPECT_EQ(opened->hertz, whole->sample->hertz);
+    EXPECT_EQ(opened->bits, whole->bits);
+    // Windows of an odd length, last to first and across both ends, so
+    // that the reader seeks back and the cache is used again.
+    const int64_t length = frames.length();
+    constexpr int64_t kWindow = 9001;
+    std::vector<float> got(kWindow * channels.size());
+    std::vector<float*> out;
+    for (size_t c = 0; c < channels.size(); ++c) out.push_back(got.data() + c * kWindow);
+    int64_t compared = 0;
+    for (int64_t first = length - kWindow / 2; first > -kWindow; first -= kWindow - 1234) {
+      ReadFrames(frames, first, kWindow, out.data());
+      for (size_t c = 0; c < channels.size(); ++c) {
+        for (int64_t i = 0; i < kWindow; ++i) {
+          const int64_t at = first + i;
+          const float expected = at >= 0 && at < length ? channels[c]->Get(static_cast<int32_t>(at)) : 0.0f;
+          ASSERT_EQ(std::bit_cast<uint32_t>(out[c][i]), std::bit_cast<uint32_t>(expected)) << c << " " << at;
+        }
+      }
+      compared += kWindow;
+    }
+    EXPECT_GE(compared, length);
+    EXPECT_EQ(frames.failure(), "");
+  }
+}
+
+TEST(SourceInPieces, UnreadableFilesSayWhatToDo) {
+  RegisterEveryAudioSampleLoader();
+  const std::string folder = TIMESTRETCH_SOUND_FILES;
+  const std::vector<uint8_t> flac = ReadSoundFile("long.flac");
+  const std::string cut = folder + "/cut-in-pieces.flac";
+  std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(flac.data()), static_cast<std::streamsize>(flac.size() / 2));
+  for (const std::string& path : {folder + "/no-such-file.wav", cut, folder + "/"}) {
+    std::string reason;
+    EXPECT_FALSE(OpenSource(path.c_str(), 2.0f, 4096, &reason)) << path;
+    EXPECT_NE(reason.find("; check that it plays, or convert it to WAV or FLAC"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+  }
+  std::remove(cut.c_str());
+}

@@ -30,3 +30,15 @@ opusenc --quiet source.wav source.opus
 # With LAME's frame-count header (the default), and without it (-t).
 lame --quiet source.wav counted.mp3
 lame --quiet -t source.wav uncounted.mp3
+# Four seconds, longer than a block of the reader's cache, in every format a
+# source is read from in pieces (by seeking, or from a decoded copy).
+sox -D -R -n -r 44100 -c 2 -b 16 long.wav synth 4 sine 440 whitenoise vol 0.5
+sox -D long.wav -b 8 long8.wav
+sox -D long.wav -b 24 long24.wav
+sox -D long.wav long.ogg
+flac --silent --force -o long.flac long.wav
+opusenc --quiet long.wav long.opus
+lame --quiet long.wav long.mp3
+lame --quiet -t long.wav long-uncounted.mp3
+sox -D -R -n -r 48000 -c 6 -b 24 long6.wav synth 2 sine 100 sine 200 sine 300 sine 400 sine 500 whitenoise vol 0.9
+sox -n -r 44100 -c 2 -b 16 empty.wav trim 0 0
