@@ -58,36 +58,6 @@ float PeakOf(std::span<const float> values) {
   return std::bit_cast<float>(std::min(most, 0x7F800000u));
 }
 
-// A source far beyond full scale (a float file holding 1e20) would overflow
-// the stretch: the squares of its spectrum's magnitudes pass the float range
-// from about 1e14. Such a source is brought into range by a power of two,
-// exact both ways, and its stretch scaled back: the exponent, 0 for every
-// source below 2^32 (190 dB over full scale), which is left as it is.
-int BringIntoRange(const std::vector<FloatSignalRef>& inputs) {
-  constexpr float kLoudest = 0x1p32f;
-  std::vector<float> piece(1 << 16);
-  const auto pieces = [&](auto&& visit) {
-    for (const FloatSignalRef& channel : inputs) {
-      for (int32_t first = 0; first < channel->size();) {
-        const int32_t n = std::min<int32_t>(channel->size() - first, static_cast<int32_t>(piece.size()));
-        channel->CopyOut(first, n, piece.data());
-        visit(*channel, first, std::span<float>(piece.data(), static_cast<size_t>(n)));
-        first += n;
-      }
-    }
-  };
-  float peak = 0.0f;
-  pieces([&](FloatSignal&, int32_t, std::span<float> values) { peak = std::max(peak, PeakOf(values)); });
-  if (!(peak > kLoudest) || !std::isfinite(peak)) return 0;
-  int exponent = 0;
-  (void)std::frexp(peak, &exponent);
-  const float down = std::ldexp(1.0f, -exponent);
-  pieces([&](FloatSignal& channel, int32_t first, std::span<float> values) {
-    for (size_t i = 0; i < values.size(); ++i) channel.Set(first + static_cast<int32_t>(i), values[i] * down);
-  });
-  return exponent;
-}
-
 // The channels mixed down to stereo, for a type that holds fewer channels
 // than the source has. The speakers are the source's where it says them,
 // else those a WAV of that many channels has (up to 7.1; channels beyond it
@@ -201,7 +171,7 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
   format.channels = static_cast<int>(inputs.size());
   format.bits = OutputBits(output.bits, type);
   const TStretchSettings settings = CurrentSettings();
-  const int64_t frames = UserStretchedLength(InputSignal->size(), settings.factor);
+  const int64_t frames = UserStretchedLength(InputSignal->size(), settings);
   const int32_t hertz = StretchedRate();
   const std::string shown = output.path == "-" ? "standard output" : output.path;
   TWriteResult refused;

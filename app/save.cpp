@@ -1,7 +1,10 @@
 // Key S: the stretched sound saved beside its source.
 #include "app/save.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <vector>
 
@@ -15,8 +18,12 @@ namespace fs = std::filesystem;
 std::string SavedName(const std::string& sourcePath, float factor, int attempt) {
   char text[64];
   // "4", "2.5", "1.1": the factor as the user would write it.
-  std::snprintf(text, sizeof text, "-x%g", static_cast<double>(factor));
-  std::string end = text;
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(factor));
+  return SavedName(sourcePath, std::string(text), attempt);
+}
+
+std::string SavedName(const std::string& sourcePath, const std::string& factorText, int attempt) {
+  std::string end = "-x" + factorText;
   if (attempt > 1) {
     end += '-';
     end += std::to_string(attempt);
@@ -74,6 +81,12 @@ TWriteResult WriteStretched(const std::string& path, const TWriteOptions& option
       channels[c]->CopyOut(static_cast<int32_t>(first), static_cast<int32_t>(n), values.data());
       for (size_t i = 0; i < n; ++i) piece[i * count + c] = values[i];
     }
+    // A loud source's stretch given back its scale, as far as floats reach.
+    if (SourceExponent != 0) {
+      const float up = std::ldexp(1.0f, SourceExponent);
+      constexpr float kMost = std::numeric_limits<float>::max();
+      for (float& v : piece) v = std::clamp(v * up, -kMost, kMost);
+    }
   };
   TWriteOptions dithered = options;
   dithered.dither = !StartOptions.noDither;
@@ -93,7 +106,7 @@ std::string SaveStretched(const std::string& home) {
   for (const fs::path& folder : folders) {
     // Never over an existing file: the next free number instead.
     for (int attempt = 1; attempt <= 1000; ++attempt) {
-      const std::string path = (folder / SavedName(SourcePath, StretchFactor, attempt)).string();
+      const std::string path = (folder / SavedName(SourcePath, FactorText(), attempt)).string();
       const TWriteResult result = WriteStretched(path, options);
       if (result.ok) return "Saved " + path;
       reason = result.reason;

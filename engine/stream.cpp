@@ -16,7 +16,7 @@ constexpr int64_t kStep = 1 << 16;
 TStreamedStretch::TStreamedStretch(const std::vector<FloatSignalRef>& inputs, const TStretchSettings& settings,
                                    std::shared_ptr<TThreadPoolExecutor> pool)
     : pool_(std::move(pool)) {
-  const int64_t length = UserStretchedLength(inputs.empty() ? 0 : inputs[0]->size(), settings.factor);
+  const int64_t length = UserStretchedLength(inputs.empty() ? 0 : inputs[0]->size(), settings);
   // Every job's frame lies within one window of the oldest frame not taken,
   // and the frames asked for within one step: the ring holds both with room
   // for many jobs ahead, so that the workers need not wait for the writer.

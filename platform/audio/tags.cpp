@@ -244,3 +244,17 @@ TSoundTags ReadSoundTags(const std::string& fileName) {
   std::fclose(f);
   return tags;
 }
+
+int SoundFileChannels(const std::string& fileName) {
+  std::FILE* f = std::fopen(fileName.c_str(), "rb");
+  if (f == nullptr) return 0;
+  SF_VIRTUAL_IO io{Length, Seek, Read, Write, Tell};
+  SF_INFO info{};
+  int channels = 0;
+  if (SNDFILE* sound = sf_open_virtual(&io, SFM_READ, &info, f)) {
+    channels = info.channels > 0 ? info.channels : 0;
+    sf_close(sound);
+  }
+  std::fclose(f);
+  return channels;
+}

@@ -44,3 +44,7 @@ std::string ValidUtf8(std::string_view text);
 // kept, whatever their size (a FLAC comment block holds up to 16 MiB). Every
 // value is valid UTF-8 (see ValidUtf8).
 TSoundTags ReadSoundTags(const std::string& fileName);
+
+// The channels a sound file's header gives, as libsndfile reads it (only
+// the header is read); 0 when it cannot be told.
+int SoundFileChannels(const std::string& fileName);
