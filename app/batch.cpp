@@ -155,7 +155,7 @@ int RenderMain(const CommandLine& options) {
   // written over a source of it, read later or earlier.
   const auto plannedOutput = [&](const std::string& file) {
     if (!toFolder) return options.output;
-    std::string saved = SavedName(file == "-" ? "stdin" : file, static_cast<float>(options.stretch), 1);
+    std::string saved = SavedName(file == "-" ? "stdin" : file, FactorText(), 1);
     saved = fs::path(saved).stem().string() + "." + TypeExtension(type);
     return (fs::path(options.output) / saved).string();
   };

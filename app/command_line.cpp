@@ -180,7 +180,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
                  "Sound to stretch (WAV, Ogg Vorbis or Opus, FLAC, MP3, AIFF, CAF...; the content decides); - reads "
                  "standard input; several only with -o FOLDER")
       ->type_name("");
-  app.add_option("-s,--stretch", o.stretch, "How many times longer the sound becomes (1 to 1000)")
+  CLI::Option* stretchOption = app.add_option("-s,--stretch", o.stretch, "How many times longer the sound becomes (1 to 1000)")
       ->type_name("FACTOR")
       ->check(StretchRange())
       ->default_str("4");
@@ -303,6 +303,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     return refuse("-o/--output is given an empty name: name a FILE, FOLDER/ or -");
   }
   if (*seedOption) o.seed = seed;
+  if (!stretchOption->results().empty()) o.stretchText = stretchOption->results().back();
   if (!o.files.empty()) o.file = o.files.front();
   if (o.lowHz > 0.0 && o.highHz > 0.0 && o.lowHz >= o.highHz) {
     return refuse("--low must be below --high: nothing would be left between them");

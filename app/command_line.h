@@ -11,6 +11,7 @@ struct CommandLine {
   std::string file;              // the first FILE; empty: "dhm.wav" beside the program; "-": standard input
   std::vector<std::string> files;  // every FILE in order (several only with an output folder)
   double stretch = 4.0;          // StretchFactor, 1 to 1000
+  std::string stretchText;       // -s as typed ("3.333"); empty: not given
   int window = 4096;             // WindowLength, a power of two from 256 to 65536
   std::optional<uint64_t> seed;  // bit-reproducible output
   std::string output;            // render into this file ("-": standard output, a folder: one file per FILE)

@@ -224,7 +224,7 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
   format.channels = static_cast<int>(inputs->channels());
   format.bits = OutputBits(output.bits, type);
   const TStretchSettings settings = CurrentSettings();
-  const int64_t frames = UserStretchedLength(inputs->length(), settings.factor);
+  const int64_t frames = UserStretchedLength(inputs->length(), settings);
   const int32_t hertz = StretchedRate();
   const std::string shown = output.path == "-" ? "standard output" : output.path;
   TWriteResult refused;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,8 +21,12 @@ namespace fs = std::filesystem;
 std::string SavedName(const std::string& sourcePath, float factor, int attempt) {
   char text[64];
   // "4", "2.5", "1.1": the factor as the user would write it.
-  std::snprintf(text, sizeof text, "-x%g", static_cast<double>(factor));
-  std::string end = text;
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(factor));
+  return SavedName(sourcePath, std::string(text), attempt);
+}
+
+std::string SavedName(const std::string& sourcePath, const std::string& factorText, int attempt) {
+  std::string end = "-x" + factorText;
   if (attempt > 1) {
     end += '-';
     end += std::to_string(attempt);
@@ -97,6 +102,12 @@ TWriteResult WriteStretched(const std::string& path, const TWriteOptions& option
       std::fill(values.begin() + static_cast<std::ptrdiff_t>(real), values.end(), 0.0f);
       for (size_t i = 0; i < n; ++i) piece[i * count + c] = values[i];
     }
+    // A loud source's stretch given back its scale, as far as floats reach.
+    if (SourceExponent != 0) {
+      const float up = std::ldexp(1.0f, SourceExponent);
+      constexpr float kMost = std::numeric_limits<float>::max();
+      for (float& v : piece) v = std::clamp(v * up, -kMost, kMost);
+    }
   };
   // Integers as render mode writes them: limited under -1 dBFS unless
   // --no-limit, so that a seeded save is the seeded render.
@@ -148,7 +159,7 @@ std::string SaveStretched(const std::string& home) {
   for (const fs::path& folder : folders) {
     // Never over an existing file: the next free number instead.
     for (int attempt = 1; attempt <= 1000; ++attempt) {
-      const std::string path = (folder / SavedName(SourcePath, StretchFactor, attempt)).string();
+      const std::string path = (folder / SavedName(SourcePath, FactorText(), attempt)).string();
       const TWriteResult result = WriteStretched(path, options);
       if (result.ok) {
         savedRun = CurrentRun;

@@ -25,3 +25,5 @@ TWriteResult WriteStretched(const std::string& path, const TWriteOptions& option
 // The name for a source and factor: "song.wav", 4 gives "song-x4.wav"; the
 // n-th try (n > 1) adds "-n".
 std::string SavedName(const std::string& sourcePath, float factor, int attempt);
+// The same with the factor as text ("3.14159265" gives "song-x3.14159265.wav").
+std::string SavedName(const std::string& sourcePath, const std::string& factorText, int attempt);

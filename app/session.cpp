@@ -1,9 +1,13 @@
 #include "app/session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <span>
+#include <vector>
 
+#include "app/factor.h"
 #include "app/output.h"
 #include "app/texts.h"
 #include "engine/fft_transform.h"
@@ -16,6 +20,7 @@
 #include "platform/system/system.h"
 
 CommandLine StartOptions;
+int SourceExponent = 0;
 std::string SourcePath;
 
 namespace {
@@ -92,9 +97,32 @@ void SetUpEngine(const CommandLine& options) {
   WindowSize = static_cast<int32_t>(WindowLength);
 }
 
+namespace {
+
+// The factor typed on the command line while it is the one in use.
+std::optional<TDecimalFactor> TypedFactor() {
+  if (StartOptions.stretchText.empty() || StretchFactor != static_cast<float>(StartOptions.stretch)) {
+    return std::nullopt;
+  }
+  return DecimalFactor(StartOptions.stretchText);
+}
+
+}  // namespace
+
+std::string FactorText() {
+  if (const std::optional<TDecimalFactor> typed = TypedFactor()) return DecimalText(*typed);
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(StretchFactor));
+  return text;
+}
+
 TStretchSettings CurrentSettings() {
   TStretchSettings settings = SoundSettings;
   settings.factor = StretchFactor;
+  if (const std::optional<TDecimalFactor> typed = TypedFactor()) {
+    settings.factorNumerator = typed->numerator;
+    settings.factorDenominator = typed->denominator;
+  }
   settings.windowLength = WindowLength;
   settings.window = WindowSize;
   settings.hop = InputHop;
@@ -104,7 +132,39 @@ TStretchSettings CurrentSettings() {
 
 int32_t StretchedLength(int32_t inputLength) { return StretchedLength(inputLength, StretchFactor); }
 
+int BringIntoRange(const std::vector<FloatSignalRef>& inputs) {
+  constexpr float kLoudest = 0x1p32f;
+  std::vector<float> piece(1 << 16);
+  const auto pieces = [&](auto&& visit) {
+    for (const FloatSignalRef& channel : inputs) {
+      for (int32_t first = 0; first < channel->size();) {
+        const int32_t n = std::min<int32_t>(channel->size() - first, static_cast<int32_t>(piece.size()));
+        channel->CopyOut(first, n, piece.data());
+        visit(*channel, first, std::span<float>(piece.data(), static_cast<size_t>(n)));
+        first += n;
+      }
+    }
+  };
+  float peak = 0.0f;
+  pieces([&](FloatSignal&, int32_t, std::span<float> values) { for (const float v : values) peak = std::max(peak, std::fabs(v) == std::fabs(v) ? std::fabs(v) : INFINITY); });
+  if (!(peak > kLoudest) || !std::isfinite(peak)) return 0;
+  int exponent = 0;
+  (void)std::frexp(peak, &exponent);
+  const float down = std::ldexp(1.0f, -exponent);
+  pieces([&](FloatSignal& channel, int32_t first, std::span<float> values) {
+    for (size_t i = 0; i < values.size(); ++i) channel.Set(first + static_cast<int32_t>(i), values[i] * down);
+  });
+  return exponent;
+}
+
 void UseSource(TLoadedSource source, const TStretchSettings& settings, bool showMean) {
+  // A new sound of the user's far beyond full scale, into range before any
+  // stretch of it (the same sound stretched again is in range already).
+  if (settings.kind == StretchKind::User && source.input != InputSignal) {
+    std::vector<FloatSignalRef> signals = source.channels;
+    if (std::find(signals.begin(), signals.end(), source.input) == signals.end()) signals.push_back(source.input);
+    SourceExponent = BringIntoRange(signals);
+  }
   // The user's sound fits here (ReadSource refused a longer one), so its
   // length fits 32 bits.
   const auto length = static_cast<int32_t>(StretchedLengthFor(settings, source.input->size()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/state.h"
@@ -14,6 +15,18 @@
 
 // The options the program started with.
 extern CommandLine StartOptions;
+// The power of two the window's sound of the user's was brought down by
+// (BringIntoRange), and its stretch is given back by when saved; 0 for
+// every sound within 2^32 of full scale.
+extern int SourceExponent;
+
+// A source far beyond full scale (a float file holding 1e20) would overflow
+// the stretch: the squares of its spectrum's magnitudes pass the float range
+// from about 1e14. Such a source is brought into range by a power of two,
+// exact both ways, and its stretch is to be scaled back: the exponent, 0 for
+// every source below 2^32 (190 dB over full scale), which is left as it is.
+int BringIntoRange(const std::vector<FloatSignalRef>& inputs);
+
 // The file the current sound came from (absolute), for naming what is saved.
 extern std::string SourcePath;
 
@@ -26,6 +39,11 @@ void UseEngineFor(bool ownSound);
 
 // The next stretch's settings: SoundSettings with the factor and window in use.
 TStretchSettings CurrentSettings();
+
+// The factor in use as names give it: as the user typed it while it is
+// the one typed ("3.14159265"), otherwise the shortest form of the float
+// ("4", "2.5").
+std::string FactorText();
 
 // The demo's output length for an input of the given length:
 // trunc(float(length) * StretchFactor + 1), in single precision.

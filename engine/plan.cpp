@@ -13,8 +13,19 @@ int64_t UserStretchedLength(int64_t inputLength, float factor) {
   return static_cast<int64_t>(std::floor(static_cast<double>(inputLength) * static_cast<double>(factor))) + 1;
 }
 
+int64_t UserStretchedLength(int64_t inputLength, const TStretchSettings& settings) {
+  if (settings.factorNumerator == 0 || settings.factorDenominator == 0) {
+    return UserStretchedLength(inputLength, settings.factor);
+  }
+  if (inputLength <= 0) return 1;
+  // Both below 2^64: the product fits 128 bits, and the quotient the 64 of
+  // a length (a factor of at most 1000).
+  const unsigned __int128 product = static_cast<unsigned __int128>(inputLength) * settings.factorNumerator;
+  return static_cast<int64_t>(product / settings.factorDenominator) + 1;
+}
+
 int64_t StretchedLengthFor(const TStretchSettings& settings, int64_t inputLength) {
-  if (settings.kind == StretchKind::User) return UserStretchedLength(inputLength, settings.factor);
+  if (settings.kind == StretchKind::User) return UserStretchedLength(inputLength, settings);
   return StretchedLength(static_cast<int32_t>(inputLength), settings.factor);
 }
 

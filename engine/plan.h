@@ -14,6 +14,9 @@ int32_t StretchedLength(int32_t inputLength, float factor);
 // double, so exact for any length (the single-precision product rounds
 // beyond 2^24 frames).
 int64_t UserStretchedLength(int64_t inputLength, float factor);
+// The same for these settings: floor(inputLength * numerator / denominator)
+// + 1 exactly when they hold the factor as typed, otherwise as above.
+int64_t UserStretchedLength(int64_t inputLength, const TStretchSettings& settings);
 
 // The jobs of one stretch of a source of `inputLength` frames into an output
 // of `outputLength`.

@@ -28,6 +28,11 @@ struct TStretchSettings {
   StretchKind kind = StretchKind::Demo;
   // How many times longer; 1 to 1000.
   float factor = 4.0f;
+  // The user's factor as the decimal typed, an exact fraction (3.333 is
+  // 3333/1000) that gives the user's output length; a numerator of 0: none,
+  // the length follows `factor`.
+  uint64_t factorNumerator = 0;
+  uint64_t factorDenominator = 1;
   // The window as given, its size in samples (trunc(windowLength)) and the
   // input hop between jobs, (0.5 * windowLength) / factor in single
   // precision. Kept apart as the demo's planner reads each of them.

@@ -10,6 +10,7 @@
 
 #include "engine/signal.h"
 #include "platform/audio/audio.h"
+#include "platform/audio/tags.h"
 #include "platform/system/memory.h"
 
 bool WindowLengthIsPowerOfTwo(float windowLength) {
@@ -35,6 +36,23 @@ int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor, int channe
   double perFrame = 8.0 * count + (channels > 1 ? 4.0 : 2.0);
   if (holdOutput) perFrame += 4.0 * std::max(1.0, static_cast<double>(stretchFactor)) * shown;
   const double frames = std::floor(static_cast<double>(availableBytes) / perFrame);
+  return frames < static_cast<double>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
+}
+
+int32_t MaxLoadFrames(uint64_t availableBytes, int channels) {
+  if (availableBytes == 0) return kMaxSourceFrames;
+  const double count = std::max(1, channels);
+  // While it loads, the decoder holds the 16-bit frames (mono or stereo)
+  // and, for a deep or many-channel file, every value as a float, in
+  // buffers that grow by doubling: up to three times what has decoded while
+  // one of them moves. Then each channel is made from the floats (whose
+  // buffer may still be twice their size) beside the 16-bit sample, and the
+  // channels' mean.
+  const double sixteen = 2.0 * std::min(count, 2.0);
+  const double floats = 4.0 * count;
+  const double decoding = 3.0 * (sixteen + floats);
+  const double converting = sixteen + 2.0 * floats + 4.0 * count + (channels > 1 ? 4.0 : 0.0);
+  const double frames = std::floor(static_cast<double>(availableBytes) / std::max(decoding, converting));
   return frames < static_cast<double>(kMaxSourceFrames) ? static_cast<int32_t>(frames) : kMaxSourceFrames;
 }
 
@@ -68,7 +86,11 @@ std::optional<TLoadedSource> ReadSourceOrThrow(const char* fileName, float facto
   // The loaders refuse a file whose header gives more frames than this
   // before reading or decoding them, so a huge file costs only its header.
   // A stretch written as it goes holds no output: only the source counts.
-  const int32_t memoryFrames = MaxSourceFrames(room.bytes, factor, 1, !streamed);
+  // The channels as the header gives them, so that the load itself is
+  // refused up front where it would not fit (one when it cannot be told).
+  const int fileChannels = room.bytes == 0 ? 1 : std::max(1, SoundFileChannels(fileName));
+  const int32_t memoryFrames = std::min(MaxSourceFrames(room.bytes, factor, keepChannels ? fileChannels : 1, !streamed),
+                                        MaxLoadFrames(room.bytes, fileChannels));
   const int32_t outputFrames = streamed ? kMaxSourceFrames : MaxFramesForOutput(factor);
   const int32_t maxFrames = std::min(memoryFrames, outputFrames);
   TAudioSampleRef sample = LoadAudioSample(fileName, maxFrames);

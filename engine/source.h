@@ -31,6 +31,12 @@ inline constexpr int32_t kMaxSourceFrames = 1 << 27;
 // written as it goes (holdOutput false) holds only a few windows of it.
 int32_t MaxSourceFrames(uint64_t availableBytes, float stretchFactor, int channels = 1, bool holdOutput = true);
 
+// The longest source of this many channels that can be loaded in this much
+// memory: what the decoder holds while it reads (the 16-bit frames and the
+// values as floats, in buffers that grow) and while the channels are made
+// from them. kMaxSourceFrames when the memory is unknown (0).
+int32_t MaxLoadFrames(uint64_t availableBytes, int channels);
+
 // Longest output made: 2^29 samples (over 3 hours at 48 kHz, 2 GiB of
 // floats; the longest source stretched four times); a source that would
 // stretch beyond it is refused.

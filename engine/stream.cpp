@@ -20,7 +20,7 @@ TStreamedStretch::TStreamedStretch(const std::vector<FloatSignalRef>& inputs, co
 TStreamedStretch::TStreamedStretch(TFrameSourceRef source, const TStretchSettings& settings,
                                    std::shared_ptr<TThreadPoolExecutor> pool)
     : pool_(std::move(pool)) {
-  const int64_t length = UserStretchedLength(source->length(), settings.factor);
+  const int64_t length = UserStretchedLength(source->length(), settings);
   // Every job's frame lies within one window of the oldest frame not taken,
   // and the frames asked for within one step: the ring holds both with room
   // for many jobs ahead, so that the workers need not wait for the writer.

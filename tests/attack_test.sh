@@ -143,6 +143,31 @@ attack "1e20 float source, --normalize" 0 "" \
 attack "1e20 float source to .mp3" 0 "clipped .*--normalize keeps them" '[ -s o.mp3 ]' -- \
   '"$P" -q --seed 1 --no-limit -o o.mp3 "$src/loud.wav"'
 
+# --- a factor typed with decimals: the length floor(frames x factor) + 1 of the
+# decimal as typed (3000 x 3.333 and 100 x 7.77 are whole), the name as typed
+sox -n -r 8000 -c 1 -b 16 "$src/s3000.wav" synth 0.375 sine 300 gain -12
+sox -n -r 8000 -c 1 -b 16 "$src/s100.wav" synth 0.0125 sine 300 gain -12
+attack "-s 3.333 of 3000 frames" 0 "" "samples_are o.wav 10000" -- '"$P" -q -s 3.333 -o o.wav "$src/s3000.wav"'
+attack "-s 7.77 of 100 frames" 0 "" "samples_are o.wav 778" -- '"$P" -q -s 7.77 -o o.wav "$src/s100.wav"'
+attack "-s 3.14159265 into a folder" 0 "" "only out && samples_are out/s100-x3.14159265.wav 315" -- \
+  '"$P" -q -s 3.14159265 -o out/ "$src/s100.wav"'
+attack "-s 3.14159 into a folder" 0 "" "only out && samples_are out/s100-x3.14159.wav 315" -- \
+  '"$P" -q -s 3.14159 -o out/ "$src/s100.wav"'
+attack "-s 2.50 into a folder" 0 "" "samples_are out/s100-x2.5.wav 251" -- '"$P" -q -s 2.50 -o out/ "$src/s100.wav"'
+
+# --- a source that promises more than it holds is refused when it is opened,
+# before anything decodes (render mode reads the source as it needs it, so a
+# long one takes no more memory): a stereo FLAC whose header promises 20
+# minutes and holds 0.1 s, under ulimit -v 800000
+sox -n -r 44100 -c 2 -b 16 "$src/short.flac" synth 0.1 sine 440 gain -12
+perl -e 'local $/; my $b = <STDIN>; my $n = 1200 * 44100;
+  substr($b, 21, 1) = chr((ord(substr($b, 21, 1)) & 0xF0) | (($n >> 32) & 0x0F));
+  substr($b, 22, 4) = pack("N", $n & 0xFFFFFFFF); print $b' <"$src/short.flac" >"$src/twenty.flac"
+if [ -z "${TIMESTRETCH_SANITIZED:-}" ]; then
+  attack "20 minutes promised by a FLAC of 0.1 s, under ulimit -v 800000" 1 "cut short or damaged.*convert it" \
+    'only ""' -- 'ulimit -v 800000; "$P" -q -o o.wav "$src/twenty.flac"'
+fi
+
 # --- closed descriptors
 attack "-o - into a closed standard output" 1 "standard output is closed" 'only ""' -- \
   '"$P" -q -o - "$src/song.wav" >&-'

@@ -92,6 +92,65 @@ void WriteSource(const std::string& path, const std::vector<int>& speakers) {
   sf_close(f);
 }
 
+// A FLAC file's pictures as the tag reader takes them, from hand-made
+// blocks: each length inside a PICTURE block is checked against the block,
+// and a block that claims more than the file holds ends the walk; nothing
+// is read beyond either.
+TEST_F(WriteFiles, PicturesReadOnlyWhereEveryLengthHolds) {
+  const auto be32 = [](std::string& to, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) to += static_cast<char>(v >> s);
+  };
+  // type, MIME type, description, width/height/depth/colours, image.
+  const auto picture = [&](uint32_t mime, uint32_t description, uint32_t image, size_t imageBytes) {
+    std::string p;
+    be32(p, 3);
+    be32(p, mime);
+    p += "image/png";
+    be32(p, description);
+    p += "front";
+    p += std::string(16, '\0');
+    be32(p, image);
+    p += std::string(imageBytes, 'i');
+    return p;
+  };
+  const auto block = [](int type, const std::string& body, bool last, uint32_t claimed = 0) {
+    const uint32_t n = claimed != 0 ? claimed : static_cast<uint32_t>(body.size());
+    std::string b;
+    b += static_cast<char>(type | (last ? 0x80 : 0));
+    b += static_cast<char>(n >> 16);
+    b += static_cast<char>(n >> 8);
+    b += static_cast<char>(n);
+    return b + body;
+  };
+  const std::string good = picture(9, 5, 40, 40);
+  struct Case {
+    const char* what;
+    std::string blocks;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"one picture", block(6, good, true), 1},
+      {"MIME type beyond the block", block(6, picture(0xFFFFFFF0u, 5, 40, 40), false) + block(6, good, true), 1},
+      {"description beyond the block", block(6, picture(9, 1000, 40, 40), true), 0},
+      {"image longer than stored", block(6, picture(9, 5, 41, 40), true), 0},
+      {"image shorter than stored", block(6, picture(9, 5, 39, 40), true), 0},
+      {"block beyond the file", block(6, good, false) + block(6, good, true, 1 << 20), 1},
+      {"block cut inside its header", block(6, good, false) + "\x06\x00", 1},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path("pictures.flac");
+    std::ofstream(path, std::ios::binary) << "fLaC" + block(0, std::string(34, '\0'), false) + c.blocks;
+    const TSoundTags tags = ReadSoundTags(path);
+    ASSERT_EQ(tags.pictures.size(), c.kept) << c.what;
+    for (const std::string& p : tags.pictures) EXPECT_EQ(p, good) << c.what;
+  }
+  // At most 16 pictures of a file.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += block(6, good, i == 19);
+  std::ofstream(Path("many.flac"), std::ios::binary) << "fLaC" + block(0, std::string(34, '\0'), false) + many;
+  EXPECT_EQ(ReadSoundTags(Path("many.flac")).pictures.size(), 16u);
+}
+
 TEST_F(WriteFiles, SpeakersKeptThroughWavAndFlac) {
   struct Layout {
     const char* name;

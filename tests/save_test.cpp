@@ -7,10 +7,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "app/factor.h"
 #include "app/output.h"
 #include "app/save.h"
+#include "engine/plan.h"
 #include "engine/signal.h"
 #include "fixtures/engine_setup.h"
 #include "platform/audio/audio.h"
@@ -39,6 +42,41 @@ TEST(SavedName, NameFactorAndNumber) {
   EXPECT_EQ(SavedName("/m/" + longName + ".wav", 4.0f, 12), std::string(245, 'n') + "-x4-12.wav");
   EXPECT_EQ(SavedName("/m/" + std::string(240, 'n') + "\xc3\xa9.wav", 4.0f, 1),
             std::string(240, 'n') + "\xc3\xa9-x4.wav");
+}
+
+// The factor as typed: an exact fraction for the length, and the text the
+// names carry; anything but a plain decimal is none (the float is used).
+TEST(DecimalFactor, TheDecimalAsTyped) {
+  struct Case {
+    const char* typed;
+    uint64_t numerator, denominator;
+    const char* text;
+  };
+  for (const Case& c : {Case{"3.333", 3333, 1000, "3.333"}, Case{"7.77", 777, 100, "7.77"},
+                        Case{"3.14159265", 62831853, 20000000, "3.14159265"}, Case{"2.50", 5, 2, "2.5"},
+                        Case{"+4.", 4, 1, "4"}, Case{"1e1", 10, 1, "10"}, Case{"12.5e-1", 5, 4, "1.25"},
+                        Case{"0001000", 1000, 1, "1000"}, Case{".5", 1, 2, "0.5"}}) {
+    const std::optional<TDecimalFactor> f = DecimalFactor(c.typed);
+    ASSERT_TRUE(f) << c.typed;
+    EXPECT_EQ(f->numerator, c.numerator) << c.typed;
+    EXPECT_EQ(f->denominator, c.denominator) << c.typed;
+    EXPECT_EQ(DecimalText(*f), c.text) << c.typed;
+  }
+  for (const char* none : {"", "0", "0.000", "x", "3.3.3", "1e", "0x10", "inf", "nan", "1.0000000000000000000001"}) {
+    EXPECT_FALSE(DecimalFactor(none)) << none;
+  }
+  EXPECT_EQ(SavedName("/music/song.wav", std::string("3.14159265"), 2), "song-x3.14159265-2.wav");
+  // The length is the fraction's: 3000 x 3.333 is 9999 exactly, where the
+  // float 3.333 (a little less) gives one frame less.
+  TStretchSettings settings;
+  settings.kind = StretchKind::User;
+  settings.factor = 3.333f;
+  EXPECT_EQ(UserStretchedLength(3000, settings), 9999);
+  settings.factorNumerator = 3333;
+  settings.factorDenominator = 1000;
+  EXPECT_EQ(UserStretchedLength(3000, settings), 10000);
+  EXPECT_EQ(StretchedLengthFor(settings, 3000), 10000);
+  EXPECT_EQ(UserStretchedLength((int64_t{1} << 27) - 1, settings), (int64_t{1} << 27) * 3333 / 1000 - 3 + 1);
 }
 
 class Save : public ::testing::Test {

@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 fail=0
 ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; fail=1; }
-for tool in sox soxi flac metaflac lame script perl; do
+for tool in sox soxi flac metaflac lame script perl convert; do
   command -v $tool >/dev/null || { echo "FAIL $tool is missing"; exit 1; }
 done
 mkdir -p "$work/run" "$work/src"
@@ -191,6 +191,17 @@ for type in $huge_types; do
 done
 tags=$(metaflac --export-tags-to=- huge-out.flac 2>/dev/null | sed 's/^[^=]*=/\U&/' | cut -c1-20)
 check_case "the cut comment's FLAC keeps its other tags" eval 'grep -qx "TITLE=Big" <<<"$tags" && grep -qx "ARTIST=One" <<<"$tags"'
+
+# Cover art: the source's PICTURE blocks go into a FLAC output as stored.
+convert -size 8x8 xc:red "$src/cover.png"
+convert -size 4x4 xc:blue "$src/back.png"
+sox -n -r 22050 -c 1 -b 16 "$src/pictured.flac" synth 0.2 sine 440 gain -12
+metaflac --import-picture-from="$src/cover.png" --import-picture-from="4|image/png|back side||$src/back.png" \
+  "$src/pictured.flac"
+run -q -o pictured-out.flac "$src/pictured.flac"
+pictures=$(metaflac --list --block-type=PICTURE pictured-out.flac 2>/dev/null)
+check_case "pictures FLAC to FLAC: both kept as stored" \
+  eval 'expect_ok && [ "$(grep -c "^  type: 6" <<<"$pictures")" = 2 ] && grep -q "description: back side" <<<"$pictures" && metaflac --export-picture-to=- pictured-out.flac | cmp -s - "$src/cover.png" && flac -st pictured-out.flac'
 
 # job lines on stdout only with -v in render mode; -q wins
 run --seed 1 -o v0.wav "$src/a.wav"

@@ -42,7 +42,33 @@ uint32_t Le32(const unsigned char* p) {
 // when the file is no FLAC or its blocks are damaged. Blocks are walked by
 // their 24-bit sizes, each read only when it is the comment block, and every
 // length inside it checked against what is left of it.
-std::optional<std::vector<std::string>> FlacComments(std::FILE* f) {
+// Whether a PICTURE block's body holds what it says: its MIME type,
+// description and image lengths each within what is left of it.
+bool WellFormedPicture(const std::vector<unsigned char>& body) {
+  const auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(body[at]) << 24 | static_cast<uint32_t>(body[at + 1]) << 16 |
+           static_cast<uint32_t>(body[at + 2]) << 8 | static_cast<uint32_t>(body[at + 3]);
+  };
+  size_t pos = 4;  // the picture's type
+  for (int text = 0; text < 2; ++text) {  // MIME type, description
+    if (body.size() - pos < 4) return false;
+    const uint32_t n = be32(pos);
+    pos += 4;
+    if (n > body.size() - pos) return false;
+    pos += n;
+  }
+  if (body.size() - pos < 20) return false;  // width, height, depth, colours, length
+  pos += 16;
+  const uint32_t image = be32(pos);
+  pos += 4;
+  return image > 0 && image == body.size() - pos;
+}
+
+// At most this many pictures and bytes of them are kept from a file.
+constexpr size_t kMostPictures = 16;
+constexpr size_t kMostPictureBytes = size_t{16} << 20;
+
+std::optional<std::vector<std::string>> FlacComments(std::FILE* f, std::vector<std::string>* pictures) {
   std::vector<unsigned char> head;
   int64_t at = 0;
   const int64_t size = FileLengthOf(f);
@@ -55,15 +81,25 @@ std::optional<std::vector<std::string>> FlacComments(std::FILE* f) {
   }
   if (!ReadBytes(f, at, 4, head) || std::memcmp(head.data(), "fLaC", 4) != 0) return std::nullopt;
   at += 4;
+  std::optional<std::vector<std::string>> entries;
   // At most 128 blocks: more is damage, not metadata.
   for (int blocks = 0; blocks < 128; ++blocks) {
-    if (!ReadBytes(f, at, 4, head)) return std::nullopt;
+    // Damage after the comments found keeps them (and the pictures before).
+    if (!ReadBytes(f, at, 4, head)) break;
     const bool last = (head[0] & 0x80) != 0;
     const int type = head[0] & 0x7F;
     const size_t length = static_cast<size_t>(head[1]) << 16 | static_cast<size_t>(head[2]) << 8 | head[3];
     at += 4;
-    if (static_cast<int64_t>(length) > size - at) return std::nullopt;
-    if (type == 4) {
+    if (static_cast<int64_t>(length) > size - at) break;
+    size_t pictureBytes = 0;
+    for (const std::string& p : *pictures) pictureBytes += p.size();
+    if (type == 6 && length >= 32 && pictures->size() < kMostPictures && length <= kMostPictureBytes - pictureBytes) {
+      std::vector<unsigned char> body;
+      if (ReadBytes(f, at, length, body) && WellFormedPicture(body)) {
+        pictures->emplace_back(reinterpret_cast<const char*>(body.data()), body.size());
+      }
+    }
+    if (type == 4 && !entries) {
       std::vector<unsigned char> body;
       if (!ReadBytes(f, at, length, body) || length < 8) return std::nullopt;
       size_t pos = 0;
@@ -77,19 +113,18 @@ std::optional<std::vector<std::string>> FlacComments(std::FILE* f) {
       if (!word(&vendor) || vendor > length - pos) return std::nullopt;
       pos += vendor;
       if (!word(&count)) return std::nullopt;
-      std::vector<std::string> entries;
+      entries.emplace();
       for (uint32_t i = 0; i < count; ++i) {
         uint32_t n = 0;
         if (!word(&n) || n > length - pos) break;  // a cut block keeps the entries before the cut
-        entries.emplace_back(reinterpret_cast<const char*>(body.data() + pos), n);
+        entries->emplace_back(reinterpret_cast<const char*>(body.data() + pos), n);
         pos += n;
       }
-      return entries;
     }
     at += static_cast<int64_t>(length);
     if (last) break;
   }
-  return std::vector<std::string>{};
+  return entries;
 }
 
 // The comments of an Ogg Vorbis file through libvorbisfile (its headers
@@ -200,7 +235,7 @@ TSoundTags ReadSoundTags(const std::string& fileName) {
   if (f == nullptr) return tags;
   // FLAC's and Vorbis's comments, every entry: libsndfile keeps one value
   // of each field, and gives up on a FLAC file whose comments are very large.
-  std::optional<std::vector<std::string>> comments = FlacComments(f);
+  std::optional<std::vector<std::string>> comments = FlacComments(f, &tags.pictures);
   if (!comments) comments = VorbisComments(f);
   if (comments) {
     for (const std::string& entry : *comments) {
@@ -243,4 +278,18 @@ TSoundTags ReadSoundTags(const std::string& fileName) {
   }
   std::fclose(f);
   return tags;
+}
+
+int SoundFileChannels(const std::string& fileName) {
+  std::FILE* f = std::fopen(fileName.c_str(), "rb");
+  if (f == nullptr) return 0;
+  SF_VIRTUAL_IO io{Length, Seek, Read, Write, Tell};
+  SF_INFO info{};
+  int channels = 0;
+  if (SNDFILE* sound = sf_open_virtual(&io, SFM_READ, &info, f)) {
+    channels = info.channels > 0 ? info.channels : 0;
+    sf_close(sound);
+  }
+  std::fclose(f);
+  return channels;
 }

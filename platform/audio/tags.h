@@ -21,6 +21,10 @@ struct TSoundTags {
   // the file says it (a WAV's channel mask, AIFF's and CAF's layouts);
   // empty when it says none.
   std::vector<int> speakers;
+  // The pictures (cover art) a FLAC file holds: each PICTURE block's body as
+  // stored (type, MIME type, description, size, the image), every length in
+  // it checked; at most 16 of them and 16 MiB in all.
+  std::vector<std::string> pictures;
   std::string& operator[](TSoundTag tag) { return text[static_cast<size_t>(tag)]; }
   const std::string& operator[](TSoundTag tag) const { return text[static_cast<size_t>(tag)]; }
   // Every value of a tag, the first one first; none when it is empty.
@@ -44,3 +48,7 @@ std::string ValidUtf8(std::string_view text);
 // kept, whatever their size (a FLAC comment block holds up to 16 MiB). Every
 // value is valid UTF-8 (see ValidUtf8).
 TSoundTags ReadSoundTags(const std::string& fileName);
+
+// The channels a sound file's header gives, as libsndfile reads it (only
+// the header is read); 0 when it cannot be told.
+int SoundFileChannels(const std::string& fileName);

@@ -674,9 +674,10 @@ enum class THeaderEnd { None, FloatFormat, FlacComments };
 // The room each needs: two bytes for cbSize; for FLAC's own comment
 // entries, each entry, or a comment block of its own with them.
 constexpr int64_t kFloatFormatRoom = 2;
-int64_t FlacCommentsRoom(const std::vector<std::string>& entries) {
+int64_t FlacCommentsRoom(const std::vector<std::string>& entries, const std::vector<std::string>& pictures) {
   int64_t room = 12;
   for (const std::string& entry : entries) room += 4 + static_cast<int64_t>(entry.size());
+  for (const std::string& picture : pictures) room += 4 + static_cast<int64_t>(picture.size());
   return room;
 }
 
@@ -721,9 +722,11 @@ bool FinishFloatFormat(std::FILE* f, int64_t room) {
 // A FLAC file's channel mask as its Vorbis comment says it
 // ("WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x060F") and the second and later
 // values of repeated tags, which libsndfile does not write: the entries join
-// the comment block libsndfile wrote, or a block of their own; a padding
-// block takes what is left of the room.
-bool FinishFlacComments(std::FILE* f, int64_t room, const std::vector<std::string>& entries) {
+// the comment block libsndfile wrote, or a block of their own; the
+// source's pictures follow as PICTURE blocks; a padding block takes what is
+// left of the room.
+bool FinishFlacComments(std::FILE* f, int64_t room, const std::vector<std::string>& entries,
+                        const std::vector<std::string>& pictures) {
   std::vector<unsigned char> head;
   if (!ReadAt(f, room, 4, head) || std::memcmp(head.data(), "fLaC", 4) != 0) return false;
   std::vector<unsigned char> fixed(head.begin(), head.end());
@@ -767,12 +770,16 @@ bool FinishFlacComments(std::FILE* f, int64_t room, const std::vector<std::strin
     }
     putBlock(type, body);
   }
-  if (!commented) {
+  if (!commented && !entries.empty()) {
     std::vector<unsigned char> body;
     PutLe32(body, 0);  // no vendor of its own
     PutLe32(body, static_cast<uint32_t>(entries.size()));
     body.insert(body.end(), extra.begin(), extra.end());
     putBlock(4, body);
+  }
+  for (const std::string& picture : pictures) {
+    if (picture.size() >= (size_t{1} << 24)) return false;
+    putBlock(6, std::vector<unsigned char>(picture.begin(), picture.end()));
   }
   // The frames start at `at`, as before.
   const int64_t left = at - static_cast<int64_t>(fixed.size());
@@ -837,6 +844,7 @@ uint32_t DefaultChannelMask(int channels) {
 struct THeaderPlan {
   THeaderEnd end = THeaderEnd::None;
   std::vector<std::string> entries;  // FlacComments: the comment entries
+  std::vector<std::string> pictures;  // FlacComments: PICTURE blocks' bodies
   int64_t room = 0;
 };
 
@@ -877,7 +885,7 @@ bool WriteInto(TOutFile& out, SF_INFO info, const TSoundTags* tags, const THeade
   if (plan.end == THeaderEnd::None) return true;
   errno = 0;
   const bool finished = plan.end == THeaderEnd::FloatFormat ? FinishFloatFormat(out.file, plan.room)
-                                                            : FinishFlacComments(out.file, plan.room, plan.entries);
+                                                            : FinishFlacComments(out.file, plan.room, plan.entries, plan.pictures);
   if (!finished) {
     if (errno != 0) {
       out.failed = true;
@@ -1102,9 +1110,11 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
     plan.entries.insert(plan.entries.end(), entries.begin(), entries.end());
     fittedOptions.tags = &fitted;
   }
-  if (type == TSoundFileType::Flac && !plan.entries.empty()) {
+  // The source's pictures go into a FLAC output as they were stored.
+  if (type == TSoundFileType::Flac && options.tags != nullptr) plan.pictures = options.tags->pictures;
+  if (type == TSoundFileType::Flac && (!plan.entries.empty() || !plan.pictures.empty())) {
     plan.end = THeaderEnd::FlacComments;
-    plan.room = FlacCommentsRoom(plan.entries);
+    plan.room = FlacCommentsRoom(plan.entries, plan.pictures);
   }
   int64_t clipped = 0;
   const std::function<bool(SNDFILE*)> body = [&](SNDFILE* sound) {

@@ -8,13 +8,16 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
 
 #include "checks.h"
+#include "fixtures/wav_bytes.h"
 #include "harness.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/XKBlib.h>
@@ -375,6 +378,52 @@ TEST_F(Tool, name_beyond_ascii_draws_its_letters_and_the_save_names_the_file) {
   const auto status = run.WaitExit(10);
   ASSERT_TRUE(status);
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// A float source of peak 1e20 and a factor typed with decimals: key S saves
+// it under the factor as typed, floor(frames * 3.333) + 1 frames of finite
+// floats (the loud source brought into range for the stretch and its scale
+// given back), the same bytes as the render.
+TEST_F(Tool, key_s_of_a_loud_float_source_at_a_decimal_factor_equals_the_render) {
+  const int64_t frames = 3000;
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  WavSpec spec;
+  spec.tag = 3;
+  spec.bits = 32;
+  spec.rate = 22050;
+  for (int64_t i = 0; i < frames; ++i) {
+    const float v = 1e20f * std::sin(0.05f * static_cast<float>(i));
+    uint8_t b[4];
+    std::memcpy(b, &v, 4);
+    spec.data.insert(spec.data.end(), b, b + 4);
+  }
+  WriteFile(music / "loud.wav", WavBytes(spec));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {"--seed", "4", "-s", "3.333", "loud.wav"}, music);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  const std::filesystem::path saved = music / "loud-x3.333.wav";
+  ASSERT_TRUE(SaveAs(*win, saved)) << "key S saved nothing";
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+
+  const std::string bytes = ReadFile(saved);
+  const size_t data = bytes.find("data", 36);
+  ASSERT_NE(data, std::string::npos);
+  // 3000 * 3.333 is 9999 exactly: a rounded product would give one less.
+  ASSERT_EQ(bytes.size() - data - 8, 4u * 10000u);
+  float peak = 0.0f;
+  for (size_t at = data + 8; at + 4 <= bytes.size(); at += 4) {
+    float v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    ASSERT_TRUE(std::isfinite(v)) << "sample " << (at - data - 8) / 4;
+    peak = std::max(peak, std::fabs(v));
+  }
+  EXPECT_GT(peak, 1e18f);
+  EXPECT_TRUE(bytes == Render(music, "loud.wav", {"--seed", "4", "-s", "3.333"})) << "key S and the render differ";
 }
 
 // A good file dropped on the window: the program starts over with it (new
