@@ -1,17 +1,82 @@
 #include "app/app.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/output.h"
 #include "app/save.h"
 #include "app/session.h"
 #include "app/tool.h"
+#include "app/state.h"
 #include "app/waveform.h"
 #include "platform/audio/audio.h"
 #include "platform/display/graphics.h"
 #include "platform/system/system.h"
+
+namespace {
+
+// The user's sound in stereo: its first two channels, clipped and rounded.
+std::shared_ptr<TSound> MakeStretchedStereoSound() {
+  const FloatSignal& left = *OutputChannels[0];
+  const FloatSignal& right = *OutputChannels[1];
+  const int32_t length = left.size();
+  std::vector<int16_t> samples(2 * static_cast<size_t>(length));
+  for (int32_t i = 0; i < length; ++i) {
+    const float l = std::clamp(left.Get(i) * 32767.0f, -32768.0f, 32767.0f);
+    const float r = std::clamp(right.Get(i) * 32767.0f, -32768.0f, 32767.0f);
+    samples[2 * static_cast<size_t>(i)] = static_cast<int16_t>(std::lrint(l));
+    samples[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(std::lrint(r));
+  }
+  const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), length, StretchedRate(), kFormatStereo16);
+  return LoadSound(*sample, 0);
+}
+
+// The demo's start: checks the window length, loads "dhm.wav" (or another
+// file) and plans its jobs; a fatal problem shows its message and ends the
+// process.
+void LoadAndPlan(const std::string& fileName) {
+  if (!WindowLengthIsPowerOfTwo(WindowLength)) {
+    ShowMessage("windowlen must be pow/2", 1);
+    EndProcess();
+  }
+  if (!LoadSource(fileName.c_str())) {
+    ShowMessage("Cant load audio", 1);
+    EndProcess();
+  }
+  PlanJobs();
+}
+
+}  // namespace
+
+// Here, beside the frame loop, so that a render links no sound output.
+std::shared_ptr<TSound> StretchedSound(bool done) {
+  TKeptSound& kept = KeptStretchedSound;
+  if (done && kept.sound && kept.from.lock() == OutputSignal && kept.driver == AudioDriversOpened()) {
+    return kept.sound;
+  }
+  std::shared_ptr<TSound> sound;
+  try {
+    if (StretchedIsUsers() && OutputChannels.size() >= 2) {
+      sound = MakeStretchedStereoSound();
+    } else {
+      std::vector<int16_t> samples = StretchedSamples();
+      const TAudioSampleRef sample = TAudioSample::CreateStatic(
+          samples.data(), static_cast<int32_t>(samples.size()), StretchedRate(), kFormatMono16);
+      // The sound copies the frames, so the buffer may go when this returns.
+      sound = LoadSound(*sample, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  kept = {};
+  if (done) kept = {sound, OutputSignal, AudioDriversOpened()};
+  return sound;
+}
 
 namespace {
 

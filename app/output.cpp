@@ -6,32 +6,6 @@
 
 #include "app/state.h"
 
-namespace {
-
-// The user's sound in stereo: its first two channels, clipped and rounded.
-std::shared_ptr<TSound> MakeStretchedStereoSound() {
-  const FloatSignal& left = *OutputChannels[0];
-  const FloatSignal& right = *OutputChannels[1];
-  const int32_t length = left.size();
-  std::vector<int16_t> samples(2 * static_cast<size_t>(length));
-  for (int32_t i = 0; i < length; ++i) {
-    const float l = std::clamp(left.Get(i) * 32767.0f, -32768.0f, 32767.0f);
-    const float r = std::clamp(right.Get(i) * 32767.0f, -32768.0f, 32767.0f);
-    samples[2 * static_cast<size_t>(i)] = static_cast<int16_t>(std::lrint(l));
-    samples[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(std::lrint(r));
-  }
-  const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), length, StretchedRate(), kFormatStereo16);
-  return LoadSound(*sample, 0);
-}
-
-struct TKeptSound {
-  std::shared_ptr<TSound> sound;
-  std::weak_ptr<FloatSignal> from;
-  uint64_t driver = 0;
-} keptSound;
-
-}  // namespace
-
 bool StretchedIsUsers() { return CurrentRun && CurrentRun->settings().kind == StretchKind::User; }
 
 void StretchedSamplesInto(int64_t first, std::span<int16_t> out) {
@@ -82,27 +56,6 @@ int32_t StretchedRate() {
   return SourceSample && SourceSample->hertz > 0 ? SourceSample->hertz : 44100;
 }
 
-std::shared_ptr<TSound> StretchedSound(bool done) {
-  if (done && keptSound.sound && keptSound.from.lock() == OutputSignal && keptSound.driver == AudioDriversOpened()) {
-    return keptSound.sound;
-  }
-  std::shared_ptr<TSound> sound;
-  try {
-    if (StretchedIsUsers() && OutputChannels.size() >= 2) {
-      sound = MakeStretchedStereoSound();
-    } else {
-      std::vector<int16_t> samples = StretchedSamples();
-      const TAudioSampleRef sample = TAudioSample::CreateStatic(
-          samples.data(), static_cast<int32_t>(samples.size()), StretchedRate(), kFormatMono16);
-      // The sound copies the frames, so the buffer may go when this returns.
-      sound = LoadSound(*sample, 0);
-    }
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  keptSound = {};
-  if (done) keptSound = {sound, OutputSignal, AudioDriversOpened()};
-  return sound;
-}
+TKeptSound KeptStretchedSound;
 
-void ForgetStretchedSound() { keptSound = {}; }
+void ForgetStretchedSound() { KeptStretchedSound = {}; }

@@ -36,5 +36,13 @@ int32_t StretchedRate();
 // user's stereo sound plays in stereo (its first two channels), every other
 // one in mono. Null when there is not the memory for it.
 std::shared_ptr<TSound> StretchedSound(bool done);
+// Key 2's sound once made for a finished stretch: the signal it was made
+// from and the output device it was made for.
+struct TKeptSound {
+  std::shared_ptr<TSound> sound;
+  std::weak_ptr<FloatSignal> from;
+  uint64_t driver = 0;
+};
+extern TKeptSound KeptStretchedSound;
 // Key 2's kept sound goes (the sound it came from is replaced).
 void ForgetStretchedSound();
