@@ -228,7 +228,8 @@ autotools_build() { # source dir, build name, configure args...
   # Only the library: the folders named in SKIP_SUBDIRS (its tests, benchmarks
   # and tools) are left out of the build and the install.
   if [ -n "${SKIP_SUBDIRS:-}" ]; then
-    sed -i -E "/^SUBDIRS *=/ s/\\b(${SKIP_SUBDIRS})\\b//g" "$src/Makefile"
+    # The list may go on over several lines, each but the last ending in a backslash.
+    sed -i -E "/^SUBDIRS *=/,/[^\\\\]\$/ s/\\b(${SKIP_SUBDIRS})\\b//g" "$src/Makefile"
   fi
   (cd "$src" && make -j "$JOBS" && make install) >"$WORK/$name.build.log" 2>&1 ||
     { tail -n 60 "$WORK/$name.build.log" >&2; exit 1; }
