@@ -1,17 +1,73 @@
 #include "app/app.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/output.h"
 #include "app/save.h"
 #include "app/session.h"
 #include "app/tool.h"
+#include "app/state.h"
 #include "app/waveform.h"
 #include "platform/audio/audio.h"
 #include "platform/display/graphics.h"
 #include "platform/system/system.h"
+
+namespace {
+
+// The demo's start: checks the window length, loads "dhm.wav" (or another
+// file) and plans its jobs; a fatal problem shows its message and ends the
+// process.
+void LoadAndPlan(const std::string& fileName) {
+  if (!WindowLengthIsPowerOfTwo(WindowLength)) {
+    ShowMessage("windowlen must be pow/2", 1);
+    EndProcess();
+  }
+  if (!LoadSource(fileName.c_str())) {
+    ShowMessage("Cant load audio", 1);
+    EndProcess();
+  }
+  PlanJobs();
+}
+
+}  // namespace
+
+// Here, beside the frame loop, so that a render links no sound output.
+std::shared_ptr<TSound> StretchedSound(bool done) {
+  TKeptSound& kept = KeptStretchedSound;
+  if (done && kept.sound && kept.from.lock() == OutputSignal && kept.driver == AudioDriversOpened()) {
+    return kept.sound;
+  }
+  std::shared_ptr<TSound> sound;
+  try {
+    const TAudioSampleRef sample = StretchedPiece(0, OutputSignal->size());
+    if (!sample) return nullptr;
+    // The sound copies the frames, so the sample may go when this returns.
+    sound = LoadSound(*sample, 0);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  kept = {};
+  if (done) kept = {sound, OutputSignal, AudioDriversOpened()};
+  return sound;
+}
+
+std::shared_ptr<TSound> SourceSound() {
+  try {
+    if (StretchedIsUsers() && InputChannels.size() > 2) {
+      const TAudioSampleRef sample = SourcePiece(0, InputChannels[0]->size());
+      return sample ? LoadSound(*sample, 0) : nullptr;
+    }
+    return LoadSound(*SourceSample, 0);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 namespace {
 

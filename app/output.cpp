@@ -28,14 +28,6 @@ void StretchedStereoInto(int32_t first, int32_t length, int16_t* samples) {
   }
 }
 
-std::shared_ptr<TSound> MakeStretchedStereoSound() {
-  const int32_t length = OutputChannels[0]->size();
-  std::vector<int16_t> samples(2 * static_cast<size_t>(length));
-  StretchedStereoInto(0, length, samples.data());
-  const TAudioSampleRef sample = TAudioSample::CreateStatic(samples.data(), length, StretchedRate(), kFormatStereo16);
-  return LoadSound(*sample, 0);
-}
-
 // Frames from .. from + length - 1 of a sound of more than two channels as a
 // stereo sample, 16-bit: each channel
 // into the left and right with the usual down-mix shares for its speaker
@@ -74,12 +66,6 @@ TAudioSampleRef MixedToStereoSample(const std::vector<FloatSignalRef>& channels,
   }
   return sample;
 }
-
-struct TKeptSound {
-  std::shared_ptr<TSound> sound;
-  std::weak_ptr<FloatSignal> from;
-  uint64_t driver = 0;
-} keptSound;
 
 }  // namespace
 
@@ -133,34 +119,9 @@ int32_t StretchedRate() {
   return SourceSample && SourceSample->hertz > 0 ? SourceSample->hertz : 44100;
 }
 
-std::shared_ptr<TSound> StretchedSound(bool done) {
-  if (done && keptSound.sound && keptSound.from.lock() == OutputSignal && keptSound.driver == AudioDriversOpened()) {
-    return keptSound.sound;
-  }
-  std::shared_ptr<TSound> sound;
-  try {
-    if (StretchedIsUsers() && OutputChannels.size() > 2) {
-      const TAudioSampleRef sample = MixedToStereoSample(OutputChannels, 32767.0f, 0, OutputChannels[0]->size());
-      if (!sample) return nullptr;
-      sound = LoadSound(*sample, 0);
-    } else if (StretchedIsUsers() && OutputChannels.size() == 2) {
-      sound = MakeStretchedStereoSound();
-    } else {
-      std::vector<int16_t> samples = StretchedSamples();
-      const TAudioSampleRef sample = TAudioSample::CreateStatic(
-          samples.data(), static_cast<int32_t>(samples.size()), StretchedRate(), kFormatMono16);
-      // The sound copies the frames, so the buffer may go when this returns.
-      sound = LoadSound(*sample, 0);
-    }
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  keptSound = {};
-  if (done) keptSound = {sound, OutputSignal, AudioDriversOpened()};
-  return sound;
-}
+TKeptSound KeptStretchedSound;
 
-void ForgetStretchedSound() { keptSound = {}; }
+void ForgetStretchedSound() { KeptStretchedSound = {}; }
 
 TAudioSampleRef StretchedPiece(int64_t first, int64_t count) {
   const int64_t length = OutputSignal->size();
@@ -181,18 +142,6 @@ TAudioSampleRef StretchedPiece(int64_t first, int64_t count) {
     StretchedSamplesInto(first, std::span<int16_t>(samples, static_cast<size_t>(count)));
   }
   return piece;
-}
-
-std::shared_ptr<TSound> SourceSound() {
-  try {
-    if (StretchedIsUsers() && InputChannels.size() > 2) {
-      const TAudioSampleRef sample = MixedToStereoSample(InputChannels, kSourceScale, 0, InputChannels[0]->size());
-      return sample ? LoadSound(*sample, 0) : nullptr;
-    }
-    return LoadSound(*SourceSample, 0);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
 }
 
 TAudioSampleRef SourcePiece(int64_t first, int64_t count) {

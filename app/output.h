@@ -41,6 +41,14 @@ std::shared_ptr<TSound> StretchedSound(bool done);
 // as key 2 plays them, as a sample of their own; null when nothing is left or
 // there is not the memory for it.
 TAudioSampleRef StretchedPiece(int64_t first, int64_t count);
+// Key 2's sound once made for a finished stretch: the signal it was made
+// from and the output device it was made for.
+struct TKeptSound {
+  std::shared_ptr<TSound> sound;
+  std::weak_ptr<FloatSignal> from;
+  uint64_t driver = 0;
+};
+extern TKeptSound KeptStretchedSound;
 // Key 2's kept sound goes (the sound it came from is replaced).
 void ForgetStretchedSound();
 // Key 1's sound: the source as loaded (the demo's mono, a user's mono or

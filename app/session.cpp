@@ -15,7 +15,6 @@
 #include "engine/sink.h"
 #include "engine/task.h"
 #include "platform/audio/audio.h"
-#include "platform/display/graphics.h"
 #include "platform/system/memory.h"
 #include "platform/system/system.h"
 
@@ -243,20 +242,6 @@ void PlanJobs() {
   CurrentRun = stretch;
   PlannedJobs = QueueJobs(stretch, *WorkerPool);
   if (settings.kind == StretchKind::Demo) PlanReadPos = stretch->plan().endReadpos();
-}
-
-void LoadAndPlan() { LoadAndPlan("dhm.wav"); }
-
-void LoadAndPlan(const std::string& fileName) {
-  if (!WindowLengthIsPowerOfTwo(WindowLength)) {
-    ShowMessage("windowlen must be pow/2", 1);
-    EndProcess();
-  }
-  if (!LoadSource(fileName.c_str())) {
-    ShowMessage("Cant load audio", 1);
-    EndProcess();
-  }
-  PlanJobs();
 }
 
 void DropCurrentRun() {

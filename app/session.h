@@ -73,12 +73,6 @@ bool LoadSource(const char* fileName);
 // first input position it made no job for.
 void PlanJobs();
 
-// The demo's start: checks the window length, loads "dhm.wav" (or another
-// file) and plans its jobs; a fatal problem shows its message and ends the
-// process.
-void LoadAndPlan();
-void LoadAndPlan(const std::string& fileName);
-
 // The current stretch is replaced: jobs still queued go, running ones write
 // nothing more.
 void DropCurrentRun();

@@ -62,10 +62,11 @@ void ReadWisdom() {
   if (!path.empty()) (void)fftwf_import_wisdom_from_filename(path.c_str());
 }
 
-// Under plannerLock: written beside the file and renamed onto it, so a reader
-// never meets half a file and two processes writing at once leave one whole.
-void WriteWisdom() {
-  const std::string path = WisdomPath();
+// Under plannerLock (or in the measuring process): written beside the file
+// and renamed onto it, so a reader never meets half a file and two processes
+// writing at once leave one whole. The folder is not made again here: a
+// measuring process whose folder went meanwhile writes nothing.
+void WriteWisdom(const std::string& path) {
   if (path.empty()) return;
   std::random_device entropy;
   const std::string part = path + ".part-" + std::to_string(entropy());
@@ -78,6 +79,23 @@ void WriteWisdom() {
   if (ec) std::remove(part.c_str());
 }
 
+struct TMeasure {
+  int32_t n;
+  std::string wisdomPath;
+};
+
+// In a process of its own (RunDetached): the size's plans timed and the
+// wisdom, with the ones read before, written out for the processes after.
+void MeasureAndKeep(void* what) {
+  const TMeasure& measure = *static_cast<const TMeasure*>(what);
+  const int32_t n = measure.n;
+  RealBuffer real = NewReals(n);
+  ComplexBuffer bins = NewBins(n);
+  fftwf_plan f = fftwf_plan_dft_r2c_1d(n, real.get(), bins.get(), FFTW_MEASURE);
+  fftwf_plan i = fftwf_plan_dft_c2r_1d(n, bins.get(), real.get(), FFTW_MEASURE);
+  if (f && i) WriteWisdom(measure.wisdomPath);
+}
+
 const Plans& PlansFor(int32_t n) {
   std::lock_guard<std::mutex> hold(plannerLock);
   auto found = plansBySize.find(n);
@@ -88,25 +106,33 @@ const Plans& PlansFor(int32_t n) {
   RealBuffer real = NewReals(n);
   ComplexBuffer bins = NewBins(n);
   unsigned flags = FFTW_ESTIMATE;
+  bool keep = false;
+  // Known sizes come from the wisdom without timing. A new one is planned by
+  // estimate at once and timed in a process of its own that outlives this
+  // one, for the next process; where no such process can be started, it is
+  // timed here and now.
   if (planning == FftPlanning::Measured) {
     ReadWisdom();
-    flags = FFTW_MEASURE;
-  }
-  // Known sizes come from the wisdom without timing; a new one is timed and
-  // the wisdom written out for the next process.
-  bool known = false;
-  if (planning == FftPlanning::Measured) {
     fftwf_plan f = fftwf_plan_dft_r2c_1d(n, real.get(), bins.get(), FFTW_MEASURE | FFTW_WISDOM_ONLY);
     fftwf_plan i = fftwf_plan_dft_c2r_1d(n, bins.get(), real.get(), FFTW_MEASURE | FFTW_WISDOM_ONLY);
-    known = f != nullptr && i != nullptr;
+    const bool known = f != nullptr && i != nullptr;
     if (f) fftwf_destroy_plan(f);
     if (i) fftwf_destroy_plan(i);
+    // The planner is this thread's alone while the lock is held, so the copy
+    // of it the measuring process gets is whole.
+    TMeasure measure{n, known ? std::string() : WisdomPath()};
+    if (known) {
+      flags = FFTW_MEASURE;
+    } else if (measure.wisdomPath.empty() || !RunDetached(MeasureAndKeep, &measure)) {
+      flags = FFTW_MEASURE;
+      keep = true;
+    }
   }
   Plans plans;
   plans.forward = fftwf_plan_dft_r2c_1d(n, real.get(), bins.get(), flags);
   plans.inverse = fftwf_plan_dft_c2r_1d(n, bins.get(), real.get(), flags);
   if (!plans.forward || !plans.inverse) throw std::bad_alloc();
-  if (planning == FftPlanning::Measured && !known) WriteWisdom();
+  if (keep) WriteWisdom(WisdomPath());
   return plansBySize.emplace(n, plans).first->second;
 }
 

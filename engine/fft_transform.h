@@ -15,10 +15,14 @@
 //    whatever was timed before. Seeded runs plan this way, so the same seed
 //    gives the same bytes on the machine even when the cache is cleared or
 //    another process measured other plans meanwhile.
-//  - Measured: the first process that needs a size times FFTW's candidates
-//    once (FFTW_MEASURE) and keeps the result as FFTW's wisdom in the user's
-//    cache folder (CacheFolder()/fftw-wisdom-float); later processes read the
-//    wisdom and get the same plans without timing anything.
+//  - Measured: plans timed once for the machine (FFTW_MEASURE) and kept as
+//    FFTW's wisdom in the user's cache folder (CacheFolder()/fftw-wisdom-float);
+//    processes read the wisdom and get the same plans without timing
+//    anything. A size the wisdom lacks is planned by estimate at once and
+//    timed in a process of its own at the lowest priority, which outlives
+//    this one and writes the wisdom for the processes after it: a first run
+//    costs what a later one does. Where that process cannot be started
+//    (Windows), the size is timed at once instead.
 //
 // Plans: FFTW's planner is not thread-safe, its execution is. Make the plans
 // for a window size with PrepareFftTransform on one thread before any worker

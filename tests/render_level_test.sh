@@ -194,10 +194,16 @@ run r.opus two.wav
 [ -s "$work/err" ] && [ ! -e "$work/r.opus" ] && ok "Opus at 22.05 kHz refused: $(cat "$work/err")" \
   || bad "Opus at 22.05 kHz: '$(cat "$work/err")'"
 
-# FFTW's wisdom: written once into the cache folder, the same bytes from
-# one seed before and after it exists.
+# FFTW's wisdom: written once into the cache folder (by a process that times
+# the plans after the render that asked for them, so it is waited for), the
+# same bytes from one seed before and after it exists.
 rm -rf "$work/cache"
-run w1.wav --seed 8 -s 2 two.wav && run w2.wav -s 2 two.wav && run w3.wav --seed 8 -s 2 two.wav
+run w1.wav --seed 8 -s 2 two.wav && run w2.wav -s 2 two.wav
+for _ in $(seq 600); do
+  [ -s "$work/cache/timestretch/fftw-wisdom-float" ] && break
+  sleep 0.2
+done
+run w3.wav --seed 8 -s 2 two.wav
 [ -s "$work/cache/timestretch/fftw-wisdom-float" ] && ok "wisdom kept in \$XDG_CACHE_HOME/timestretch" \
   || bad "no wisdom in $work/cache: $(ls -R "$work/cache" 2>&1)"
 cmp -s "$work/w1.wav" "$work/w3.wav" && ok "one seed, the same bytes with and without wisdom" \

@@ -163,7 +163,7 @@ for p in "${BINARY_PKGS[@]}"; do
 done
 
 # Raise when the way the libraries are built below changes.
-RECIPE=1
+RECIPE=2
 # The cache key: source versions, compiler version and the recipe.
 key_text="${SOURCES[*]} $($CXX -dumpfullversion 2>/dev/null || $CXX -dumpversion) recipe $RECIPE"
 key=$(printf '%s' "${SOURCES[*]}" | tr ' =' '_-' | tr -c 'A-Za-z0-9._+_-' '_')-$(printf '%s' "$key_text" | sha256sum | cut -c1-12)
@@ -216,29 +216,51 @@ cmake_build() { # source dir, build name, cmake args...
   cmake --install "$WORK/build-$name" >/dev/null
 }
 
-cmake_build "$(srcdir libogg)" ogg -DINSTALL_DOCS=OFF -DBUILD_TESTING=OFF
-cmake_build "$(srcdir libvorbis)" vorbis -DOGG_ROOT="$PREFIX" -DBUILD_TESTING=OFF
-cmake_build "$(srcdir libsdl2)" sdl2 -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_TESTS=OFF
-cmake_build "$(srcdir highway)" hwy -DHWY_ENABLE_TESTS=OFF -DHWY_ENABLE_EXAMPLES=OFF -DHWY_ENABLE_CONTRIB=OFF \
-  -DHWY_ENABLE_INSTALL=ON -DHWY_FORCE_STATIC_LIBS=ON
-cmake_build "$(srcdir googletest)" gtest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
-
-# ---- libsndfile and its codecs ----------------------------------------------
 # Static libraries without stack-protector calls (MinGW would need libssp for
-# them) or programs. libsndfile includes FLAC's headers, which declare
-# DLL imports unless told the library is static.
-# _FORTIFY_SOURCE stays off (Opus turns it on by itself): its checked string
-# calls would need MinGW's libssp.
+# them) or programs. _FORTIFY_SOURCE stays off (Opus turns it on by itself):
+# its checked string calls would need MinGW's libssp.
 autotools_build() { # source dir, build name, configure args...
   local src=$1 name=$2
   shift 2
   log "building $name"
   (cd "$src" && CC=$CC CFLAGS="$FLAGS" CPPFLAGS=-D_FORTIFY_SOURCE=0 ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
     "$@" >"$WORK/$name.configure.log" 2>&1) || { cat "$WORK/$name.configure.log" >&2; exit 1; }
+  # Only the library: the folders named in SKIP_SUBDIRS (its tests, benchmarks
+  # and tools) are left out of the build and the install.
+  if [ -n "${SKIP_SUBDIRS:-}" ]; then
+    # The list may go on over several lines, each but the last ending in a backslash.
+    sed -i -E "/^SUBDIRS *=/,/[^\\\\]\$/ s/\\b(${SKIP_SUBDIRS})\\b//g" "$src/Makefile"
+  fi
   (cd "$src" && make -j "$JOBS" && make install) >"$WORK/$name.build.log" 2>&1 ||
     { tail -n 60 "$WORK/$name.build.log" >&2; exit 1; }
 }
 
+# FFTW: single precision only (the FFT engine's), with its SSE2 and AVX
+# kernels, which it picks between at run time. Its configure script, not its
+# CMake build: that one compiles the whole library with the instruction sets
+# it enables, so the program would need AVX everywhere. MinGW has no aligned
+# malloc it knows: it brings its own. It needs none of the others and takes
+# longest: it is built in the background while they are (waited for below).
+SKIP_SUBDIRS='libbench2|tests|mpi|doc|tools' autotools_build "$(srcdir fftw3)" fftw3f \
+  --enable-single --enable-sse2 --enable-avx --with-our-malloc \
+  --disable-fortran --disable-threads --disable-openmp --disable-doc >/dev/null 2>&1 &
+fftw_build=$!
+# A build that fails meanwhile takes FFTW's down with it.
+trap 'kill "$fftw_build" 2>/dev/null; rm -rf "$WORK"' EXIT
+
+cmake_build "$(srcdir libogg)" ogg -DINSTALL_DOCS=OFF -DBUILD_TESTING=OFF
+cmake_build "$(srcdir libvorbis)" vorbis -DOGG_ROOT="$PREFIX" -DBUILD_TESTING=OFF
+# SDL without the parts the program never starts (game controllers and
+# joysticks, force feedback, sensors).
+cmake_build "$(srcdir libsdl2)" sdl2 -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_TESTS=OFF \
+  -DSDL_JOYSTICK=OFF -DSDL_HIDAPI=OFF -DSDL_HAPTIC=OFF -DSDL_SENSOR=OFF
+cmake_build "$(srcdir highway)" hwy -DHWY_ENABLE_TESTS=OFF -DHWY_ENABLE_EXAMPLES=OFF -DHWY_ENABLE_CONTRIB=OFF \
+  -DHWY_ENABLE_INSTALL=ON -DHWY_FORCE_STATIC_LIBS=ON
+cmake_build "$(srcdir googletest)" gtest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
+
+# ---- libsndfile and its codecs ----------------------------------------------
+# libsndfile includes FLAC's headers, which declare DLL imports unless told
+# the library is static.
 build_sndfile() {
   cmake_build "$(srcdir flac)" flac -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
     -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF -DINSTALL_MANPAGES=OFF -DWITH_OGG=ON -DOGG_ROOT="$PREFIX" \
@@ -261,14 +283,13 @@ build_sndfile() {
 }
 build_sndfile
 
-# ---- FFTW -------------------------------------------------------------------
-# Single precision only (the FFT engine's), with its SSE2 and AVX kernels,
-# which it picks between at run time. Its configure script, not its CMake
-# build: that one compiles the whole library with the instruction sets it
-# enables, so the program would need AVX everywhere. MinGW has no aligned
-# malloc it knows: it brings its own.
-autotools_build "$(srcdir fftw3)" fftw3f --enable-single --enable-sse2 --enable-avx --with-our-malloc \
-  --disable-fortran --disable-threads --disable-openmp --disable-doc
+# ---- FFTW, built meanwhile ----------------------------------------------------
+# It takes longer than all the others together, so it is built beside them
+# (its configure and theirs leave a core idle otherwise) and waited for here.
+if ! wait "$fftw_build"; then
+  log "FFTW failed: $(tail -n 60 "$WORK/fftw3f.build.log" 2>/dev/null || cat "$WORK/fftw3f.configure.log")"
+  exit 1
+fi
 
 # The program links everything statically: pkg-config is asked with --static
 # (see cmake/mingw-w64.cmake). SDL's own list asks for a windowed (GUI)

@@ -24,7 +24,7 @@ lintian --fail-on error --tag-display-limit 0 "$deb" || { echo "FAIL: lintian fo
 
 dpkg-deb -x "$deb" "$work/root"
 root=$work/root
-for f in usr/lib/timestretch/timestretch usr/lib/timestretch/dhm.wav \
+for f in usr/lib/timestretch/timestretch usr/lib/timestretch/window/timestretch usr/lib/timestretch/dhm.wav \
          usr/share/applications/$app_id.desktop usr/share/metainfo/$app_id.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/$app_id.svg \
          usr/share/icons/hicolor/{48x48,128x128,256x256}/apps/$app_id.png \

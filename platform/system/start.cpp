@@ -15,5 +15,3 @@ void StartPlatform() {
   StartDisplay();
   RegisterDefaultAudioSampleLoaders();
 }
-
-void StartPlatformWithoutWindow() { RegisterDefaultAudioSampleLoaders(); }

@@ -98,3 +98,12 @@ std::string HomeFolder();
 // $XDG_CACHE_HOME/timestretch or ~/.cache/timestretch, %LOCALAPPDATA%\timestretch
 // on Windows; empty when there is none.
 std::string CacheFolder();
+
+// Runs work(argument) in a process of its own that outlives this one: a copy
+// of this process (fork) with only the calling thread, in a session of its
+// own (a terminal's Ctrl+C does not reach it), at the lowest priority, every
+// signal at its default, standard input, output and error on /dev/null and
+// no other file open. It must touch nothing another of this process's
+// threads may hold locked. False where it cannot be started (and always on
+// Windows): then nothing ran.
+bool RunDetached(void (*work)(void*), void* argument);
