@@ -125,7 +125,7 @@ bool RunFrame() {
       PlayStretched();
     }
   }
-  if (KeyHit(kKeyS) && StretchDone()) {
+  if (KeyHit(kKeyS) && StretchDone() && HaveSound()) {
     const std::string outcome = SaveStretched(HomeFolder());
     if (InToolMode() && outcome.rfind("Not saved", 0) == 0) {
       ShowFailure(outcome);
@@ -162,12 +162,15 @@ int AppMain(const CommandLine& options, bool toolMode) {
     }
     std::string reason;
     std::optional<TLoadedSource> source = ReadSource(file.c_str(), StretchFactor, &reason, true);
-    if (!source) {
-      ShowMessage("Cant load audio: " + file + ": " + reason, 1);
-      EndProcess();
+    if (source) {
+      UseSource(std::move(*source));
+      PlanJobs();
+    } else {
+      // The window opens without a sound: the reason on its bottom line,
+      // and O or a drop brings one.
+      ShowFailure("Cant load audio: " + file + ": " + reason);
+      SourcePath.clear();
     }
-    UseSource(std::move(*source));
-    PlanJobs();
   }
   while (RunFrame()) {
   }

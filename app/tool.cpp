@@ -74,7 +74,7 @@ void StopPlays(int band) {
 
 // Output frames per source frame: the two bands share one time scale.
 double OutputPerSource() {
-  const int64_t in = InputSignal ? InputSignal->size() : 0;
+  const int64_t in = InputSignal && OutputSignal ? InputSignal->size() : 0;
   return in > 0 ? static_cast<double>(OutputSignal->size()) / static_cast<double>(in) : 1.0;
 }
 
@@ -248,6 +248,8 @@ void TrackPlay(std::shared_ptr<TChannel> channel, int band, int64_t offset) {
 
 int64_t PlayPosition() { return playFrom; }
 
+bool HaveSound() { return SourceSample && InputSignal && OutputSignal && CurrentRun; }
+
 void PlayOriginalFromPosition() {
   if (!SourceSample) return;
   std::shared_ptr<TSound> sound;
@@ -269,6 +271,7 @@ void PlayOriginalFromPosition() {
 }
 
 void PlayStretchedFromPosition() {
+  if (!HaveSound()) return;
   // One play of the stretched sound at a time: this one starts over (a loop
   // or a held moment ends).
   StopPlays(1);
@@ -301,6 +304,7 @@ namespace {
 // L: the selection (the whole sound without one) of the stretched sound, in
 // a loop until L again.
 void ToggleLoop() {
+  if (!HaveSound()) return;
   StopPlays(1);
   looping = !looping;
   if (!looping) return;
@@ -408,7 +412,9 @@ void RunToolKeys() {
   int shiftedUp = 0, shiftedDown = 0;
   const int up = KeyHit(kKeyUp, &shiftedUp), down = KeyHit(kKeyDown, &shiftedDown);
   const int right = KeyHit(kKeyRight), left = KeyHit(kKeyLeft);
-  if (up + down + right + left > 0) {
+  if (up + down + right + left > 0 && !HaveSound()) {
+    ShowFailure("No sound to stretch: open one with O, or drop one on the window");
+  } else if (up + down + right + left > 0) {
     EnterToolMode();
     float factor = StretchFactor;
     int window = static_cast<int>(WindowLength);
@@ -424,7 +430,9 @@ void RunToolKeys() {
   // [ and ]: the pitch a semitone down or up, stretched again as the
   // arrows do.
   const int lower = KeyHit(kKeyLeftBracket), raise = KeyHit(kKeyRightBracket);
-  if (lower + raise > 0) {
+  if (lower + raise > 0 && !HaveSound()) {
+    ShowFailure("No sound to stretch: open one with O, or drop one on the window");
+  } else if (lower + raise > 0) {
     EnterToolMode();
     const float pitch = std::clamp(SoundSettings.pitch + static_cast<float>(raise - lower), -kMostSemitones,
                                    kMostSemitones);
@@ -464,7 +472,7 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
   std::erase_if(plays, [](const Play& play) { return !play.channel->Playing(); });
   // Both bands are drawn on the output's scale, 200 pixels high around
   // y = 200 and y = 400.
-  const double step = 800.0 / static_cast<double>(OutputSignal->size());
+  const double step = OutputSignal ? 800.0 / static_cast<double>(OutputSignal->size()) : 0.0;
   SetColor(255, 255, 0);
   for (const Play& play : plays) {
     const int64_t frame = play.channel->Frame();

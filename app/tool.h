@@ -16,6 +16,10 @@
 void EnterToolMode();
 bool InToolMode();
 
+// A sound is loaded and stretched: false only while a window started with a
+// file that could not be loaded waits for another.
+bool HaveSound();
+
 // Takes O, the arrows and Space, and the chooser's outcome. Called once a
 // frame.
 void RunToolKeys();

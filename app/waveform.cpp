@@ -55,6 +55,15 @@ BandCache inputCache, outputCache;
 void DrawWaveformsUnpaused() {
   const FloatSignalRef input = InputSignal;
   const FloatSignalRef output = OutputSignal;
+  // A window waiting for a sound (its file could not be loaded) shows the
+  // labels alone.
+  if (!input || !output) {
+    SetColor(255, 0, 255);
+    DrawText("Original", 50, 195);
+    DrawText("Streched", 50, 395);
+    SetColor(255, 255, 255);
+    return;
+  }
   // The input is drawn with the output's step so both share one time scale.
   const float step = 800.0f / static_cast<float>(output->size());
   DrawBand(input, step, 200.0f, inputCache);

@@ -554,21 +554,32 @@ TEST_F(Tool, unloadable_file_is_named_with_its_reason) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path noise = folder / ("noise-" + std::string(200, 'n') + ".wav");
   WriteFile(noise, std::vector<uint8_t>(3000, 0x5a));
+  const std::filesystem::path good = scratch_.path() / "good.wav";
+  WriteFile(good, WavFile(MakeSound(12000)));
   ProgramRun& run = NewRun("program");
   run.Start(x_->name(), {noise.string()});
+  // The whole reason on standard error; the window opens without a sound,
+  // no box over it, and says so on its bottom line.
   const std::string message = "Cant load audio: " + noise.string() + ": not a supported sound file";
   ASSERT_TRUE(Poll(20, [&] { return run.Stderr().find(message) != std::string::npos; })) << run.Stderr();
-  std::optional<TopWindow> box;
-  ASSERT_TRUE(Poll(10, [&] {
-    for (const TopWindow& t : x_->TitledWindows()) {
-      if (t.viewable && t.w != kWidth) box = t;
-    }
-    return box.has_value();
-  })) << "no message";
-  EXPECT_GE(box->x, 0);
-  EXPECT_LE(box->x + box->w, kScreenW) << "a box " << box->w << " pixels wide";
-  x_->Focus(box->id);
-  x_->Key("Return");
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  EXPECT_TRUE(Poll(5, [&] {
+    return !FindText(x_->Grab(win->id, win->w, win->h), "not a supported sound file", kWhite, std::nullopt, 0, 570, 800, 590)
+                .empty();
+  })) << "the bottom line does not say why";
+  Sleep(0.5);
+  for (const TopWindow& t : x_->TitledWindows()) {
+    EXPECT_FALSE(t.viewable && t.id != win->id) << "a window besides the program's: a message box";
+  }
+  // Keys that need a sound do nothing harmful; a sound dropped on it is taken.
+  x_->Focus(win->id);
+  for (const char* key : {"2", "1", "s", "Up", "l", "f"}) x_->Key(key);
+  ASSERT_TRUE(run.Running()) << "a key ended the program without a sound";
+  ASSERT_TRUE(DropFile(x_->dpy(), win->id, good));
+  EXPECT_TRUE(Poll(30, [&] { return BottomLineReads(x_->Grab(win->id, win->w, win->h), "good.wav   x4   window 4096   FFT"); }))
+      << "the dropped sound was not taken";
+  x_->Key("Escape");
   const auto status = run.WaitExit(10);
   ASSERT_TRUE(status);
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
