@@ -527,8 +527,9 @@ void ToolCase(const fs::path& dir) {
   // window's left eighth. A click marks where keys 1 and 2 play from (a cyan
   // tick at the top of each band); a drag chooses a range (a blue bar under
   // both bands); F holds the moment (a still yellow line), F again lets go.
-  const auto mouse = [&](UINT message, int x, int y) {
-    PostMessageW(window, message, message == WM_LBUTTONUP ? 0 : MK_LBUTTON, MAKELPARAM(x, y));
+  // The button's state rides along in wParam, as Windows sends it.
+  const auto mouse = [&](UINT message, int x, int y, bool held) {
+    PostMessageW(window, message, held ? MK_LBUTTON : 0, MAKELPARAM(x, y));
     Sleep(50);
   };
   const auto seen = [&](int x0, int x1, int y, uint32_t colour) {
@@ -541,14 +542,15 @@ void ToolCase(const fs::path& dir) {
     });
   };
   constexpr uint32_t kCyan = 0x00FFFF, kBlue = 0x50A0FF, kYellow = 0xFFFF00;
-  mouse(WM_MOUSEMOVE, 50, 200);
-  mouse(WM_LBUTTONDOWN, 50, 200);
-  mouse(WM_LBUTTONUP, 50, 200);
+  mouse(WM_MOUSEMOVE, 50, 200, false);
+  mouse(WM_LBUTTONDOWN, 50, 200, true);
+  mouse(WM_LBUTTONUP, 50, 200, false);
   if (!seen(47, 52, 102, kCyan)) Fail("a click in the band marked no play position");
-  mouse(WM_LBUTTONDOWN, 20, 200);
-  mouse(WM_MOUSEMOVE, 50, 200);
-  mouse(WM_MOUSEMOVE, 80, 200);
-  mouse(WM_LBUTTONUP, 80, 200);
+  mouse(WM_MOUSEMOVE, 20, 200, false);
+  mouse(WM_LBUTTONDOWN, 20, 200, true);
+  mouse(WM_MOUSEMOVE, 50, 200, true);
+  mouse(WM_MOUSEMOVE, 80, 200, true);
+  mouse(WM_LBUTTONUP, 80, 200, false);
   if (!seen(30, 70, 302, kBlue) || !seen(200, 600, 502, kBlue)) Fail("a drag chose no range");
   PostKey(window, 'L', 0x26);
   Sleep(300);
