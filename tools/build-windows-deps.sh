@@ -246,7 +246,7 @@ SKIP_SUBDIRS='libbench2|tests|mpi|doc|tools' autotools_build "$(srcdir fftw3)" f
   --disable-fortran --disable-threads --disable-openmp --disable-doc >/dev/null 2>&1 &
 fftw_build=$!
 # A build that fails meanwhile takes FFTW's down with it.
-trap 'kill "$fftw_build" 2>/dev/null; rm -rf "$WORK"' EXIT
+trap 'kill "$fftw_build" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
 cmake_build "$(srcdir libogg)" ogg -DINSTALL_DOCS=OFF -DBUILD_TESTING=OFF
 cmake_build "$(srcdir libvorbis)" vorbis -DOGG_ROOT="$PREFIX" -DBUILD_TESTING=OFF
