@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -38,8 +39,8 @@ Frames StereoSine(size_t frames, double peak, double hertz) {
   Frames values(2 * frames);
   for (size_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / 44100.0;
-    values[2 * i] = static_cast<int16_t>(std::lrint(peak * std::sin(2 * M_PI * hertz * t)));
-    values[2 * i + 1] = static_cast<int16_t>(std::lrint(peak * std::sin(2 * M_PI * 1.5 * hertz * t)));
+    values[2 * i] = static_cast<int16_t>(std::lrint(peak * std::sin(2 * std::numbers::pi * hertz * t)));
+    values[2 * i + 1] = static_cast<int16_t>(std::lrint(peak * std::sin(2 * std::numbers::pi * 1.5 * hertz * t)));
   }
   return values;
 }

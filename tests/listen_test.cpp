@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <memory>
 #include <tuple>
@@ -22,7 +23,7 @@ TAudioSampleRef Tone(int32_t frames, int channels) {
   for (int32_t i = 0; i < frames; ++i) {
     for (int c = 0; c < channels; ++c) {
       const double hertz = c == 0 ? 441.7 : 903.1;
-      out[i * channels + c] = static_cast<int16_t>(std::lrint(20000.0 * std::sin(2.0 * M_PI * hertz * i / 44100.0)));
+      out[i * channels + c] = static_cast<int16_t>(std::lrint(20000.0 * std::sin(2.0 * std::numbers::pi * hertz * i / 44100.0)));
     }
   }
   return sample;
@@ -96,7 +97,7 @@ namespace {
 // the mean of its power in blocks of 2048 frames (each block's phases are
 // its own, so they are not summed coherently).
 double TonePower(const TAudioSample& s, int64_t begin, int64_t end, double hertz) {
-  const double w = 2.0 * M_PI * hertz / s.hertz, c = 2.0 * std::cos(w);
+  const double w = 2.0 * std::numbers::pi * hertz / s.hertz, c = 2.0 * std::cos(w);
   double sum = 0;
   int blocks = 0;
   for (int64_t block = begin; block + 2048 <= end; block += 2048, ++blocks) {
@@ -123,7 +124,7 @@ TEST(FreezeMoment, HoldsTheMomentsSpectrumWithFreshPhasesEachWindow) {
   auto source = std::make_shared<FloatSignal>(kFrames);
   for (int32_t i = 0; i < kFrames; ++i) {
     const double hertz = i < kRate ? 440.0 : 1250.0;
-    source->Set(i, static_cast<float>(0.5 * std::sin(2.0 * M_PI * hertz * i / kRate)));
+    source->Set(i, static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hertz * i / kRate)));
   }
   source->Freeze();
   TStretchSettings settings;
