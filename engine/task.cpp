@@ -147,6 +147,27 @@ void FinishFrame(const TStretch& stretch, float* frame, int64_t writepos, int32_
 thread_local std::vector<float> turns;  // per channel: re then im, half each
 thread_local std::vector<uint8_t> alike;
 
+// Bin k summed over the channels' spectra, and whether every channel holds
+// the first one's value there.
+struct TBinSum {
+  float re = 0.0f, im = 0.0f;
+  bool same = true;
+};
+
+TBinSum SumBin(size_t k, size_t channels, size_t size) {
+  const float* re0 = spectra.data();
+  const float* im0 = re0 + size;
+  TBinSum sum;
+  for (size_t c = 0; c < channels; ++c) {
+    const float* re = spectra.data() + c * 2 * size;
+    const float* im = re + size;
+    sum.re += re[k];
+    sum.im += im[k];
+    sum.same = sum.same && re[k] == re0[k] && im[k] == im0[k];
+  }
+  return sum;
+}
+
 void ChannelTurns(int32_t half, size_t channels, size_t size) {
   const auto h = static_cast<size_t>(half);
   turns.resize(channels * 2 * h);
@@ -154,15 +175,7 @@ void ChannelTurns(int32_t half, size_t channels, size_t size) {
   const float* re0 = spectra.data();
   const float* im0 = re0 + size;
   for (size_t k = 0; k < h; ++k) {
-    float sre = 0.0f, sim = 0.0f;
-    bool same = true;
-    for (size_t c = 0; c < channels; ++c) {
-      const float* re = spectra.data() + c * 2 * size;
-      const float* im = re + size;
-      sre += re[k];
-      sim += im[k];
-      same = same && re[k] == re0[k] && im[k] == im0[k];
-    }
+    const auto [sre, sim, same] = SumBin(k, channels, size);
     alike[k] = same ? 1 : 0;
     if (same) continue;
     double rre = sre, rim = sim;
@@ -227,18 +240,10 @@ double BandWeight(const TStretchSettings& settings, double hz) {
 void ChannelPhases(const TStretchSettings& settings, const float* phi, int32_t half, size_t channels,
                    size_t size) {
   offsets.resize(channels * static_cast<size_t>(half));
+  const float* re0 = spectra.data();
+  const float* im0 = re0 + size;
   for (int32_t k = 0; k < half; ++k) {
-    float sre = 0.0f, sim = 0.0f;
-    bool same = true;
-    const float* re0 = spectra.data();
-    const float* im0 = re0 + size;
-    for (size_t c = 0; c < channels; ++c) {
-      const float* re = spectra.data() + c * 2 * size;
-      const float* im = re + size;
-      sre += re[k];
-      sim += im[k];
-      same = same && re[k] == re0[k] && im[k] == im0[k];
-    }
+    const auto [sre, sim, same] = SumBin(static_cast<size_t>(k), channels, size);
     const double ref = (sre == 0.0f && sim == 0.0f) ? std::atan2(static_cast<double>(im0[k]), static_cast<double>(re0[k]))
                                                     : std::atan2(static_cast<double>(sim), static_cast<double>(sre));
     for (size_t c = 0; c < channels; ++c) {
