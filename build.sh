@@ -95,9 +95,13 @@ case "${1:-}" in
     # (everything but the real-window tests, which run once below).
     configure_and_build build-asan -DENABLE_ASAN=ON -DBUILD_BENCHMARKS=OFF -DBUILD_TESTING=ON
     ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$JOBS" -LE e2e
+    # The thread sanitizer runs the same, but for the hour-long render
+    # (label "long"): under its fifteen-fold slowdown that one took eight
+    # minutes to prove what the shorter renders' threads already prove; the
+    # address sanitizer and the Release tree still run it.
     configure_and_build build-tsan -DENABLE_TSAN=ON -DBUILD_BENCHMARKS=OFF -DBUILD_TESTING=ON
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$JOBS" -LE e2e
+      ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$JOBS" -LE "e2e|long"
     # The run command may have configured this tree without tests: say so.
     configure_and_build build -DBUILD_TESTING=ON -DBUILD_PACKAGE=ON
     ctest --test-dir build --no-tests=error --output-on-failure -j "$JOBS"

@@ -15,4 +15,4 @@ if(ENABLE_ASAN OR ENABLE_TSAN)
 endif()
 set_tests_properties(program.long_source PROPERTIES
   ENVIRONMENT "${LONG_SOURCE_ENV}"
-  LABELS process TIMEOUT 1800)
+  LABELS "process;long" TIMEOUT 1800)
