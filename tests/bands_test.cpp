@@ -340,6 +340,41 @@ TEST(Bands, LevelKeptInEveryOctave) {
   }
 }
 
+// The shaping works in bands as in one: a 440 Hz tone an octave up comes
+// out at 880 Hz, as loud as from the one-band stretch, and a band limit
+// still takes out what lies beyond it.
+TEST(Bands, ShapingInBands) {
+  std::vector<float> tone(static_cast<size_t>(kRate) * 2);
+  for (size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<float>(0.3 * std::sin(2.0 * kPi * 440.0 * static_cast<double>(i) / kRate));
+  }
+  constexpr size_t kSize = 16384;
+  const double binHz = static_cast<double>(kRate) / kSize;
+  const auto shaped = [&](int32_t bands, float lowHz) {
+    TStretchSettings settings = UserSettings(4.0f, 8192, bands);
+    settings.pitch = 12.0f;
+    settings.lowHz = lowHz;
+    return Spectrum(Held({tone}, settings), kSize);
+  };
+  const auto total = [](const std::vector<double>& power) {
+    double sum = 0.0;
+    for (const double p : power) sum += p;
+    return sum;
+  };
+  const std::vector<double> one = shaped(1, 0.0f), four = shaped(4, 0.0f);
+  // The pitch heard: the power-weighted mean frequency near the loudest bin
+  // (a short band's frames hold a partial as a pair of its bins).
+  const auto loudest = static_cast<size_t>(std::max_element(four.begin() + 1, four.end()) - four.begin());
+  double sum = 0.0, weighted = 0.0;
+  for (size_t k = loudest - 12; k <= loudest + 12; ++k) {
+    sum += four[k];
+    weighted += four[k] * static_cast<double>(k) * binHz;
+  }
+  EXPECT_NEAR(weighted / sum, 880.0, 2.0);
+  EXPECT_NEAR(Db(total(four)), Db(total(one)), 1.0);
+  EXPECT_LE(Db(total(shaped(4, 3520.0f))), Db(total(four)) - 30.0);
+}
+
 // Seeded, the bands' jobs add every sample's frames in one order: the
 // window's held output and the streamed writer give the same samples, in
 // stereo, for any pieces the writer asks for, and a second run the same.
