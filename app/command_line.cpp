@@ -103,6 +103,21 @@ CLI::Validator NumberFrom(double least, double most, const char* words) {
       "");
 }
 
+// A whole number of bands, 1 to 9: digits only, so that "2.5" and "-3" are
+// refused with a reason instead of being cut or wrapped.
+CLI::Validator BandCount() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) {
+          return "'" + text + "' is not a whole number from 1 to 9";
+        }
+        const int v = std::atoi(text.c_str());
+        if (v < 1 || v > 9) return "'" + text + "' is not from 1 to 9";
+        return {};
+      },
+      "");
+}
+
 // Several FILEs, "-o -" and "-o FOLDER" are checked once every option is known.
 std::string CheckRenderTargets(const CommandLine& o) {
   int stdinCount = 0;
@@ -241,6 +256,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
                  "or keep a texture's body")
       ->type_name("HZ")
       ->check(NumberFrom(1.0, 100000.0, "from 1 to 100000"));
+  app.add_option("--bands", o.bands,
+                 "Stretch the spectrum in N bands (1 to 9), each with its own window: -w for the lowest, half the "
+                 "window below for each band above (not under 256), the edges at 32 bins of each band's window "
+                 "(86, 172, 345, 689, 1378 Hz for -w 32768 and 6 bands at 44.1 kHz). For bass notes kept apart "
+                 "by a long window and attacks kept short by a short one at once, e.g. -w 32768 --bands 6")
+      ->type_name("N")
+      ->check(BandCount())
+      ->default_str("1");
   app.add_flag("-n,--no-clobber", o.noClobber, "Render mode: never replace an existing file (exit status 1)");
   app.add_flag("-q,--quiet", o.quiet, "No lines on standard output (the progress bar still shows on a terminal)");
   app.add_flag("-v,--verbose", o.verbose,

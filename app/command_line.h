@@ -31,6 +31,7 @@ struct CommandLine {
   double shiftHz = 0.0;          // every partial moved by this, -5000 to 5000
   double lowHz = 0.0;            // only the band above this (0: no limit)
   double highHz = 0.0;           // only the band below this (0: no limit)
+  int bands = 1;                 // bands stretched each with its own window, 1 to 9
 };
 
 // The engine for a sound: the FFT engine for the user's own (a FILE named,

@@ -73,6 +73,9 @@ TAudioSampleRef FreezeMoment(const TStretch& run, int64_t sourceFrame, int32_t r
   settings.kind = StretchKind::User;
   // At the speed of a key: the fast transform, whatever the stretch used.
   settings.engine = TransformEngine::Fft;
+  // Its windows follow each other by hand, one band's: the moment is held
+  // with the lowest band's window over the whole spectrum.
+  settings.bands = 1;
   const int32_t n = settings.window;
   const int64_t hop = n / 2;
   if (n < 2 || rate <= 0) return nullptr;

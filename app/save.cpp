@@ -12,6 +12,7 @@
 
 #include "app/output.h"
 #include "app/session.h"
+#include "engine/bands.h"
 #include "engine/limiter.h"
 #include "platform/audio/tags.h"
 #include "platform/audio/write.h"
@@ -68,6 +69,8 @@ std::string StretchComment(const std::string& before) {
     shaping[0] = '\0';
     if (settings.highHz > 0.0f) std::snprintf(shaping, sizeof shaping, ", high %g Hz", static_cast<double>(settings.highHz));
     comment += shaping;
+    // The bands in use: a small window leaves room for fewer than asked.
+    if (const size_t bands = BandWindows(settings).size(); bands > 1) comment += ", bands " + std::to_string(bands);
   }
   return before.empty() ? comment : before + "; " + comment;
 }

@@ -79,6 +79,7 @@ void SetUpEngine(const CommandLine& options) {
   SoundSettings.shiftHz = static_cast<float>(options.shiftHz);
   SoundSettings.lowHz = static_cast<float>(options.lowHz);
   SoundSettings.highHz = static_cast<float>(options.highHz);
+  SoundSettings.bands = options.bands;
   // A seeded run must give the same bytes whatever another process timed:
   // its plans are FFTW's fixed estimate (see engine/fft_transform.h).
   SetFftPlanning(options.seed ? FftPlanning::Estimated : FftPlanning::Measured);

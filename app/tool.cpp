@@ -13,6 +13,7 @@
 #include "app/listen.h"
 #include "app/output.h"
 #include "app/session.h"
+#include "engine/bands.h"
 #include "platform/audio/audio.h"
 #include "platform/display/file_chooser.h"
 #include "platform/display/graphics.h"
@@ -149,6 +150,8 @@ std::string ShapingWords(const TStretchSettings& settings) {
     std::snprintf(text, sizeof text, "   high %g Hz", static_cast<double>(settings.highHz));
     words += text;
   }
+  // The bands in use: a small window leaves room for fewer than asked.
+  if (const size_t bands = BandWindows(settings).size(); bands > 1) words += "   bands " + std::to_string(bands);
   return words;
 }
 
@@ -508,7 +511,7 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
     const std::string keys = "O open  " "  " " stretch  " "  " " window  S save  Space stop";
     std::string settings = SettingsLine(SourcePath, StretchFactor, static_cast<int>(WindowLength),
                                         SoundSettings.engine == TransformEngine::Fft) +
-                           ShapingWords(SoundSettings);
+                           ShapingWords(CurrentSettings());
     // While the stretch is made: how far it is and how long it will take.
     if (CurrentRun != progressRun.lock()) {
       progressRun = CurrentRun;

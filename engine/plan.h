@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/settings.h"
 
@@ -32,11 +33,19 @@ int64_t UserStretchedLength(int64_t inputLength, const TStretchSettings& setting
 //    reach past either end of the source and read silence there. Jobs go on
 //    while they start inside the output, so every output sample is covered by
 //    two frames.
+//  - The user's sound in several bands (engine/bands.h): each band's jobs
+//    are laid out as above with its own window and hop, and all of them are
+//    numbered together in the order of where they write, the lower band
+//    first where two write from the same frame. So jobs 0 .. k - 1 are
+//    every job that writes before a frame (JobsBefore), whichever band: a
+//    writer that takes frames in order waits for a run of job numbers, and
+//    jobs that add in order add every frame's frames in one order.
 class TStretchPlan {
  public:
   TStretchPlan(const TStretchSettings& settings, int64_t inputLength, int64_t outputLength);
 
   StretchKind kind() const { return kind_; }
+  // The window of band 0, the largest.
   int32_t window() const { return window_; }
   int64_t inputLength() const { return inputLength_; }
   int64_t outputLength() const { return outputLength_; }
@@ -46,7 +55,31 @@ class TStretchPlan {
   // The demo's: the first read position for which no job was made.
   int32_t endReadpos() const { return static_cast<int32_t>(Readpos(jobs_)); }
 
+  // Bands: how many, and each one's window.
+  int32_t bands() const { return bands_.empty() ? 1 : static_cast<int32_t>(bands_.size()); }
+  int32_t BandWindow(int32_t band) const { return bands_.empty() ? window_ : bands_[band].window; }
+  // Which band job `job` is of, and its number among that band's jobs.
+  struct TBandJob {
+    int32_t band = 0;
+    int64_t index = 0;
+  };
+  TBandJob BandJob(int32_t job) const;
+  // How many jobs write from a frame before `end`: every job that adds to
+  // a frame before `end` is among them.
+  int64_t JobsBefore(int64_t end) const;
+
  private:
+  struct TBand {
+    int32_t window;
+    int64_t half;
+    double hop;
+    int64_t jobs;
+  };
+  static int64_t Readpos(const TBand& band, int64_t index);
+  static int64_t Writepos(const TBand& band, int64_t index);
+  // Empty for one band.
+  std::vector<TBand> bands_;
+
   StretchKind kind_;
   int32_t window_;
   double hop_;

@@ -59,6 +59,9 @@ struct TStretchSettings {
   float lowHz = 0.0f;
   float highHz = 0.0f;
   int32_t rate = 44100;
+  // The user's sound only: how many bands, each with a window of its own
+  // (engine/bands.h); 1 to 9, 1 for one window over the whole spectrum.
+  int32_t bands = 1;
 
   bool shapes() const { return pitch != 0.0f || shiftHz != 0.0f || lowHz > 0.0f || highHz > 0.0f; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "engine/bands.h"
 #include "engine/plan.h"
 #include "engine/task.h"
 
@@ -27,13 +28,14 @@ TStreamedStretch::TStreamedStretch(TFrameSourceRef source, const TStretchSetting
   const int64_t n = std::max<int32_t>(settings.window, 2);
   const int64_t capacity = std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(int64_t{1} << 20, 8 * n + 2 * kStep)));
   // Jobs queued and not yet taken: at most as many as start within the ring,
-  // each with an end mark of its own.
-  ahead_ = capacity / std::max<int32_t>(settings.window / 2, 1) + 16;
+  // in every band, each with an end mark of its own.
+  TStretchSettings user = settings;
+  user.kind = StretchKind::User;
+  ahead_ = 0;
+  for (const int32_t window : BandWindows(user)) ahead_ += capacity / std::max<int32_t>(window / 2, 1) + 16;
   const auto slots = static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(ahead_)));
   output_ = std::make_shared<TRingOutput>(source->channels(), length, capacity, slots);
   // Only the user's sound is written as it goes.
-  TStretchSettings user = settings;
-  user.kind = StretchKind::User;
   stretch_ = std::make_shared<TStretch>(std::move(source), user, output_);
 }
 
@@ -65,14 +67,12 @@ void TStreamedStretch::QueueAhead(int64_t released) {
 void TStreamedStretch::Take(int64_t first, std::span<float> piece) {
   const size_t channels = std::max<size_t>(output_->channels(), 1);
   const int64_t frames = static_cast<int64_t>(piece.size() / channels);
-  const int64_t half = std::max<int32_t>(stretch_->plan().window() / 2, 1);
-  const int32_t jobs = stretch_->plan().jobs();
   for (int64_t done = 0; done < frames;) {
     const int64_t from = first + done;
     const int64_t count = std::min(frames - done, kStep);
-    // Every job that adds into [from, from + count): those from (j - 1) * N/2
-    // on, up to the last frame.
-    const int64_t needed = std::min<int64_t>(jobs, (from + count - 1) / half + 2);
+    // Every job that adds into [from, from + count): those that write from
+    // before its end.
+    const int64_t needed = stretch_->plan().JobsBefore(from + count);
     for (;;) {
       QueueAhead(from);
       while (taken_ < queued_ && output_->TakeEnd(taken_)) ++taken_;

@@ -2,14 +2,34 @@
 
 #include <cmath>
 
+#include "engine/bands.h"
 #include "engine/fft_transform.h"
 #include "engine/transform.h"
 
 namespace {
 
-float GainOf(const TStretchSettings& settings) {
-  if (settings.kind != StretchKind::User) return 1.0f;
-  return static_cast<float>(LevelGain(settings.window) * std::pow(10.0, static_cast<double>(settings.gainDb) / 20.0));
+// Each band's gain: its own window's level gain, times the user's.
+std::vector<float> GainsOf(const TStretchSettings& settings) {
+  if (settings.kind != StretchKind::User) return {1.0f};
+  std::vector<float> gains;
+  for (const int32_t window : BandWindows(settings)) {
+    gains.push_back(static_cast<float>(LevelGain(window) * std::pow(10.0, static_cast<double>(settings.gainDb) / 20.0)));
+  }
+  return gains;
+}
+
+std::vector<std::vector<float>> WeightsOf(const TStretchSettings& settings) {
+  const std::vector<int32_t> windows = BandWindows(settings);
+  std::vector<std::vector<float>> weights;
+  if (windows.size() < 2) return weights;
+  for (size_t b = 0; b < windows.size(); ++b) weights.push_back(BandBinWeights(windows, b, settings.rate));
+  return weights;
+}
+
+// FFTW's plans before the jobs run: its planner is not thread-safe.
+void PrepareTransforms(const TStretchSettings& settings) {
+  if (settings.engine != TransformEngine::Fft) return;
+  for (const int32_t window : BandWindows(settings)) PrepareFftTransform(window);
 }
 
 }  // namespace
@@ -21,9 +41,9 @@ TStretch::TStretch(std::vector<FloatSignalRef> inputs, const TStretchSettings& s
       settings_(settings),
       sink_(std::move(sink)),
       plan_(settings_, source_->length(), sink_->length()),
-      gain_(GainOf(settings_)) {
-  // FFTW's plans before the jobs run: its planner is not thread-safe.
-  if (settings_.engine == TransformEngine::Fft) PrepareFftTransform(settings_.window);
+      gains_(GainsOf(settings_)),
+      bandWeights_(WeightsOf(settings_)) {
+  PrepareTransforms(settings_);
 }
 
 TStretch::TStretch(TFrameSourceRef source, const TStretchSettings& settings, std::shared_ptr<TOutputSink> sink)
@@ -31,14 +51,15 @@ TStretch::TStretch(TFrameSourceRef source, const TStretchSettings& settings, std
       settings_(settings),
       sink_(std::move(sink)),
       plan_(settings_, source_->length(), sink_->length()),
-      gain_(GainOf(settings_)) {
-  // FFTW's plans before the jobs run: its planner is not thread-safe.
-  if (settings_.engine == TransformEngine::Fft) PrepareFftTransform(settings_.window);
+      gains_(GainsOf(settings_)),
+      bandWeights_(WeightsOf(settings_)) {
+  PrepareTransforms(settings_);
 }
 
 bool TStretch::addsInOrder() const {
   if (!settings_.seed) return false;
-  const bool twoFrames = settings_.kind == StretchKind::User && settings_.window >= 2 && settings_.window % 2 == 0;
+  const bool twoFrames = settings_.kind == StretchKind::User && settings_.window >= 2 && settings_.window % 2 == 0 &&
+                         plan_.bands() == 1;
   return !twoFrames;
 }
 

@@ -37,7 +37,14 @@ class TStretch {
   const std::shared_ptr<TOutputSink>& sinkRef() const { return sink_; }
   // The user's sound's frames are multiplied by this: the gain that keeps a
   // steady sound's level through the stretch (LevelGain), times gainDb.
-  float gain() const { return gain_; }
+  float gain() const { return gains_[0]; }
+  // The same for band `band`'s window.
+  float gain(int32_t band) const { return gains_[static_cast<size_t>(band)]; }
+  // Band `band`'s magnitude weights, one per bin of its window below N/2
+  // (engine/bands.h); null for a stretch of one band.
+  const float* bandWeights(int32_t band) const {
+    return bandWeights_.empty() ? nullptr : bandWeights_[static_cast<size_t>(band)].data();
+  }
 
   // True when a seeded stretch's jobs must add in job order. The demo's
   // running factor scales what earlier jobs left, so its sum depends on the
@@ -54,6 +61,9 @@ class TStretch {
   bool WaitForTurn(int32_t job);
   void EndTurn(int32_t job);
 
+  // With several bands, every output sample is the sum of two frames of
+  // each band, and such a sum depends on the order: a seeded stretch's jobs
+  // add in order then too.
   // Replaced: its jobs stop writing.
   void Abandon();
   bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
@@ -70,7 +80,8 @@ class TStretch {
   const TStretchSettings settings_;
   const std::shared_ptr<TOutputSink> sink_;
   const TStretchPlan plan_;
-  const float gain_;
+  const std::vector<float> gains_;
+  const std::vector<std::vector<float>> bandWeights_;
   std::mutex turnLock_;
   std::condition_variable turnSignal_;
   int32_t nextTurn_ = 0;

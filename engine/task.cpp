@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bands.h"
 #include "engine/fft_transform.h"
 #include "engine/phases.h"
 #include "engine/transform.h"
@@ -106,8 +107,9 @@ struct SeededLanes {
   std::vector<float> phi;
 };
 
-thread_local WindowTables tables;
-thread_local SeededLanes seededLanes;
+// One of each per band: the bands' jobs come mixed, each with its size.
+thread_local WindowTables tables[kMaxBands];
+thread_local SeededLanes seededLanes[kMaxBands];
 thread_local std::vector<float> frames;
 thread_local std::vector<const float*> framePointers;
 // Every channel's half spectrum (re then im, N each) and phases, when the
@@ -120,13 +122,14 @@ thread_local std::vector<float> offsets;
 // The second window, the user's gain and the fade-in: the output's first
 // half window (a quarter of an output shorter than two windows) rises from
 // zero as sin^2, so a stretch never starts with a step (its end already
-// falls to zero with the source's end).
-void FinishFrame(const TStretch& stretch, float* frame, int64_t writepos, int32_t n, bool demo) {
-  WeighFrame(frame, tables.window.data(), n);
+// falls to zero with the source's end). Every band rises over band 0's
+// half window, as the sum of the bands would.
+void FinishFrame(const TStretch& stretch, float* frame, int64_t writepos, int32_t n, bool demo, int32_t band) {
+  WeighFrame(frame, tables[band].window.data(), n);
   if (demo) return;
-  const float gain = stretch.gain();
+  const float gain = stretch.gain(band);
   for (int32_t i = 0; i < n; ++i) frame[i] = OneNaN(frame[i] * gain);
-  const int64_t rise = std::min<int64_t>(n / 2, (stretch.plan().outputLength() + 3) / 4);
+  const int64_t rise = std::min<int64_t>(stretch.plan().window() / 2, (stretch.plan().outputLength() + 3) / 4);
   if (writepos >= rise || rise < 1) return;
   const double quarterTurn = 1.5707963267948966 / static_cast<double>(rise);
   for (int32_t i = 0; i < n; ++i) {
@@ -306,12 +309,16 @@ void ProcessWindow(TStretch& stretch, int64_t Readpos, int64_t Writepos, TMutex&
   WriteStdout("HERE  " + std::to_string(Readpos) + " " + std::to_string(Writepos));
 
   const TStretchSettings& settings = stretch.settings();
-  const int32_t n = settings.window;
+  // The job's band, and its number among that band's jobs.
+  const TStretchPlan::TBandJob bandJob = stretch.plan().BandJob(job);
+  const int32_t band = bandJob.band;
+  const int32_t n = stretch.plan().BandWindow(band);
+  const float* bandWeights = stretch.bandWeights(band);
   const bool demo = settings.kind == StretchKind::Demo;
   const bool fft = settings.engine == TransformEngine::Fft;
   // The kernel reads bins 0 .. N/2-1 only.
   const auto transform = fft ? FftTransformHalf : FourierTransform;
-  WindowTables& t = tables;
+  WindowTables& t = tables[band];
   t.Fit(n);
   const size_t size = t.window.size();
 
@@ -326,8 +333,8 @@ void ProcessWindow(TStretch& stretch, int64_t Readpos, int64_t Writepos, TMutex&
       // The FFT engine runs jobs in batches of consecutive ones
       // (QueueJobs): the draws of kPhaseLanes of them are made at once and
       // kept for the batch's next jobs.
-      const auto stream = static_cast<uint64_t>(job);
-      SeededLanes& lanes = seededLanes;
+      const uint64_t stream = BandStream(band, bandJob.index);
+      SeededLanes& lanes = seededLanes[band];
       if (!lanes.valid || lanes.seed != *settings.seed || lanes.count != half || stream < lanes.first ||
           stream >= lanes.first + kPhaseLanes) {
         lanes.seed = *settings.seed;
@@ -340,7 +347,7 @@ void ProcessWindow(TStretch& stretch, int64_t Readpos, int64_t Writepos, TMutex&
       const float* row = lanes.phi.data() + (stream - lanes.first) * half;
       std::copy(row, row + half, t.phi.data());
     } else if (settings.seed) {
-      SeededPhases(*settings.seed, static_cast<uint64_t>(job), t.phi.data(), half);
+      SeededPhases(*settings.seed, BandStream(band, bandJob.index), t.phi.data(), half);
     } else {
       if (demo && !fft) {
         for (double& draw : t.draws) draw = Rnd(-3.141592653589793, 3.141592653589793);
@@ -380,10 +387,17 @@ void ProcessWindow(TStretch& stretch, int64_t Readpos, int64_t Writepos, TMutex&
       re[0] = 0.0f;
       im[0] = 0.0f;
     }
+    // The band's share of each bin; its phase stays for the channels' turns.
+    if (bandWeights != nullptr) {
+      for (size_t k = 1; k < half; ++k) {
+        re[k] *= bandWeights[k];
+        im[k] *= bandWeights[k];
+      }
+    }
     if (together) continue;
     if (n > 1) PhaseBins(re, im, t.phi.data(), static_cast<int32_t>(half));
     transform(frame, 1, re, im, n);
-    FinishFrame(stretch, frame, Writepos, n, demo);
+    FinishFrame(stretch, frame, Writepos, n, demo, band);
   }
   if (together) {
     const bool rotate = !shaped;
@@ -400,7 +414,7 @@ void ProcessWindow(TStretch& stretch, int64_t Readpos, int64_t Writepos, TMutex&
         PhaseBins(re, im, channelPhases.data() + c * half, static_cast<int32_t>(half));
       }
       transform(frame, 1, re, im, n);
-      FinishFrame(stretch, frame, Writepos, n, demo);
+      FinishFrame(stretch, frame, Writepos, n, demo, band);
     }
   }
 

@@ -121,6 +121,8 @@ TEST(CommandLine, Accepted) {
        })},
       {{"--pitch", "-7.5", "--shift", "100", "--low", "80", "--high", "8000", "--no-limit"},
        with([](CommandLine& o) { o.pitch = -7.5, o.shiftHz = 100, o.lowHz = 80, o.highHz = 8000, o.noLimit = true; })},
+      {{"-w", "32768", "--bands", "6", "a.wav"}, with([](CommandLine& o) { o.window = 32768, o.bands = 6, o.file = "a.wav"; })},
+      {{"--bands", "9"}, with([](CommandLine& o) { o.bands = 9; })},
   };
   for (const Accepted& c : cases) {
     std::string line;
@@ -148,6 +150,7 @@ TEST(CommandLine, Accepted) {
     EXPECT_EQ(o.shiftHz, c.expected.shiftHz) << line;
     EXPECT_EQ(o.lowHz, c.expected.lowHz) << line;
     EXPECT_EQ(o.highHz, c.expected.highHz) << line;
+    EXPECT_EQ(o.bands, c.expected.bands) << line;
     EXPECT_EQ(p.out + p.err, "") << line;
   }
 }
@@ -185,6 +188,11 @@ TEST(CommandLine, RefusedWithReasonAndHintAndStatus2) {
       {{"--low", "0"}, "'0' is not from 1 to 100000"},
       {{"--high", "nan"}, "'nan' is not from 1 to 100000"},
       {{"--low", "4000", "--high", "400"}, "--low must be below --high"},
+      {{"--bands", "0"}, "'0' is not from 1 to 9"},
+      {{"--bands", "10"}, "'10' is not from 1 to 9"},
+      {{"--bands", "2.5"}, "'2.5' is not a whole number from 1 to 9"},
+      {{"--bands", "-3"}, "--bands"},
+      {{"--bands"}, "--bands"},
       {{"--bogus"}, "--bogus"},
       {{"a.wav", "b.wav"}, "several FILEs are stretched only into a folder"},
       {{"-o", "one.wav", "a.wav", "b.wav"}, "'one.wav' is not one"},

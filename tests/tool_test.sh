@@ -145,6 +145,15 @@ run -q --seed 5 -o untagged.flac "$src/a.wav"
 check_case "an untagged source gets the comment alone" \
   eval 'expect_ok && metaflac --export-tags-to=- untagged.flac | grep -qix "COMMENT=stretched x4, window 4096, seed 5, fft"'
 
+# bands: in the comment (the bands in use), the same bytes for the same seed
+run -q -s 8 -w 8192 --bands 6 --seed 5 -o bands1.flac "$src/a.wav"
+run -q -s 8 -w 8192 --bands 6 --seed 5 -o bands2.flac "$src/a.wav"
+check_case "--bands 6: in the comment, the same samples for the same seed" \
+  eval 'expect_ok && metaflac --export-tags-to=- bands1.flac | grep -qix "COMMENT=stretched x8, window 8192, seed 5, fft, bands 6" && [ "$(raw bands1.flac)" = "$(raw bands2.flac)" ]'
+run -q -s 8 -w 1024 --bands 6 --seed 5 -o bands3.flac "$src/a.wav"
+check_case "--bands 6 from a 1024 window: the three bands down to 256 in use" \
+  eval 'expect_ok && metaflac --export-tags-to=- bands3.flac | grep -qix "COMMENT=stretched x8, window 1024, seed 5, fft, bands 3"'
+
 # Hostile tags, written into a FLAC's comment block by hand (metaflac
 # refuses invalid UTF-8 and lines this long): settags IN OUT ENTRY... with
 # perl escapes in ENTRY, "NAME=*N" for N bytes of x.

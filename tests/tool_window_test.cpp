@@ -71,6 +71,16 @@ TEST(ToolKeys, SettingsLineNamesFileFactorWindowAndEngine) {
   EXPECT_EQ(SettingsLine("/home/me/music/song.flac", 8, 4096, true), "song.flac   x8   window 4096   FFT");
   EXPECT_EQ(SettingsLine("dhm.wav", 4, 256, false), "dhm.wav   x4   window 256   exact");
   EXPECT_EQ(SettingsLine("/a/b c.wav", 2.5f, 65536, false), "b c.wav   x2.5   window 65536   exact");
+  // The bands in use follow, after the shaping.
+  TStretchSettings settings;
+  settings.kind = StretchKind::User;
+  settings.SetShape(8.0f, 32768.0f);
+  EXPECT_EQ(ShapingWords(settings), "");
+  settings.bands = 6;
+  settings.pitch = 12.0f;
+  EXPECT_EQ(ShapingWords(settings), "   pitch +12   bands 6");
+  settings.SetShape(8.0f, 512.0f);
+  EXPECT_EQ(ShapingWords(settings), "   pitch +12   bands 2");
 }
 
 TEST(FileChooser, FileUrisBecomeLocalPaths) {
