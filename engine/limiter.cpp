@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 TLimiter::TLimiter(size_t channels, float ceiling, int32_t lookahead, int32_t release)
     : channels_(std::max<size_t>(channels, 1)),
@@ -13,9 +14,56 @@ TLimiter::TLimiter(size_t channels, float ceiling, int32_t lookahead, int32_t re
   sum_ = static_cast<double>(lookahead_);
 }
 
+size_t TLimiter::PassQuiet(const float* in, float* out, size_t frames) {
+  // The frames up to the first that asks for less than 1: a sample above the
+  // ceiling that is a number (not a NaN, not infinite).
+  const size_t values = frames * channels_;
+  size_t quiet = 0;
+  for (; quiet < values; ++quiet) {
+    const float v = std::fabs(in[quiet]);
+    if (v > ceiling_ && v <= std::numeric_limits<float>::max()) break;
+  }
+  const size_t count = quiet / channels_;
+  if (count == 0) return 0;
+  // Every frame comes out as it went in, lookahead_ - 1 frames later.
+  const size_t delayed = static_cast<size_t>(lookahead_ - 1);
+  if (delayed == 0) {
+    if (out != in) std::copy(in, in + count * channels_, out);
+  } else {
+    size_t slot = static_cast<size_t>(time_ % static_cast<int64_t>(delayed));
+    for (size_t f = 0; f < count;) {
+      const size_t run = std::min(count - f, delayed - slot);
+      float* held = held_.data() + slot * channels_;
+      const float* from = in + f * channels_;
+      float* to = out + f * channels_;
+      for (size_t i = 0; i < run * channels_; ++i) {
+        const float incoming = from[i];
+        to[i] = held[i];
+        held[i] = incoming;
+      }
+      f += run;
+      slot = slot + run == delayed ? 0 : slot + run;
+    }
+  }
+  // What the frame-by-frame pass leaves after frames that all ask for 1:
+  // the smallest ask the last frame's, every minimum 1 and their sum the
+  // look-ahead's length.
+  time_ += static_cast<int64_t>(count);
+  minima_.clear();
+  minima_.emplace_back(time_ - 1, 1.0);
+  sum_ = static_cast<double>(lookahead_);
+  return count;
+}
+
 void TLimiter::Process(const float* in, float* out, size_t frames) {
   const auto length = static_cast<size_t>(lookahead_);
   for (size_t f = 0; f < frames; ++f) {
+    // Nothing limited within the look-ahead and the gain back at 1: the
+    // frames that ask for nothing pass through the delay in one go.
+    if (belowOne_ == 0 && gain_ == 1.0) {
+      f += PassQuiet(in + f * channels_, out + f * channels_, frames - f);
+      if (f == frames) break;
+    }
     const float* frame = in + f * channels_;
     // The gain this frame asks for: the ceiling over its peak. A sample that
     // is not a number asks for nothing (the writer deals with it).

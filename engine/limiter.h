@@ -26,6 +26,11 @@ class TLimiter {
   int64_t limited() const { return limited_; }
 
  private:
+  // While nothing is limited: passes the frames from `in` on that ask for no
+  // limiting through the delay, as the frame-by-frame pass would, and
+  // returns how many (up to `frames`).
+  size_t PassQuiet(const float* in, float* out, size_t frames);
+
   size_t channels_;
   float ceiling_;
   int32_t lookahead_;
