@@ -1,6 +1,7 @@
 #include "engine/limiter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,9 @@ TLimiter::TLimiter(size_t channels, float ceiling, int32_t lookahead, int32_t re
   held_.assign(static_cast<size_t>(lookahead_ - 1) * channels_, 0.0f);
   window_.assign(static_cast<size_t>(lookahead_), 1.0);
   sum_ = static_cast<double>(lookahead_);
+  // The queue of minima never holds more than lookahead_ + 1 entries.
+  minima_.resize(std::bit_ceil(static_cast<size_t>(lookahead_) + 1));
+  mask_ = minima_.size() - 1;
 }
 
 size_t TLimiter::PassQuiet(const float* in, float* out, size_t frames) {
@@ -30,7 +34,7 @@ size_t TLimiter::PassQuiet(const float* in, float* out, size_t frames) {
   if (delayed == 0) {
     if (out != in) std::copy(in, in + count * channels_, out);
   } else {
-    size_t slot = static_cast<size_t>(time_ % static_cast<int64_t>(delayed));
+    size_t slot = heldSlot_;
     for (size_t f = 0; f < count;) {
       const size_t run = std::min(count - f, delayed - slot);
       float* held = held_.data() + slot * channels_;
@@ -44,13 +48,16 @@ size_t TLimiter::PassQuiet(const float* in, float* out, size_t frames) {
       f += run;
       slot = slot + run == delayed ? 0 : slot + run;
     }
+    heldSlot_ = slot;
   }
   // What the frame-by-frame pass leaves after frames that all ask for 1:
   // the smallest ask the last frame's, every minimum 1 and their sum the
   // look-ahead's length.
   time_ += static_cast<int64_t>(count);
-  minima_.clear();
-  minima_.emplace_back(time_ - 1, 1.0);
+  windowSlot_ = static_cast<size_t>((static_cast<int64_t>(windowSlot_) + static_cast<int64_t>(count)) % lookahead_);
+  head_ = 0;
+  tail_ = 1;
+  minima_[0] = {time_ - 1, 1.0};
   sum_ = static_cast<double>(lookahead_);
   return count;
 }
@@ -74,14 +81,15 @@ void TLimiter::Process(const float* in, float* out, size_t frames) {
     }
     const double want = peak > ceiling_ ? static_cast<double>(ceiling_) / static_cast<double>(peak) : 1.0;
     // The smallest ask within frames [time_ - lookahead_ + 1, time_].
-    while (!minima_.empty() && minima_.back().second >= want) minima_.pop_back();
-    minima_.emplace_back(time_, want);
-    while (minima_.front().first <= time_ - lookahead_) minima_.pop_front();
-    const double least = minima_.front().second;
+    while (tail_ != head_ && minima_[(tail_ - 1) & mask_].second >= want) --tail_;
+    minima_[tail_++ & mask_] = {time_, want};
+    while (minima_[head_ & mask_].first <= time_ - lookahead_) ++head_;
+    const double least = minima_[head_ & mask_].second;
     // The average of the last lookahead_ minima: every one of them covers the
     // frame leaving the delay now, so the average is at most its ask, and it
     // falls in a straight line before a peak.
-    const size_t slot = static_cast<size_t>(time_) % length;
+    const size_t slot = windowSlot_;
+    windowSlot_ = slot + 1 == length ? 0 : slot + 1;
     if (window_[slot] < 1.0) --belowOne_;
     if (least < 1.0) ++belowOne_;
     sum_ += least - window_[slot];
@@ -108,7 +116,8 @@ void TLimiter::Process(const float* in, float* out, size_t frames) {
     // frames ago, covered by every minimum averaged), and the new one in its
     // place.
     const size_t delayed = static_cast<size_t>(lookahead_ - 1);
-    float* held = delayed == 0 ? nullptr : held_.data() + (static_cast<size_t>(time_) % delayed) * channels_;
+    float* held = delayed == 0 ? nullptr : held_.data() + heldSlot_ * channels_;
+    if (delayed != 0) heldSlot_ = heldSlot_ + 1 == delayed ? 0 : heldSlot_ + 1;
     float* to = out + f * channels_;
     if (gain_ < 1.0) ++limited_;
     for (size_t c = 0; c < channels_; ++c) {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 class TLimiter {
@@ -39,9 +38,16 @@ class TLimiter {
   // The delayed frames, a ring of lookahead_ - 1 frames.
   std::vector<float> held_;
   // The smallest gain any frame asks for within the next lookahead_ frames,
-  // by a monotone queue of (time, gain); and the last lookahead_ of those
-  // minima, with their sum, averaged into the gain.
-  std::deque<std::pair<int64_t, double>> minima_;
+  // by a monotone queue of (time, gain) in a ring (entries head_ .. tail_ - 1,
+  // counted without end, at their count & mask_); and the last lookahead_ of
+  // those minima, with their sum, averaged into the gain.
+  std::vector<std::pair<int64_t, double>> minima_;
+  size_t mask_ = 0;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+  // time_ % lookahead_ and time_ % (lookahead_ - 1), kept as time_ advances.
+  size_t windowSlot_ = 0;
+  size_t heldSlot_ = 0;
   std::vector<double> window_;
   double sum_ = 0.0;
   int32_t belowOne_ = 0;
