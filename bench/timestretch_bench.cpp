@@ -1,6 +1,7 @@
 // Timings of the stretch engine's hot paths: the transform pair on the
 // reference and the dispatched kernel, one stretch job, the whole stretch of
-// one second of sound on the four-worker pool, and drawing both waveforms.
+// one second of sound on the four-worker pool, drawing both waveforms, and
+// the writer's dither, phase draws and limiter.
 // Compare figures as ratios within one run; the machine may be shared.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,10 +16,12 @@
 #include "app/session.h"
 #include "app/waveform.h"
 #include "engine/fft_transform.h"
+#include "engine/limiter.h"
 #include "engine/sink.h"
 #include "engine/task.h"
 #include "engine/transform.h"
 #include "hwy/targets.h"
+#include "platform/system/mix.h"
 #include "platform/system/system.h"
 #include "bench/quiet_stdout.h"
 
@@ -140,6 +143,52 @@ void BM_DrawWaveforms(benchmark::State& state) {
   for (auto _ : state) DrawWaveforms();
 }
 BENCHMARK(BM_DrawWaveforms)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The writer's dither for one piece of 65536 frames, one counter at a time
+// and as the vectorised run.
+void BM_DitherScalar(benchmark::State& state) {
+  std::vector<double> out(65536);
+  for (auto _ : state) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      const uint64_t z = SplitMixAt(7, i);
+      out[i] = static_cast<double>(static_cast<int64_t>(z & 0xFFFFFFFFu) - static_cast<int64_t>(z >> 32)) * 0x1.0p-32;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_DitherScalar)->Unit(benchmark::kMicrosecond);
+
+void BM_DitherRun(benchmark::State& state) {
+  std::vector<double> out(65536);
+  for (auto _ : state) {
+    SplitMixTriangular(7, 0, out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_DitherRun)->Unit(benchmark::kMicrosecond);
+
+// An unseeded FFT job's phase draws (N/2 for N = 4096).
+void BM_PhaseDraws(benchmark::State& state) {
+  std::vector<double> out(2048);
+  for (auto _ : state) {
+    RndFillKeyed(-3.141592653589793, 3.141592653589793, out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_PhaseDraws)->Unit(benchmark::kMicrosecond);
+
+// The writer's limiter over one piece of a sound below its ceiling.
+void BM_LimiterQuiet(benchmark::State& state) {
+  std::vector<float> in(65536);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.5 * std::sin(0.01 * static_cast<double>(i)));
+  std::vector<float> out(in.size());
+  TLimiter limiter(1, 0.891f, 220, 2205);
+  for (auto _ : state) {
+    limiter.Process(in.data(), out.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_LimiterQuiet)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

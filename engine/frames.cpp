@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <mutex>
 
 #include "engine/source.h"
@@ -57,7 +58,8 @@ class TFileFrames : public TFrameSource {
     // (a tight address-space limit is then met here, by the caller).
     for (size_t b = 0; b < most_; ++b) {
       blocks_.emplace_back();
-      blocks_.back().values.resize(static_cast<size_t>(kBlock) * count);
+      // Written only when a block is read into: no zeros written up front.
+      blocks_.back().values = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(kBlock) * count);
     }
   }
   int64_t length() const override { return reader_->frames; }
@@ -74,7 +76,7 @@ class TFileFrames : public TFrameSource {
       const int64_t n = std::min(count - done, block.frames - offset);
       if (n <= 0) break;
       for (size_t c = 0; c < channels; ++c) {
-        const float* from = block.values.data() + c * kBlock + offset;
+        const float* from = block.values.get() + c * kBlock + offset;
         std::copy(from, from + n, out[c] + done);
       }
       done += n;
@@ -90,7 +92,7 @@ class TFileFrames : public TFrameSource {
   struct TBlock {
     int64_t index = -1;
     int64_t frames = 0;
-    std::vector<float> values;  // kBlock per channel, channel after channel
+    std::unique_ptr<float[]> values;  // kBlock per channel, channel after channel
   };
 
   // The block, decoded and converted if not kept; the one used last comes
@@ -107,7 +109,7 @@ class TFileFrames : public TFrameSource {
     const size_t channels = this->channels();
     block.index = index;
     block.frames = std::min(kBlock, reader_->frames - index * kBlock);
-    std::fill(block.values.begin(), block.values.end(), 0.0f);
+    std::fill_n(block.values.get(), static_cast<size_t>(kBlock) * channels, 0.0f);
     if (!reader_->Read(index * kBlock, block.frames, raw_.data())) {
       // Silence, and the reason for whoever writes the stretch.
       if (failure_.empty()) failure_ = reader_->error();

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 class TLimiter {
@@ -26,6 +25,11 @@ class TLimiter {
   int64_t limited() const { return limited_; }
 
  private:
+  // While nothing is limited: passes the frames from `in` on that ask for no
+  // limiting through the delay, as the frame-by-frame pass would, and
+  // returns how many (up to `frames`).
+  size_t PassQuiet(const float* in, float* out, size_t frames);
+
   size_t channels_;
   float ceiling_;
   int32_t lookahead_;
@@ -34,9 +38,16 @@ class TLimiter {
   // The delayed frames, a ring of lookahead_ - 1 frames.
   std::vector<float> held_;
   // The smallest gain any frame asks for within the next lookahead_ frames,
-  // by a monotone queue of (time, gain); and the last lookahead_ of those
-  // minima, with their sum, averaged into the gain.
-  std::deque<std::pair<int64_t, double>> minima_;
+  // by a monotone queue of (time, gain) in a ring (entries head_ .. tail_ - 1,
+  // counted without end, at their count & mask_); and the last lookahead_ of
+  // those minima, with their sum, averaged into the gain.
+  std::vector<std::pair<int64_t, double>> minima_;
+  size_t mask_ = 0;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+  // time_ % lookahead_ and time_ % (lookahead_ - 1), kept as time_ advances.
+  size_t windowSlot_ = 0;
+  size_t heldSlot_ = 0;
   std::vector<double> window_;
   double sum_ = 0.0;
   int32_t belowOne_ = 0;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include "engine/transform.h"
+#include "platform/system/memory.h"
 
 THeldOutput::THeldOutput(std::vector<FloatSignalRef> channels, FloatSignalRef mean) : channels_(std::move(channels)) {
   ownMean_ = channels_.size() > 1 && mean != nullptr && mean != channels_[0];
@@ -53,9 +55,12 @@ void THeldOutput::Add(int64_t pos, const TJobFrames& frames, int64_t first, int6
 
 TRingOutput::TRingOutput(size_t channels, int64_t length, int64_t capacity, int64_t jobSlots)
     : length_(length), mask_(capacity - 1), slotMask_(jobSlots - 1) {
+  const size_t bytes = static_cast<size_t>(capacity) * sizeof(float);
   for (size_t c = 0; c < channels; ++c) {
-    // Zeroed by make_unique.
-    rings_.push_back(std::make_unique<float[]>(static_cast<size_t>(capacity)));
+    // Fresh pages the system zeroes as they are first used, not zeros
+    // written over the whole ring up front.
+    rings_.emplace_back(static_cast<float*>(AllocateZeroed(bytes)), Ring{bytes});
+    if (!rings_.back()) throw std::bad_alloc();
   }
   ended_ = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(jobSlots));
   for (int64_t i = 0; i < jobSlots; ++i) ended_[i].store(0, std::memory_order_relaxed);
@@ -129,3 +134,5 @@ void TRingOutput::TakeFrames(int64_t first, int64_t count, float* to) {
     }
   }
 }
+
+void TRingOutput::Ring::operator()(float* p) const { FreeZeroed(p, bytes); }

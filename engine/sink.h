@@ -114,7 +114,11 @@ class TRingOutput : public TOutputSink {
   int64_t length_;
   int64_t mask_;
   std::unique_ptr<Lock[]> locks_ = std::make_unique<Lock[]>(kLocks);
-  std::vector<std::unique_ptr<float[]>> rings_;
+  struct Ring {
+    size_t bytes = 0;
+    void operator()(float* p) const;
+  };
+  std::vector<std::unique_ptr<float[], Ring>> rings_;
   int64_t slotMask_;
   std::unique_ptr<std::atomic<uint8_t>[]> ended_;
   std::mutex endLock_;

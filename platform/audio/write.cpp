@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/audio/tags_sndfile.h"
+#include "platform/system/mix.h"
 #include "platform/system/terminal.h"
 #include "platform/system/signals.h"
 
@@ -402,24 +403,18 @@ class TDither {
   explicit TDither(const std::optional<uint64_t>& seed) {
     if (seed) {
       // Apart from the stretch's own streams of this seed.
-      key_ = Mix(*seed ^ 0x64697468657221ULL);
+      key_ = SplitMix(*seed ^ 0x64697468657221ULL);
     } else {
       std::random_device entropy;
       key_ = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
     }
   }
-  double operator()(int64_t frame) const {
-    const uint64_t z = Mix(key_ + (static_cast<uint64_t>(frame) + 1) * 0x9e3779b97f4a7c15ULL);
-    const int64_t difference = static_cast<int64_t>(z & 0xFFFFFFFFu) - static_cast<int64_t>(z >> 32);
-    return static_cast<double>(difference) * 0x1.0p-32;
+  // The dither of frames [first, first + count), into out.
+  void Fill(int64_t first, double* out, size_t count) const {
+    SplitMixTriangular(key_, static_cast<uint64_t>(first), out, count);
   }
 
  private:
-  static uint64_t Mix(uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
   uint64_t key_ = 0;
 };
 
@@ -1139,26 +1134,36 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
     const size_t channels = static_cast<size_t>(format.channels);
     std::optional<TDither> dither;
     if (options.dither && (!shorts.empty() || !ints.empty())) dither.emplace(options.ditherSeed);
+    // A piece's dither, one value per frame.
+    std::vector<double> noise(dither ? static_cast<size_t>(step) : 0);
+    std::vector<float> noiseFloats(dither && !shorts.empty() ? static_cast<size_t>(step) : 0);
     for (int64_t first = 0; first < frames;) {
       const int64_t n = std::min<int64_t>(frames - first, step);
       const size_t values = static_cast<size_t>(n * format.channels);
       fill(first, std::span<float>(piece.data(), values));
       if (options.fillError != nullptr && !options.fillError->empty()) return false;
       sf_count_t wrote = 0;
+      if (dither) dither->Fill(first, noise.data(), static_cast<size_t>(n));
       if (dither && !shorts.empty()) {
         // As below, with the frame's dither added before rounding; what
-        // clipped is counted from the sound alone.
+        // clipped is counted from the sound alone. One channel in one plain
+        // pass, which the compiler vectorises.
         int32_t over = 0;
-        for (size_t f = 0; f < static_cast<size_t>(n); ++f) {
-          const float d = static_cast<float>((*dither)(first + static_cast<int64_t>(f)));
-          for (size_t i = f * channels; i < (f + 1) * channels; ++i) {
-            const float v = piece[i] * 32767.0f;
-            over += !(v >= -32768.0f && v <= 32767.0f);
-            float c = v + d;
-            c = c < -32768.0f ? -32768.0f : c;
-            c = c > 32767.0f ? 32767.0f : c;
-            c = v == v ? c : 0.0f;
-            shorts[i] = static_cast<int16_t>(static_cast<int32_t>(RoundToNearest(c)));
+        const auto convert = [&](size_t i, float d) {
+          const float v = piece[i] * 32767.0f;
+          over += !(v >= -32768.0f && v <= 32767.0f);
+          float c = v + d;
+          c = c < -32768.0f ? -32768.0f : c;
+          c = c > 32767.0f ? 32767.0f : c;
+          c = v == v ? c : 0.0f;
+          shorts[i] = static_cast<int16_t>(static_cast<int32_t>(RoundToNearest(c)));
+        };
+        for (size_t f = 0; f < static_cast<size_t>(n); ++f) noiseFloats[f] = static_cast<float>(noise[f]);
+        if (channels == 1) {
+          for (size_t i = 0; i < values; ++i) convert(i, noiseFloats[i]);
+        } else {
+          for (size_t f = 0; f < static_cast<size_t>(n); ++f) {
+            for (size_t i = f * channels; i < (f + 1) * channels; ++i) convert(i, noiseFloats[f]);
           }
         }
         clipped += over;
@@ -1166,7 +1171,7 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
       } else if (dither && !ints.empty()) {
         int32_t over = 0;
         for (size_t f = 0; f < static_cast<size_t>(n); ++f) {
-          const double d = (*dither)(first + static_cast<int64_t>(f));
+          const double d = noise[f];
           for (size_t i = f * channels; i < (f + 1) * channels; ++i) {
             const double v = static_cast<double>(piece[i]) * 8388607.0;
             over += !(v >= -8388608.0 && v <= 8388607.0);

@@ -23,6 +23,8 @@
 #include <random>
 #include <thread>
 
+#include "platform/system/mix.h"
+
 #ifdef _WIN32
 
 // Sleep's granularity is the system timer period, 15.6 ms unless asked for
@@ -112,18 +114,9 @@ void RndFillKeyed(double min, double max, double* out, size_t count) {
   rndDraws.fetch_add(count, std::memory_order_relaxed);
   // SplitMix64: a Weyl sequence through a 64-bit mixer, each output giving
   // two values of 32 bits (finer than the single-precision phases they
-  // become). Below the largest value under max, without a branch.
+  // become). Below the largest value under max.
   const double top = min < max ? std::nextafter(max, min) : max;
-  const double span = max - min;
-  const auto value = [&](uint32_t bits) { return std::min(min + span * (static_cast<double>(bits) * 0x1.0p-32), top); };
-  for (size_t i = 0; i < count; i += 2) {
-    uint64_t z = key + (static_cast<uint64_t>(i / 2) + 1) * 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    out[i] = value(static_cast<uint32_t>(z));
-    if (i + 1 < count) out[i + 1] = value(static_cast<uint32_t>(z >> 32));
-  }
+  SplitMixUniform(key, 0, min, max - min, top, out, count);
 }
 
 TRandomStream::TRandomStream(uint64_t seed, uint64_t stream) {
