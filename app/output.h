@@ -26,6 +26,8 @@ std::vector<FloatSignalRef> StretchedChannels();
 // The depth a lossless output is written at: --bits, else the source's, as
 // far as the type holds it (FLAC: 24 for a float source).
 int OutputBits(int requested, TSoundFileType type);
+// The same for a source of `sourceBits`.
+int OutputBits(int requested, TSoundFileType type, int sourceBits);
 // The rate the stretched sound plays and is saved at: the source's own.
 int32_t StretchedRate();
 
