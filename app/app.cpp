@@ -119,12 +119,14 @@ bool RunFrame() {
     }
   }
   if (KeyHit(kKey2)) {
-    if (WorkerPool->threadsWorking() != 0) {
+    // A stretch kept as peaks never plays here: the line says so at once.
+    if (InToolMode() && HaveSound() && !OutputHeld()) {
+      PlayStretchedFromPosition();
+    } else if (WorkerPool->threadsWorking() != 0) {
       DrawText(kBusyText, 10, 10);
       PresentFrame(-1);
       return true;
-    }
-    if (InToolMode()) {
+    } else if (InToolMode()) {
       PlayStretchedFromPosition();
     } else {
       PlayStretched();

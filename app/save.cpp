@@ -293,7 +293,8 @@ std::string StartSaving(const std::string& home) {
     }
     job->ended.store(true, std::memory_order_release);
   });
-  return "Saving to " + (folders[0] / SavedName(source, factor, 1)).string();
+  // Its progress has the bottom line from now on.
+  return {};
 }
 
 std::string SavingText() {

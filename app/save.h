@@ -17,8 +17,9 @@ std::string SaveStretched(const std::string& home);
 // Key S for the user's sound: its whole stretch written as -o writes it,
 // with a stretch of its own, by a thread of its own, while the window goes
 // on (same name, folders and tags as SaveStretched). The line to show now:
-// where it goes, where the same stretch was saved already, or that a save
-// is still going on.
+// empty once it started (SavingText has the bottom line), where the same
+// stretch was saved already, that a save is still going on, or why it
+// cannot start.
 std::string StartSaving(const std::string& home);
 // While a save goes on: "saving 42%, 0:12 left"; else empty.
 std::string SavingText();
