@@ -108,6 +108,7 @@ bool RunFrame() {
 
   // First, so that keys 1, 2 and S see a stretch the keys started.
   RunToolKeys();
+  FeedJobs();
   // A press while the workers are busy is consumed and does nothing.
   if (KeyHit(kKey1) && WorkerPool->threadsWorking() == 0) {
     if (InToolMode()) {

@@ -252,6 +252,23 @@ bool LoadSource(const char* fileName) {
   return true;
 }
 
+namespace {
+
+// A stretch kept as peaks has at most this many jobs queued and not yet
+// done (a few seconds of work, a few MB); FeedJobs adds more once half of
+// them are done.
+constexpr int32_t kJobsAhead = 1 << 16;
+// The next job of CurrentRun to queue, where it is queued as it goes.
+int32_t queuedJobs = 0;
+
+}  // namespace
+
+void FeedJobs() {
+  if (!CurrentRun || !OutputPeaks || queuedJobs >= PlannedJobs || CurrentRun->abandoned()) return;
+  if (queuedJobs - CurrentRun->jobsDone() > kJobsAhead / 2) return;
+  queuedJobs = QueueJobs(CurrentRun, *WorkerPool, queuedJobs, queuedJobs + kJobsAhead / 2);
+}
+
 void PlanJobs() {
   const TStretchSettings settings = CurrentSettings();
   // The demo's sound is one channel; the user's has every channel, and the
@@ -278,6 +295,14 @@ void PlanJobs() {
         std::make_shared<TStretch>(std::move(inputs), settings, std::make_shared<THeldOutput>(outputs, OutputSignal));
   }
   CurrentRun = stretch;
+  if (OutputPeaks) {
+    // Queued as they are worked through (FeedJobs), so that the jobs
+    // waiting take the same memory at any length.
+    PlannedJobs = stretch->plan().jobs();
+    queuedJobs = QueueJobs(stretch, *WorkerPool, 0, kJobsAhead);
+    return;
+  }
+  queuedJobs = 0;
   PlannedJobs = QueueJobs(stretch, *WorkerPool);
   if (settings.kind == StretchKind::Demo) PlanReadPos = stretch->plan().endReadpos();
 }

@@ -90,6 +90,10 @@ bool LoadSource(const char* fileName);
 // first input position it made no job for.
 void PlanJobs();
 
+// A stretch kept as peaks is queued as it is worked through: more of its
+// jobs, when those queued run low. Called once a frame.
+void FeedJobs();
+
 // The current stretch is replaced: jobs still queued go, running ones write
 // nothing more.
 void DropCurrentRun();
