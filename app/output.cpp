@@ -203,6 +203,8 @@ TAudioSampleRef FilePiece(int64_t first, int64_t count) {
 
 }  // namespace
 
+int64_t MostFilePlayFrames() { return kMostFilePlayFrames; }
+
 TAudioSampleRef SourcePiece(int64_t first, int64_t count) {
   if (!SourceSample) return nullptr;
   if (SourceFrames) {

@@ -61,3 +61,6 @@ std::shared_ptr<TSound> SourceSound();
 // sound of more than two channels mixed down to stereo), as a sample of their
 // own; null when nothing is left or there is not the memory for it.
 TAudioSampleRef SourcePiece(int64_t first, int64_t count);
+// The most frames key 1 plays of a sound read from its file (SourceFrames)
+// at once.
+int64_t MostFilePlayFrames();

@@ -338,11 +338,14 @@ bool OutputHeld() { return !OutputPeaks; }
 std::optional<std::string> TakeUsersSound(const std::string& file, const TStretchSettings& settings) {
   std::string reason;
   std::optional<TOpenedSource> opened;
+  bool tooLong = false;
   try {
-    opened = OpenSource(file.c_str(), settings.factor, settings.window, &reason);
+    opened = OpenSource(file.c_str(), settings.factor, settings.window, &reason, &tooLong);
   } catch (const std::bad_alloc&) {
     opened.reset();
   }
+  // Render mode's line for what is past this program's longest.
+  if (tooLong) return "Cant load audio: " + file + ": " + reason;
   const int64_t frames = opened ? opened->frames->length() : 0;
   const size_t channels = opened ? std::max<size_t>(opened->frames->channels(), 1) : 1;
   if (opened && static_cast<double>(frames) * static_cast<double>(channels) > static_cast<double>(kMostHeldSourceSamples)) {

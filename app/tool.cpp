@@ -271,6 +271,10 @@ void PlayOriginalFromPosition() {
     ShowFailure("Cannot play the original sound: not enough memory");
     return;
   }
+  // A sound read from its file plays a piece of it at a time.
+  if (SourceFrames && SourceLength() - std::max<int64_t>(playFrom, 0) > MostFilePlayFrames()) {
+    ShowNotice("Too long to play whole in the window: key 1 plays its next minutes from here");
+  }
   TrackPlay(sound->Play(), 0, std::max<int64_t>(playFrom, 0));
 }
 
