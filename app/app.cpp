@@ -59,6 +59,11 @@ std::shared_ptr<TSound> StretchedSound(bool done) {
 
 std::shared_ptr<TSound> SourceSound() {
   try {
+    // A sound read from its file: played from there (up to a bound).
+    if (SourceFrames) {
+      const TAudioSampleRef sample = SourcePiece(0, SourceFrames->length());
+      return sample ? LoadSound(*sample, 0) : nullptr;
+    }
     if (StretchedIsUsers() && InputChannels.size() > 2) {
       const TAudioSampleRef sample = SourcePiece(0, InputChannels[0]->size());
       return sample ? LoadSound(*sample, 0) : nullptr;
@@ -103,6 +108,7 @@ bool RunFrame() {
 
   // First, so that keys 1, 2 and S see a stretch the keys started.
   RunToolKeys();
+  FeedJobs();
   // A press while the workers are busy is consumed and does nothing.
   if (KeyHit(kKey1) && WorkerPool->threadsWorking() == 0) {
     if (InToolMode()) {
@@ -114,25 +120,36 @@ bool RunFrame() {
     }
   }
   if (KeyHit(kKey2)) {
-    if (WorkerPool->threadsWorking() != 0) {
+    // A stretch kept as peaks never plays here: the line says so at once.
+    if (InToolMode() && HaveSound() && !OutputHeld()) {
+      PlayStretchedFromPosition();
+    } else if (WorkerPool->threadsWorking() != 0) {
       DrawText(kBusyText, 10, 10);
       PresentFrame(-1);
       return true;
-    }
-    if (InToolMode()) {
+    } else if (InToolMode()) {
       PlayStretchedFromPosition();
     } else {
       PlayStretched();
     }
   }
-  if (KeyHit(kKeyS) && StretchDone() && HaveSound()) {
-    const std::string outcome = SaveStretched(HomeFolder());
+  const auto showOutcome = [](const std::string& outcome) {
     if (InToolMode() && outcome.rfind("Not saved", 0) == 0) {
       ShowFailure(outcome);
     } else {
       ShowNotice(outcome);
     }
+  };
+  if (KeyHit(kKeyS) && HaveSound()) {
+    // The user's sound is written as -o writes it, in the background, at
+    // once; the demo's once its stretch is done, as it always was.
+    if (StretchedIsUsers()) {
+      showOutcome(StartSaving(HomeFolder()));
+    } else if (StretchDone()) {
+      showOutcome(SaveStretched(HomeFolder()));
+    }
   }
+  if (const std::optional<std::string> saved = TakeSaveOutcome()) showOutcome(*saved);
   if (std::optional<std::string> dropped = TakeDroppedFile()) StartOver(*dropped);
 
   DrawText(WorkerPool->threadsWorking() != 0 ? kBusyText : kIdleText, 10, 10);
@@ -160,19 +177,18 @@ int AppMain(const CommandLine& options, bool toolMode) {
       ShowMessage("windowlen must be pow/2", 1);
       EndProcess();
     }
-    std::string reason;
-    std::optional<TLoadedSource> source = ReadSource(file.c_str(), StretchFactor, &reason, true);
-    if (source) {
-      UseSource(std::move(*source));
-      PlanJobs();
-    } else {
+    if (const std::optional<std::string> problem = TakeUsersSound(file, CurrentSettings())) {
       // The window opens without a sound: the reason on its bottom line,
       // and O or a drop brings one.
-      ShowFailure("Cant load audio: " + file + ": " + reason);
+      ShowFailure(*problem);
       SourcePath.clear();
+    } else {
+      PlanJobs();
     }
   }
   while (RunFrame()) {
   }
+  // A save still going on stops, and leaves nothing.
+  StopSaving();
   return 0;
 }

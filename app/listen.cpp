@@ -1,5 +1,7 @@
 #include "app/listen.h"
 
+#include <memory>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -80,14 +82,24 @@ TAudioSampleRef FreezeMoment(const TStretch& run, int64_t sourceFrame, int32_t r
   const int64_t hop = n / 2;
   if (n < 2 || rate <= 0) return nullptr;
   const int64_t windows = std::max<int64_t>(8, static_cast<int64_t>(seconds * rate / static_cast<double>(hop)));
-  const size_t channels = std::min<size_t>(run.inputs().size(), 2);
+  const size_t channels = std::min<size_t>(run.channels(), 2);
   const int64_t length = (windows + 1) * hop;
   TAudioSampleRef loop;
   try {
     std::vector<FloatSignalRef> outputs;
     for (size_t c = 0; c < channels; ++c) outputs.push_back(std::make_shared<FloatSignal>(static_cast<int32_t>(length)));
-    std::vector<FloatSignalRef> inputs(run.inputs().begin(), run.inputs().begin() + static_cast<ptrdiff_t>(channels));
-    TStretch freeze(inputs, settings, std::make_shared<THeldOutput>(outputs));
+    // A sound read from its file is read the same way (its channels past
+    // the second are read and left out).
+    const auto sink = std::make_shared<THeldOutput>(outputs);
+    std::unique_ptr<TStretch> made;
+    if (run.inputs().empty()) {
+      made = std::make_unique<TStretch>(run.sourceRef(), settings, sink);
+    } else {
+      const std::vector<FloatSignalRef> inputs(run.inputs().begin(),
+                                               run.inputs().begin() + static_cast<ptrdiff_t>(channels));
+      made = std::make_unique<TStretch>(inputs, settings, sink);
+    }
+    TStretch& freeze = *made;
     // Its own output: nobody else adds to it.
     const std::shared_ptr<TMutex> lock = TMutex::Create();
     const auto readpos = static_cast<int32_t>(std::clamp<int64_t>(sourceFrame - hop, -hop, INT32_MAX - n));

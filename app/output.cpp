@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "app/listen.h"
 #include "app/session.h"
@@ -107,9 +109,11 @@ std::vector<FloatSignalRef> StretchedChannels() {
   return {OutputSignal};
 }
 
-int OutputBits(int requested, TSoundFileType type) {
+int OutputBits(int requested, TSoundFileType type) { return OutputBits(requested, type, SourceBits); }
+
+int OutputBits(int requested, TSoundFileType type, int sourceBits) {
   if (IsLossy(type)) return 16;
-  const int bits = requested != 0 ? requested : SourceBits;
+  const int bits = requested != 0 ? requested : sourceBits;
   if (type == TSoundFileType::Flac && bits == 32 && requested == 0) return 24;
   return bits;
 }
@@ -144,8 +148,70 @@ TAudioSampleRef StretchedPiece(int64_t first, int64_t count) {
   return piece;
 }
 
+namespace {
+
+// The most frames key 1 plays of a sound read from its file: ten minutes
+// at 44.1 kHz (100 MB of 16-bit stereo).
+constexpr int64_t kMostFilePlayFrames = int64_t{600} * 44100;
+
+// Frames of the source read from its file as key 1 plays them: mono or
+// stereo as they are, more channels mixed down to stereo as above.
+TAudioSampleRef FilePiece(int64_t first, int64_t count) {
+  TFrameSource& source = *SourceFrames;
+  const size_t channels = source.channels();
+  count = std::min(count, kMostFilePlayFrames);
+  const int outChannels = channels >= 2 ? 2 : 1;
+  const TAudioSampleRef sample = TAudioSample::Create(static_cast<int32_t>(count), StretchedRate(),
+                                                      outChannels == 2 ? kFormatStereo16 : kFormatMono16);
+  if (!sample) return nullptr;
+  std::vector<std::pair<float, float>> shares;
+  if (channels > 2) {
+    std::vector<int> speakers = ReadSoundTags(SourcePath).speakers;
+    if (speakers.size() != channels) speakers = DefaultSpeakers(static_cast<int>(channels));
+    for (size_t c = 0; c < channels; ++c) shares.push_back(StereoShare(speakers[c]));
+  }
+  auto* samples = static_cast<int16_t*>(sample->samples);
+  constexpr int64_t kStep = 4096;
+  std::vector<float> piece(static_cast<size_t>(kStep) * channels);
+  std::vector<float*> out(channels);
+  for (size_t c = 0; c < channels; ++c) out[c] = piece.data() + c * static_cast<size_t>(kStep);
+  std::vector<float> mixed(static_cast<size_t>(kStep) * 2);
+  const auto put = [](float v) {
+    return static_cast<int16_t>(std::lrint(std::clamp(v * kSourceScale, -32768.0f, 32767.0f)));
+  };
+  for (int64_t at = 0; at < count; at += kStep) {
+    const int64_t n = std::min(kStep, count - at);
+    ReadFrames(source, first + at, n, out.data());
+    int16_t* to = samples + at * outChannels;
+    if (channels <= 2) {
+      for (int64_t i = 0; i < n; ++i) {
+        for (int c = 0; c < outChannels; ++c) to[i * outChannels + c] = put(out[static_cast<size_t>(c)][i]);
+      }
+      continue;
+    }
+    std::fill(mixed.begin(), mixed.end(), 0.0f);
+    for (size_t c = 0; c < channels; ++c) {
+      for (int64_t i = 0; i < n; ++i) {
+        mixed[static_cast<size_t>(2 * i)] += shares[c].first * out[c][i];
+        mixed[static_cast<size_t>(2 * i + 1)] += shares[c].second * out[c][i];
+      }
+    }
+    for (int64_t i = 0; i < 2 * n; ++i) to[i] = put(mixed[static_cast<size_t>(i)]);
+  }
+  return sample;
+}
+
+}  // namespace
+
+int64_t MostFilePlayFrames() { return kMostFilePlayFrames; }
+
 TAudioSampleRef SourcePiece(int64_t first, int64_t count) {
   if (!SourceSample) return nullptr;
+  if (SourceFrames) {
+    first = std::clamp<int64_t>(first, 0, SourceFrames->length());
+    count = std::min<int64_t>(count, SourceFrames->length() - first);
+    return count > 0 ? FilePiece(first, count) : nullptr;
+  }
   first = std::clamp<int64_t>(first, 0, SourceSample->length);
   count = std::min<int64_t>(count, SourceSample->length - first);
   if (count <= 0) return nullptr;

@@ -26,6 +26,8 @@ std::vector<FloatSignalRef> StretchedChannels();
 // The depth a lossless output is written at: --bits, else the source's, as
 // far as the type holds it (FLAC: 24 for a float source).
 int OutputBits(int requested, TSoundFileType type);
+// The same for a source of `sourceBits`.
+int OutputBits(int requested, TSoundFileType type, int sourceBits);
 // The rate the stretched sound plays and is saved at: the source's own.
 int32_t StretchedRate();
 
@@ -59,3 +61,6 @@ std::shared_ptr<TSound> SourceSound();
 // sound of more than two channels mixed down to stereo), as a sample of their
 // own; null when nothing is left or there is not the memory for it.
 TAudioSampleRef SourcePiece(int64_t first, int64_t count);
+// The most frames key 1 plays of a sound read from its file (SourceFrames)
+// at once.
+int64_t MostFilePlayFrames();

@@ -201,10 +201,13 @@ std::optional<std::string> SpaceProblem(const std::filesystem::path& path, doubl
 // writer as soon as every job adding to them is done, so memory stays the
 // same at any length. --normalize takes two passes, the first into a
 // scratch file of floats for the peak.
-TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options, TProgressBar& bar,
-                             std::string* clipLine, std::string* mixLine) {
+}  // namespace
+
+TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options, const TStreamInput& input,
+                             const TStreamReport& report, std::string* clipLine, std::string* mixLine) {
   const TSoundFileType type = options.type != TSoundFileType::None ? options.type : SoundFileTypeFor(output.path);
-  TFrameSourceRef inputs = SourceFrames ? SourceFrames : SignalFrames(InputChannels);
+  TFrameSourceRef inputs = input.frames;
+  const auto cancelled = [&] { return report.cancel != nullptr && report.cancel->load(std::memory_order_relaxed); };
   const size_t sourceChannels = inputs->channels();
   // More channels than the type holds: mixed down before the stretch (which
   // is the same per channel), never dropped.
@@ -222,10 +225,10 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
   }
   TSoundFormat format;
   format.channels = static_cast<int>(inputs->channels());
-  format.bits = OutputBits(output.bits, type);
-  const TStretchSettings settings = CurrentSettings();
+  format.bits = OutputBits(output.bits, type, input.sourceBits);
+  const TStretchSettings& settings = input.settings;
   const int64_t frames = UserStretchedLength(inputs->length(), settings);
-  const int32_t hertz = StretchedRate();
+  const int32_t hertz = input.hertz;
   const std::string shown = output.path == "-" ? "standard output" : output.path;
   TWriteResult refused;
   if (const std::string problem = SoundFormatProblem(type, format, hertz); !problem.empty()) {
@@ -254,11 +257,12 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
       return refused;
     }
   }
-  const int exponent = LoudnessExponent(*inputs, SourceFloating || !SourceFrames);
-  if (exponent != 0) inputs = std::make_shared<TScaledFrames>(inputs, exponent);
+  // A source brought into range already keeps its exponent.
+  const int exponent = input.checkLoudness ? LoudnessExponent(*inputs, true) : input.exponent;
+  if (input.checkLoudness && exponent != 0) inputs = std::make_shared<TScaledFrames>(inputs, exponent);
 
-  TStreamedStretch stretch(inputs, settings, WorkerPool);
-  bar.Stretching(stretch.jobs());
+  TStreamedStretch stretch(inputs, settings, input.pool);
+  report.stretching(stretch.jobs());
   int64_t bytes = 0;
   options.bytesWritten = &bytes;
   std::string fillError;
@@ -281,13 +285,16 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
         refused.reason = "cannot write " + shown + ": its source could not be read: " + failure;
         return refused;
       }
+      if (cancelled()) {
+        refused.reason = "cannot write " + shown + ": " + kSaveStopped;
+        return refused;
+      }
       peak = std::max(peak, PeakOf(part));
       if (std::fwrite(part.data(), sizeof(float), part.size(), floats.file()) != part.size()) {
         return scratchFailed();
       }
       bytes += static_cast<int64_t>(part.size() * sizeof(float));
-      bar.Progress(stretch.jobsEnded());
-      bar.Bytes(bytes);
+      report.progress(stretch.jobsEnded(), bytes);
       first += n;
     }
     if (std::fflush(floats.file()) != 0) return scratchFailed();
@@ -329,6 +336,10 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
   }
   float peak = 0.0f;
   const TFloatFill fill = [&](int64_t first, std::span<float> piece) {
+    if (cancelled()) {
+      fillError = kSaveStopped;
+      return;
+    }
     if (limiter) {
       pull(piece);
       limiter->Process(piece.data(), piece.data(), piece.size() / channels);
@@ -350,19 +361,15 @@ TWriteResult StreamUserSound(const TRenderOutput& output, TWriteOptions options,
     }
     if (!limiter) scaleBack(piece);
     peak = std::max(peak, PeakOf(piece));
-    bar.Progress(stretch.jobsEnded());
-    bar.Bytes(bytes);
+    report.progress(stretch.jobsEnded(), bytes);
   };
   const TWriteResult result =
       output.path == "-" ? WriteSoundStream(stdout, "standard output", frames, fill, hertz, format, options)
                          : WriteSoundFile(output.path, frames, fill, hertz, format, options);
-  bar.Progress(stretch.jobsEnded());
-  bar.Bytes(bytes);
+  report.progress(stretch.jobsEnded(), bytes);
   if (result.ok) *clipLine = ClipLine(result.clipped, peak, output.gainDb);
   return result;
 }
-
-}  // namespace
 
 TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar, std::string* clipLine,
                              std::string* mixLine) {
@@ -372,7 +379,22 @@ TWriteResult StretchAndWrite(const TRenderOutput& output, TProgressBar& bar, std
   options.tags = &output.tags;
   options.dither = !StartOptions.noDither;
   options.ditherSeed = StartOptions.seed;
-  if (SoundSettings.kind == StretchKind::User) return StreamUserSound(output, options, bar, clipLine, mixLine);
+  if (SoundSettings.kind == StretchKind::User) {
+    TStreamInput input;
+    input.frames = SourceFrames ? SourceFrames : SignalFrames(InputChannels);
+    input.checkLoudness = SourceFloating || !SourceFrames;
+    input.settings = CurrentSettings();
+    input.hertz = StretchedRate();
+    input.sourceBits = SourceBits;
+    input.pool = WorkerPool;
+    TStreamReport report;
+    report.stretching = [&bar](int32_t jobs) { bar.Stretching(jobs); };
+    report.progress = [&bar](int32_t jobsEnded, int64_t bytes) {
+      bar.Progress(jobsEnded);
+      bar.Bytes(bytes);
+    };
+    return StreamUserSound(output, options, input, report, clipLine, mixLine);
+  }
 
   PlanJobs();
   bar.Stretching(PlannedJobs);

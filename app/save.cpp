@@ -6,16 +6,22 @@
 #include <cstdio>
 #include <limits>
 #include <filesystem>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
 #include "app/output.h"
+#include "app/render.h"
 #include "app/session.h"
+#include "app/tool.h"
 #include "engine/bands.h"
 #include "engine/limiter.h"
 #include "platform/audio/tags.h"
 #include "platform/audio/write.h"
+#include "platform/system/system.h"
 
 namespace fs = std::filesystem;
 
@@ -174,4 +180,138 @@ std::string SaveStretched(const std::string& home) {
     }
   }
   return "Not saved: " + reason;
+}
+
+namespace {
+
+// The save going on in the background, if any.
+struct TBackgroundSave {
+  std::thread thread;
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int32_t> jobs{0}, jobsEnded{0};
+  int32_t startMs = 0;
+  std::weak_ptr<TStretch> run;
+  std::mutex lock;
+  std::string outcome, path;  // under lock
+};
+std::unique_ptr<TBackgroundSave> saving;
+// Its own workers: the window's stretch keeps WorkerPool.
+std::shared_ptr<TThreadPoolExecutor> savePool;
+
+// Ends a save that has ended: its thread joined, its outcome kept.
+std::optional<std::string> Reap() {
+  if (!saving || !saving->ended.load(std::memory_order_acquire)) return std::nullopt;
+  saving->thread.join();
+  std::string outcome;
+  {
+    std::lock_guard<std::mutex> hold(saving->lock);
+    outcome = saving->outcome;
+    if (outcome.rfind("Saved ", 0) == 0) {
+      savedRun = saving->run;
+      savedPath = saving->path;
+    }
+  }
+  saving.reset();
+  return outcome;
+}
+
+}  // namespace
+
+std::string StartSaving(const std::string& home) {
+  if (const std::optional<std::string> ended = Reap()) {
+    // Its line was not taken yet; this press goes on below.
+    (void)ended;
+  }
+  if (saving) return "Still saving: " + SavingText();
+  if (const std::shared_ptr<TStretch> run = savedRun.lock(); run && run == CurrentRun) {
+    std::error_code ec;
+    if (fs::is_regular_file(savedPath, ec)) return "Already saved as " + savedPath;
+  }
+  // Everything it reads is taken here, on the window's thread.
+  TStreamInput input;
+  if (SourceFrames) {
+    // A reader of its own, so that the window's stretch keeps its cache.
+    std::string reason;
+    std::optional<TOpenedSource> opened = OpenSource(SourcePath.c_str(), StretchFactor, WindowSize, &reason);
+    if (!opened) return "Not saved: " + reason;
+    input.frames = std::move(opened->frames);
+    input.checkLoudness = opened->floating;
+  } else {
+    input.frames = SignalFrames(InputChannels.empty() ? std::vector<FloatSignalRef>{InputSignal} : InputChannels);
+    input.exponent = SourceExponent;
+  }
+  input.settings = CurrentSettings();
+  input.hertz = StretchedRate();
+  input.sourceBits = SourceBits;
+  if (!savePool) savePool = TThreadPoolExecutor::newFixedThreadPool(4, TWorkerPriority::kNormal);
+  input.pool = savePool;
+  TRenderOutput output;
+  output.tags = StretchedTags(SourcePath);
+  output.replace = false;
+  output.limit = !StartOptions.noLimit;
+  std::vector<fs::path> folders = {fs::path(SourcePath).parent_path()};
+  if (!home.empty()) folders.emplace_back(home);
+  const std::string source = SourcePath, factor = FactorText();
+
+  saving = std::make_unique<TBackgroundSave>();
+  saving->startMs = Millisecs();
+  saving->run = CurrentRun;
+  TBackgroundSave* job = saving.get();
+  job->thread = std::thread([job, input, output, folders, source, factor]() mutable {
+    TWriteOptions options;
+    options.replace = false;
+    options.tags = &output.tags;
+    options.dither = !StartOptions.noDither;
+    options.ditherSeed = StartOptions.seed;
+    TStreamReport report;
+    report.cancel = &job->cancel;
+    report.stretching = [job](int32_t jobs) { job->jobs.store(jobs, std::memory_order_relaxed); };
+    report.progress = [job](int32_t ended, int64_t) { job->jobsEnded.store(ended, std::memory_order_relaxed); };
+    std::string outcome = "Not saved: no folder to save into";
+    std::string path;
+    for (const fs::path& folder : folders) {
+      bool next = false;
+      // Never over an existing file: the next free number instead.
+      for (int attempt = 1; attempt <= 1000; ++attempt) {
+        output.path = (folder / SavedName(source, factor, attempt)).string();
+        std::string clip, mix;
+        const TWriteResult result = StreamUserSound(output, options, input, report, &clip, &mix);
+        if (result.ok) {
+          outcome = "Saved " + output.path;
+          path = output.path;
+          break;
+        }
+        outcome = "Not saved: " + result.reason;
+        if (job->cancel.load(std::memory_order_relaxed)) break;
+        next = !result.nameTaken;
+        if (next) break;
+      }
+      if (!path.empty() || job->cancel.load(std::memory_order_relaxed)) break;
+    }
+    {
+      std::lock_guard<std::mutex> hold(job->lock);
+      job->outcome = outcome;
+      job->path = path;
+    }
+    job->ended.store(true, std::memory_order_release);
+  });
+  // Its progress has the bottom line from now on.
+  return {};
+}
+
+std::string SavingText() {
+  if (!saving || saving->ended.load(std::memory_order_acquire)) return {};
+  const int32_t jobs = saving->jobs.load(std::memory_order_relaxed);
+  return "saving " + ProgressText(saving->jobsEnded.load(std::memory_order_relaxed), jobs > 0 ? jobs : 1,
+                                  Millisecs() - saving->startMs);
+}
+
+std::optional<std::string> TakeSaveOutcome() { return Reap(); }
+
+void StopSaving() {
+  if (!saving) return;
+  saving->cancel.store(true, std::memory_order_relaxed);
+  saving->thread.join();
+  saving.reset();
 }

@@ -2,6 +2,7 @@
 // render mode gives its outputs too.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/audio/tags.h"
@@ -13,6 +14,21 @@
 // never over an existing file (-2, -3, ... added). The line to show: where it
 // went, or why it could not be written.
 std::string SaveStretched(const std::string& home);
+// Key S for the user's sound: its whole stretch written as -o writes it,
+// with a stretch of its own, by a thread of its own, while the window goes
+// on (same name, folders and tags as SaveStretched). The line to show now:
+// empty once it started (SavingText has the bottom line), where the same
+// stretch was saved already, that a save is still going on, or why it
+// cannot start.
+std::string StartSaving(const std::string& home);
+// While a save goes on: "saving 42%, 0:12 left"; else empty.
+std::string SavingText();
+// The line of a save that ended since the last call ("Saved ...", "Not
+// saved: ..."), if any.
+std::optional<std::string> TakeSaveOutcome();
+// Stops a save going on and waits for it: nothing of it is left.
+void StopSaving();
+
 // The tags a stretched sound is written with: the source's own text tags
 // and a comment of how it was made ("stretched x8, window 4096, seed 5"),
 // from the settings in use.

@@ -36,18 +36,36 @@ TStretchSettings SoundSettingsFor(bool ownSound) {
   return settings;
 }
 
+// The most samples the window holds of a stretch (its channels and their
+// mean): 256 MB of floats. A longer one is kept as peaks (TPeakOutput).
+constexpr int64_t kMostHeldOutputSamples = int64_t{1} << 26;
+// The most samples of the user's sound the window holds: 128 MB of floats.
+// A longer one is read from its file as the stretch needs it.
+constexpr int64_t kMostHeldSourceSamples = int64_t{1} << 25;
+
+// True when a stretch of `frames` frames of `channels` channels with these
+// settings is kept as peaks instead of held.
+bool KeptAsPeaks(const TStretchSettings& settings, int64_t frames, size_t channels) {
+  if (settings.kind != StretchKind::User) return false;
+  const int64_t signals = channels > 1 ? static_cast<int64_t>(channels) + 1 : 1;
+  const double samples = static_cast<double>(StretchedLengthFor(settings, frames)) * static_cast<double>(signals);
+  return samples > static_cast<double>(kMostHeldOutputSamples);
+}
+
 // Why the current sound cannot be stretched by `factor` in the window, or
 // nothing.
 std::optional<std::string> FactorRefusal(float factor) {
+  // A sound read from its file is kept as peaks at every factor.
+  if (SourceFrames) return std::nullopt;
   const int32_t frames = InputSignal->size();
-  if (static_cast<double>(frames) * factor + 1.0 > static_cast<double>(kMaxOutputSamples)) {
-    return "too long to hold in the window (-o writes it to a file)";
-  }
+  const int channels = static_cast<int>(InputChannels.size());
+  TStretchSettings settings = CurrentSettings();
+  settings.SetShape(factor, WindowLength);
   // The memory the process may still take: the system's, or less under an
   // address-space, data or control-group limit.
   const TMemoryRoom room = MemoryRoom();
-  const int channels = static_cast<int>(InputChannels.size());
-  if (MaxSourceFrames(room.bytes, factor, channels) < frames) {
+  const bool held = !KeptAsPeaks(settings, frames, static_cast<size_t>(std::max(channels, 1)));
+  if (MaxSourceFrames(room.bytes, factor, channels, held) < frames) {
     return std::string("not enough memory (") + room.limit + "; -o writes it to a file)";
   }
   return std::nullopt;
@@ -61,7 +79,8 @@ void SetShape(float factor, float windowLength) {
 }
 
 // The sound in use as a source again, for a new output.
-TLoadedSource CurrentSource() { return TLoadedSource{SourceSample, InputSignal, InputChannels, SourceBits}; }
+TLoadedSource HeldSource() { return TLoadedSource{SourceSample, InputSignal, InputChannels, SourceBits}; }
+
 
 }  // namespace
 
@@ -165,18 +184,21 @@ void UseSource(TLoadedSource source, const TStretchSettings& settings, bool show
     if (std::find(signals.begin(), signals.end(), source.input) == signals.end()) signals.push_back(source.input);
     SourceExponent = BringIntoRange(signals);
   }
-  // The user's sound fits here (ReadSource refused a longer one), so its
-  // length fits 32 bits.
-  const auto length = static_cast<int32_t>(StretchedLengthFor(settings, source.input->size()));
+  // A stretch too long to hold keeps only its peaks (PlanJobs).
+  const bool peaks = KeptAsPeaks(settings, source.input->size(), std::max<size_t>(source.channels.size(), 1));
+  // A held stretch is at most kMostHeldOutputSamples long: its length fits
+  // 32 bits.
+  const auto length = peaks ? 0 : static_cast<int32_t>(StretchedLengthFor(settings, source.input->size()));
   auto output = std::make_shared<FloatSignal>(length);
   // Jobs mark what they write, so the window reads only that.
   output->TrackChanges();
   std::vector<FloatSignalRef> outputs;
-  if (source.channels.size() > 1) {
+  if (source.channels.size() > 1 && !peaks) {
     if (!showMean) outputs.push_back(output);
     while (outputs.size() < source.channels.size()) outputs.push_back(std::make_shared<FloatSignal>(length));
   }
   SourceFrames.reset();
+  SourcePeaks.reset();
   SourceFloating = false;
   SourceBits = source.bits;
   SourceSample = std::move(source.sample);
@@ -185,6 +207,7 @@ void UseSource(TLoadedSource source, const TStretchSettings& settings, bool show
     OutputSignal = std::move(output);
     InputChannels = {InputSignal};
     OutputChannels = {OutputSignal};
+    if (peaks) OutputChannels.clear();
     return;
   }
   InputChannels = std::move(source.channels);
@@ -200,6 +223,7 @@ void UseOpenedSource(TOpenedSource source) {
   // The sample only carries the rate.
   SourceSample = TAudioSample::Create(0, source.hertz, kFormatMono16);
   SourceFrames = std::move(source.frames);
+  SourcePeaks.reset();
   InputSignal = std::make_shared<FloatSignal>(0);
   InputChannels.clear();
   OutputSignal = std::make_shared<FloatSignal>(0);
@@ -208,6 +232,7 @@ void UseOpenedSource(TOpenedSource source) {
 
 void UseSourceWithoutOutput(TLoadedSource source) {
   SourceFrames.reset();
+  SourcePeaks.reset();
   SourceFloating = false;
   SourceBits = source.bits;
   SourceSample = std::move(source.sample);
@@ -228,6 +253,23 @@ bool LoadSource(const char* fileName) {
   return true;
 }
 
+namespace {
+
+// A stretch kept as peaks has at most this many jobs queued and not yet
+// done (a few seconds of work, a few MB); FeedJobs adds more once half of
+// them are done.
+constexpr int32_t kJobsAhead = 1 << 16;
+// The next job of CurrentRun to queue, where it is queued as it goes.
+int32_t queuedJobs = 0;
+
+}  // namespace
+
+void FeedJobs() {
+  if (!CurrentRun || !OutputPeaks || queuedJobs >= PlannedJobs || CurrentRun->abandoned()) return;
+  if (queuedJobs - CurrentRun->jobsDone() > kJobsAhead / 2) return;
+  queuedJobs = QueueJobs(CurrentRun, *WorkerPool, queuedJobs, queuedJobs + kJobsAhead / 2);
+}
+
 void PlanJobs() {
   const TStretchSettings settings = CurrentSettings();
   // The demo's sound is one channel; the user's has every channel, and the
@@ -238,9 +280,30 @@ void PlanJobs() {
     inputs = InputChannels;
     if (!OutputChannels.empty()) outputs = OutputChannels;
   }
-  auto stretch =
-      std::make_shared<TStretch>(std::move(inputs), settings, std::make_shared<THeldOutput>(outputs, OutputSignal));
+  std::shared_ptr<TStretch> stretch;
+  OutputPeaks.reset();
+  if (settings.kind == StretchKind::User && OutputChannels.empty()) {
+    // Too long to hold: only its peaks are kept, filled in as jobs end.
+    const TFrameSourceRef source = CurrentSource();
+    const TStretchPlan plan(settings, source->length(), StretchedLengthFor(settings, source->length()));
+    auto sink = std::make_shared<TPeakOutput>(source->channels(), plan);
+    // A held sound's channels as they are, so that F reads them too.
+    stretch = SourceFrames ? std::make_shared<TStretch>(source, settings, sink)
+                           : std::make_shared<TStretch>(std::move(inputs), settings, sink);
+    OutputPeaks = std::move(sink);
+  } else {
+    stretch =
+        std::make_shared<TStretch>(std::move(inputs), settings, std::make_shared<THeldOutput>(outputs, OutputSignal));
+  }
   CurrentRun = stretch;
+  if (OutputPeaks) {
+    // Queued as they are worked through (FeedJobs), so that the jobs
+    // waiting take the same memory at any length.
+    PlannedJobs = stretch->plan().jobs();
+    queuedJobs = QueueJobs(stretch, *WorkerPool, 0, kJobsAhead);
+    return;
+  }
+  queuedJobs = 0;
   PlannedJobs = QueueJobs(stretch, *WorkerPool);
   if (settings.kind == StretchKind::Demo) PlanReadPos = stretch->plan().endReadpos();
 }
@@ -255,21 +318,77 @@ bool StretchDone() {
   return !CurrentRun || CurrentRun->jobsDone() >= PlannedJobs;
 }
 
+TFrameSourceRef CurrentSource() {
+  if (SourceFrames) return SourceFrames;
+  if (!InputChannels.empty()) return SignalFrames(InputChannels);
+  return SignalFrames({InputSignal ? InputSignal : std::make_shared<FloatSignal>(0)});
+}
+
+int64_t SourceLength() {
+  if (SourceFrames) return SourceFrames->length();
+  return InputSignal ? InputSignal->size() : 0;
+}
+
+int64_t OutputLength() {
+  if (OutputPeaks) return OutputPeaks->length();
+  return OutputSignal ? OutputSignal->size() : 0;
+}
+
+bool OutputHeld() { return !OutputPeaks; }
+
+std::optional<std::string> TakeUsersSound(const std::string& file, const TStretchSettings& settings) {
+  std::string reason;
+  std::optional<TOpenedSource> opened;
+  bool tooLong = false;
+  try {
+    opened = OpenSource(file.c_str(), settings.factor, settings.window, &reason, &tooLong);
+  } catch (const std::bad_alloc&) {
+    opened.reset();
+  }
+  // Render mode's line for what is past this program's longest.
+  if (tooLong) return "Cant load audio: " + file + ": " + reason;
+  const int64_t frames = opened ? opened->frames->length() : 0;
+  const size_t channels = opened ? std::max<size_t>(opened->frames->channels(), 1) : 1;
+  if (opened && static_cast<double>(frames) * static_cast<double>(channels) > static_cast<double>(kMostHeldSourceSamples)) {
+    // Too long to hold: read from its file as the jobs need it, and drawn
+    // from one pass over it by a reader of its own.
+    std::string ignored;
+    std::optional<TOpenedSource> again = OpenSource(file.c_str(), settings.factor, settings.window, &ignored);
+    if (!again) return "Cant load audio: " + file + ": " + ignored;
+    std::shared_ptr<TPeakPass> pass;
+    try {
+      pass = std::make_shared<TPeakPass>(std::move(again->frames));
+    } catch (const std::bad_alloc&) {
+      return "Cant load audio: " + file + ": not enough memory to open it";
+    }
+    UseOpenedSource(std::move(*opened));
+    SourcePeaks = std::move(pass);
+    // Its level is as it is: only a save (render mode's path) looks for a
+    // source far beyond full scale.
+    SourceExponent = 0;
+    return std::nullopt;
+  }
+  // Held as before; a file that cannot be opened gets the loaders' reason.
+  opened.reset();
+  std::optional<TLoadedSource> source =
+      ReadSource(file.c_str(), settings.factor, &reason, true, KeptAsPeaks(settings, frames, channels));
+  if (!source) return "Cant load audio: " + file + ": " + reason;
+  try {
+    UseSource(std::move(*source), settings);
+  } catch (const std::bad_alloc&) {
+    return "Cant load audio: " + file + ": not enough memory to stretch it";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> StartOverWith(const std::string& file) {
   RegisterEveryAudioSampleLoader();
-  std::string reason;
-  std::optional<TLoadedSource> source = ReadSource(file.c_str(), StretchFactor, &reason, true);
-  if (!source) return "Cant load audio: " + file + ": " + reason;
   // Its outputs are all made before anything of the current sound changes;
   // the jobs still running hold their own stretch's output.
   const TStretchSettings next = SoundSettingsFor(true);
   TStretchSettings shaped = next;
   shaped.SetShape(StretchFactor, WindowLength);
-  try {
-    UseSource(std::move(*source), shaped);
-  } catch (const std::bad_alloc&) {
-    return "Cant load audio: " + file + ": not enough memory to stretch it";
-  }
+  if (std::optional<std::string> problem = TakeUsersSound(file, shaped)) return problem;
   SoundSettings = next;
   DropCurrentRun();
   // The old sound's copy for key 2 goes with it.
@@ -293,12 +412,13 @@ std::optional<std::string> Restretch(float factor, int window) {
   SetShape(factor, static_cast<float>(window));
   PlanReadPos = 0;
   try {
-    // A new zeroed output for the current sound.
-    UseSource(CurrentSource());
+    // A new zeroed output for the current sound (one read from its file
+    // is kept as peaks, which PlanJobs makes).
+    if (!SourceFrames) UseSource(HeldSource());
     PlanJobs();
   } catch (const std::bad_alloc&) {
     SetShape(oldFactor, oldLength);
-    UseSource(CurrentSource());
+    if (!SourceFrames) UseSource(HeldSource());
     PlanJobs();
     return std::string("Cannot stretch: out of memory");
   }

@@ -63,6 +63,23 @@ void UseSourceWithoutOutput(TLoadedSource source);
 // The user's sound read from its file as the stretch needs it (SourceFrames),
 // nothing held; for render mode's stretch written as it goes.
 void UseOpenedSource(TOpenedSource source);
+// The window's sound of the user's from `file`, stretched with `settings`
+// (its factor and window) next: held when short enough (UseSource), else
+// read from its file as the jobs need it (SourceFrames) and drawn from one
+// pass over it (SourcePeaks). Nothing, or the line that says why it cannot
+// be had; then nothing has changed.
+std::optional<std::string> TakeUsersSound(const std::string& file, const TStretchSettings& settings);
+
+// The sound in use as the jobs read it: from its file, or over the held
+// channels.
+TFrameSourceRef CurrentSource();
+// Frames of the source in use, and of its stretch (held or kept as peaks).
+int64_t SourceLength();
+int64_t OutputLength();
+// True when the stretch is held whole (OutputSignal, OutputChannels); false
+// when it is too long for that and only its peaks are kept (OutputPeaks).
+bool OutputHeld();
+
 // ReadSource and UseSource: false, and SourceSample cleared, if it cannot be
 // loaded.
 bool LoadSource(const char* fileName);
@@ -72,6 +89,10 @@ bool LoadSource(const char* fileName);
 // order and counted in PlannedJobs. The demo's leaves PlanReadPos at the
 // first input position it made no job for.
 void PlanJobs();
+
+// A stretch kept as peaks is queued as it is worked through: more of its
+// jobs, when those queued run low. Called once a frame.
+void FeedJobs();
 
 // The current stretch is replaced: jobs still queued go, running ones write
 // nothing more.

@@ -14,6 +14,8 @@ std::vector<FloatSignalRef> OutputChannels;
 int SourceBits = 16;
 TFrameSourceRef SourceFrames;
 bool SourceFloating = false;
+std::shared_ptr<TPeakPass> SourcePeaks;
+std::shared_ptr<TPeakOutput> OutputPeaks;
 std::shared_ptr<TThreadPoolExecutor> WorkerPool;
 std::shared_ptr<TStretch> CurrentRun;
 int32_t PlannedJobs = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/peaks.h"
 #include "engine/settings.h"
 #include "engine/signal.h"
 #include "engine/stretch.h"
@@ -46,6 +47,11 @@ extern int SourceBits;
 // samples are floats, which may pass full scale.
 extern TFrameSourceRef SourceFrames;
 extern bool SourceFloating;
+// What the window draws where a sound is too long to hold: the pass over
+// the source's file (with SourceFrames), and the peaks of the stretch's
+// output (its sink, where OutputSignal stays empty). Null where held.
+extern std::shared_ptr<TPeakPass> SourcePeaks;
+extern std::shared_ptr<TPeakOutput> OutputPeaks;
 extern std::shared_ptr<TThreadPoolExecutor> WorkerPool;
 
 // The stretch the window shows, and how many jobs it queued.

@@ -12,6 +12,7 @@
 
 #include "app/listen.h"
 #include "app/output.h"
+#include "app/save.h"
 #include "app/session.h"
 #include "engine/bands.h"
 #include "platform/audio/audio.h"
@@ -49,6 +50,9 @@ struct Play {
 };
 std::vector<Play> plays;
 
+// Keys 2 and L with a stretch kept as peaks (too long to hold).
+constexpr const char* kTooLongToPlay = "Too long to play in the window: S saves it, or a lower factor plays here";
+
 constexpr int kKeyL = 76;
 constexpr int kKeyF = 70;
 // How long the held moment's loop is before it comes round again.
@@ -75,14 +79,14 @@ void StopPlays(int band) {
 
 // Output frames per source frame: the two bands share one time scale.
 double OutputPerSource() {
-  const int64_t in = InputSignal && OutputSignal ? InputSignal->size() : 0;
-  return in > 0 ? static_cast<double>(OutputSignal->size()) / static_cast<double>(in) : 1.0;
+  const int64_t in = SourceLength();
+  return in > 0 ? static_cast<double>(OutputLength()) / static_cast<double>(in) : 1.0;
 }
 
 // The source frame under x in a band (0 the original, 1 the stretched).
 int64_t SourceFrameAt(int x, int band) {
-  const int64_t in = InputSignal->size();
-  const double out = static_cast<double>(OutputSignal->size());
+  const int64_t in = SourceLength();
+  const double out = static_cast<double>(OutputLength());
   const double frame = static_cast<double>(std::clamp(x, 0, 800)) * out / 800.0;
   const double source = band == 0 ? frame : frame / OutputPerSource();
   return std::clamp<int64_t>(static_cast<int64_t>(source), 0, in);
@@ -254,13 +258,13 @@ int64_t PlayPosition() { return playFrom; }
 bool HaveSound() { return SourceSample && InputSignal && OutputSignal && CurrentRun; }
 
 void PlayOriginalFromPosition() {
-  if (!SourceSample) return;
+  if (!SourceSample || SourceLength() == 0) return;
   std::shared_ptr<TSound> sound;
   if (playFrom <= 0) {
     sound = SourceSound();
   } else {
     try {
-      if (const TAudioSampleRef piece = SourcePiece(playFrom, SourceSample->length - playFrom)) {
+      if (const TAudioSampleRef piece = SourcePiece(playFrom, SourceLength() - playFrom)) {
         sound = LoadSound(*piece, 0);
       }
     } catch (const std::bad_alloc&) {
@@ -269,6 +273,10 @@ void PlayOriginalFromPosition() {
   if (!sound) {
     ShowFailure("Cannot play the original sound: not enough memory");
     return;
+  }
+  // A sound read from its file plays a piece of it at a time.
+  if (SourceFrames && SourceLength() - std::max<int64_t>(playFrom, 0) > MostFilePlayFrames()) {
+    ShowNotice("Too long to play whole in the window: key 1 plays its next minutes from here");
   }
   TrackPlay(sound->Play(), 0, std::max<int64_t>(playFrom, 0));
 }
@@ -281,6 +289,10 @@ void PlayStretchedFromPosition() {
   StopPlays(2);
   looping = false;
   frozenAt.reset();
+  if (!OutputHeld()) {
+    ShowNotice(kTooLongToPlay);
+    return;
+  }
   const int64_t first = static_cast<int64_t>(static_cast<double>(playFrom) * OutputPerSource());
   if (first <= 0) {
     if (const std::shared_ptr<TSound> sound = StretchedSound(StretchDone())) {
@@ -311,13 +323,18 @@ void ToggleLoop() {
   StopPlays(1);
   looping = !looping;
   if (!looping) return;
+  if (!OutputHeld()) {
+    looping = false;
+    ShowNotice(kTooLongToPlay);
+    return;
+  }
   if (!StretchDone()) {
     looping = false;
     ShowNotice("The loop plays once the stretch is done");
     return;
   }
   const double ratio = OutputPerSource();
-  const auto [from, to] = selection.value_or(std::pair<int64_t, int64_t>{0, InputSignal->size()});
+  const auto [from, to] = selection.value_or(std::pair<int64_t, int64_t>{0, SourceLength()});
   const int64_t first = static_cast<int64_t>(static_cast<double>(from) * ratio);
   const int64_t count = static_cast<int64_t>(static_cast<double>(to) * ratio) - first;
   const int64_t fade = static_cast<int64_t>(kLoopFadeSeconds * StretchedRate());
@@ -358,7 +375,7 @@ void ToggleFreeze() {
     PlayStretchedFromPosition();
     return;
   }
-  if (!CurrentRun || !InputSignal) return;
+  if (!CurrentRun || SourceLength() == 0) return;
   const int64_t moment = MomentHeard();
   const TAudioSampleRef held = FreezeMoment(*CurrentRun, moment, StretchedRate(), kFreezeSeconds);
   if (!held) {
@@ -376,7 +393,7 @@ void ToggleFreeze() {
 // a drag chooses a range for L.
 void TakeMouse() {
   const std::optional<MouseDrag> drag = TakeMouseDrag();
-  if (!drag || !InputSignal || !OutputSignal || OutputSignal->size() == 0) return;
+  if (!drag || !InputSignal || !OutputSignal || OutputLength() == 0) return;
   // Only what starts on one of the bands.
   if (drag->downY < 100 || drag->downY >= 500) return;
   EnterToolMode();
@@ -475,7 +492,7 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
   std::erase_if(plays, [](const Play& play) { return !play.channel->Playing(); });
   // Both bands are drawn on the output's scale, 200 pixels high around
   // y = 200 and y = 400.
-  const double step = OutputSignal ? 800.0 / static_cast<double>(OutputSignal->size()) : 0.0;
+  const double step = OutputSignal ? 800.0 / static_cast<double>(OutputLength()) : 0.0;
   SetColor(255, 255, 0);
   for (const Play& play : plays) {
     const int64_t frame = play.channel->Frame();
@@ -520,6 +537,8 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
     if (!StretchDone()) {
       settings += "   " + ProgressText(CurrentRun->jobsDone(), PlannedJobs, Millisecs() - progressStart);
     }
+    // While key S writes: how far that is.
+    if (const std::string saving = SavingText(); !saving.empty()) settings += "   " + saving;
     constexpr size_t kCells = 98;
     const size_t room = kCells - keys.size() - 3;
     settings = FitTextCells(settings, room);

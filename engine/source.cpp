@@ -222,7 +222,9 @@ std::optional<TLoadedSource> ReadSource(const char* fileName, float factor, std:
   }
 }
 
-std::optional<TOpenedSource> OpenSource(const char* fileName, float factor, int32_t window, std::string* reason) {
+std::optional<TOpenedSource> OpenSource(const char* fileName, float factor, int32_t window, std::string* reason,
+                                        bool* readable) {
+  if (readable != nullptr) *readable = false;
   std::string why;
   std::shared_ptr<TSoundReader> reader;
   try {
@@ -245,6 +247,7 @@ std::optional<TOpenedSource> OpenSource(const char* fileName, float factor, int3
                   "of output); cut it into parts and stretch each",
                   static_cast<long long>(reader->frames), static_cast<long long>(kMostSourceFrames), INT32_MAX);
     *reason = text;
+    if (readable != nullptr) *readable = true;
     return std::nullopt;
   }
   TOpenedSource source;

@@ -81,4 +81,7 @@ struct TOpenedSource {
 // says what is wrong and what to do (nothing is written to standard error).
 // A stretch by `factor` with `window`-frame windows must also be one this
 // program can plan.
-std::optional<TOpenedSource> OpenSource(const char* fileName, float factor, int32_t window, std::string* reason);
+// With `readable`: set true when the file could be read and is refused for
+// its length alone.
+std::optional<TOpenedSource> OpenSource(const char* fileName, float factor, int32_t window, std::string* reason,
+                                        bool* readable = nullptr);

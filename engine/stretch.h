@@ -28,6 +28,7 @@ class TStretch {
   const std::vector<FloatSignalRef>& inputs() const { return inputs_; }
   size_t channels() const { return source_->channels(); }
   TFrameSource& source() const { return *source_; }
+  const TFrameSourceRef& sourceRef() const { return source_; }
   // A job's window: `count` frames of every channel from `first` into
   // out[c], those outside the source as silence.
   void ReadWindow(int64_t first, int64_t count, float* const* out) const { ReadFrames(*source_, first, count, out); }

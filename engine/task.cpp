@@ -47,19 +47,23 @@ int32_t JobsPerRunnable(const TStretch& stretch) {
 }
 
 int32_t QueueJobs(const std::shared_ptr<TStretch>& stretch, TThreadPoolExecutor& pool) {
-  const int32_t jobs = stretch->plan().jobs();
+  return QueueJobs(stretch, pool, 0, stretch->plan().jobs());
+}
+
+int32_t QueueJobs(const std::shared_ptr<TStretch>& stretch, TThreadPoolExecutor& pool, int32_t first, int32_t end) {
+  end = std::min(end, stretch->plan().jobs());
   const int32_t batch = JobsPerRunnable(*stretch);
   if (batch == 1) {
-    for (int32_t j = 0; j < jobs; ++j) pool.execute(MakeJob(stretch, j));
-    return jobs;
+    for (int32_t j = first; j < end; ++j) pool.execute(MakeJob(stretch, j));
+    return end;
   }
-  for (int32_t j = 0; j < jobs;) {
+  for (int32_t j = first; j < end;) {
     auto run = std::make_shared<TJobBatch>();
-    const int32_t end = std::min(jobs, j + batch);
-    for (; j < end; ++j) run->Jobs.push_back(MakeJob(stretch, j));
+    const int32_t last = std::min(end, j + batch);
+    for (; j < last; ++j) run->Jobs.push_back(MakeJob(stretch, j));
     pool.execute(std::move(run));
   }
-  return jobs;
+  return end;
 }
 
 namespace {

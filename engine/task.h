@@ -49,6 +49,9 @@ std::shared_ptr<TTask> MakeJob(const std::shared_ptr<TStretch>& stretch, int32_t
 // Queues every job of the stretch on the pool, in order, as JobsPerRunnable
 // says; returns how many jobs.
 int32_t QueueJobs(const std::shared_ptr<TStretch>& stretch, TThreadPoolExecutor& pool);
+// The same for jobs first .. end - 1 only (first a multiple of
+// JobsPerRunnable); the job after the last one queued.
+int32_t QueueJobs(const std::shared_ptr<TStretch>& stretch, TThreadPoolExecutor& pool, int32_t first, int32_t end);
 
 // The job kernel. Prints "HERE  <Readpos> <Writepos>"; windows every channel
 // of the source at Readpos (positions outside it read as silence), keeps

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,22 @@ long ResidentKib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// The most resident memory a process has had, in KiB (0 once it is gone).
+long PeakResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// True when column x of the band around `centre` shows a sound: white rows
+// 30 pixels away from its centre line on both sides.
+bool BandDrawnAt(const Shot& shot, int x, int centre) {
+  return shot.at(x, centre - 30) == kWhite && shot.at(x, centre + 30) == kWhite;
 }
 
 // Names in a folder that hold `part`.
@@ -585,10 +602,135 @@ TEST_F(Tool, unloadable_file_is_named_with_its_reason) {
   EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
 }
 
+// One hour of two tones, 44.1 kHz stereo, as a FLAC made by sox and flac at
+// their fastest; false when they are not there.
+bool MakeHourFlac(const std::filesystem::path& folder) {
+  const std::string cd = "cd '" + folder.string() + "' && ";
+  return std::system((cd + "sox -n -r 44100 -c 2 -b 16 ten.wav synth 10 sine 440 sine 660 gain -6 && "
+                           "sox ten.wav -t raw - repeat 359 | flac -0 --silent --force-raw-format --endian=little "
+                           "--sign=signed --bps=16 --sample-rate=44100 --channels=2 -o hour.flac - && rm ten.wav")
+                         .c_str()) == 0;
+}
+
+// A one-hour stereo FLAC opens at x8 in the window: read from its file, its
+// band drawn to its end from one pass over it while the stretch goes on, all
+// in under 300 MB; key 2 says the stretch is too long to play here.
+TEST_F(Tool, hour_long_flac_opens_in_flat_memory) {
+  if (std::system("command -v sox >/dev/null && command -v flac >/dev/null") != 0) {
+    if (std::getenv("CI") != nullptr) GTEST_FAIL() << "missing sox or flac";
+    GTEST_SKIP() << "missing sox or flac";
+  }
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  ASSERT_TRUE(MakeHourFlac(music));
+  ProgramRun& run = NewRun("program");
+  const auto start = std::chrono::steady_clock::now();
+  run.Start(x_->name(), {"--fft", "-q", "-s", "8", "hour.flac"}, music);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  // The source spans the first 100 columns at x8: its last drawn column.
+  ASSERT_TRUE(Poll(120, [&] { return BandDrawnAt(x_->Grab(win->id, win->w, win->h), 98, 200); }))
+      << "the source's band never reached its end";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Its first columns of output come in as the jobs end.
+  EXPECT_TRUE(Poll(60, [&] { return BandDrawnAt(x_->Grab(win->id, win->w, win->h), 2, 400); }))
+      << "no output drawn";
+  x_->Focus(win->id);
+  x_->Key("2");
+  EXPECT_TRUE(Poll(5, [&] { return TextAt(x_->Grab(win->id, win->w, win->h), "Too long to play", 10, 580, kWhite); }))
+      << "key 2 does not say why it plays nothing";
+  const long peak = PeakResidentKib(run.pid());
+  Log("one hour at x8: source band whole after " + std::to_string(seconds) + " s, peak RSS " + std::to_string(peak) +
+      " KiB");
+  EXPECT_LT(peak, 300 * 1024) << "peak RSS " << peak << " KiB";
+  ASSERT_TRUE(run.Running()) << run.Stderr();
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// 20 s stretched by 1000 (882 million frames) is made and drawn whole in the
+// window, kept as peaks, in under 300 MB.
+TEST_F(Tool, twenty_seconds_at_x1000_draws_whole_in_flat_memory) {
+  const std::filesystem::path song = scratch_.path() / "twenty.wav";
+  WriteFile(song, WavFile(MakeSound(20 * 44100, 44100, 2)));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {"--fft", "-q", "-s", "1000", song.string()});
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  Shot shot;
+  ASSERT_TRUE(Poll(600, [&] {
+    shot = x_->Grab(win->id, win->w, win->h);
+    return StatusOf(shot) == "idle";
+  })) << "the stretch never finished";
+  EXPECT_TRUE(BandDrawnAt(shot, 400, 400) && BandDrawnAt(shot, 796, 400)) << "the output is not drawn to its end";
+  const long peak = PeakResidentKib(run.pid());
+  Log("20 s at x1000 in the window: peak RSS " + std::to_string(peak) + " KiB");
+  EXPECT_LT(peak, 300 * 1024) << "peak RSS " << peak << " KiB";
+  x_->Focus(win->id);
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// Key S of a stretch too long to hold (kept as peaks) writes it as it goes,
+// its progress on the bottom line, and with a seed the file is the render's,
+// byte for byte.
+TEST_F(Tool, key_s_of_a_stretch_kept_as_peaks_equals_the_render) {
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  // 2 s of stereo by 300: 26 million frames, past what the window holds.
+  WriteFile(music / "two.wav", WavFile(MakeSound(2 * 44100, 44100, 2)));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {"--seed", "6", "--fft", "-q", "-s", "300", "two.wav"}, music);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  x_->Focus(win->id);
+  x_->Key("s");
+  const std::filesystem::path saved = music / "two-x300.wav";
+  bool progress = false;
+  const bool done = Poll(300, [&] {
+    const Shot shot = x_->Grab(win->id, win->w, win->h);
+    if (!FindText(shot, "saving ", kGrey, std::nullopt, 0, 570, 800, 590).empty()) progress = true;
+    return TextAt(shot, "Saved " + saved.string(), 10, 580, kWhite);
+  });
+  EXPECT_TRUE(progress) << "no progress of the save on the bottom line";
+  ASSERT_TRUE(done) << "key S never said where it saved";
+  ASSERT_TRUE(std::filesystem::exists(saved));
+  x_->Key("Escape");
+  const auto status = run.WaitExit(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+  const std::string bytes = ReadFile(saved);
+  EXPECT_TRUE(bytes == Render(music, "two.wav", {"--seed", "6", "--fft", "-s", "300"})) << "key S and the render differ";
+}
+
+// Escape during key S's save ends the program at once and leaves no file.
+TEST_F(Tool, escape_during_key_s_leaves_nothing) {
+  const std::filesystem::path music = scratch_.path() / "music";
+  std::filesystem::create_directories(music);
+  WriteFile(music / "long.wav", WavFile(MakeSound(60 * 44100)));
+  ProgramRun& run = NewRun("program");
+  run.Start(x_->name(), {"--fft", "-q", "-s", "40", "long.wav"}, music);
+  const auto win = WaitWindow();
+  ASSERT_TRUE(win) << "no window";
+  x_->Focus(win->id);
+  x_->Key("s");
+  ASSERT_TRUE(Poll(60, [&] { return !NamesWith(music, ".part-").empty(); }, 0.01)) << "no save began";
+  x_->Key("Escape");
+  const auto status = run.WaitExit(20);
+  ASSERT_TRUE(status) << "still running after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+  EXPECT_TRUE(NamesWith(music, ".part-").empty()) << "a temporary file is left";
+  EXPECT_TRUE(NamesWith(music, "-x40").empty()) << "a stopped save has a name";
+}
+
 // Under an address-space limit (ulimit -v 2000000) a dropped sound whose
-// stretch would not fit is refused with a message that names the limit; the
-// window and the sound it shows stay.
-TEST_F(Tool, drop_too_large_for_the_address_space_limit) {
+// stretch would not fit in it held (12 s by 1000) is taken all the same:
+// kept as peaks, it needs little memory; nothing fails.
+TEST_F(Tool, drop_too_large_to_hold_under_an_address_space_limit_is_kept_as_peaks) {
   const int64_t first = 11025, big = 12 * 44100;
   ProgramRun& run = NewRun("program");
   const std::filesystem::path small = scratch_.path() / "small.wav";
@@ -603,11 +745,13 @@ TEST_F(Tool, drop_too_large_for_the_address_space_limit) {
   ASSERT_TRUE(Poll(120, [&] { return StatusOf(x_->Grab(win->id, win->w, win->h)) == "idle"; }))
       << "the stretch never finished";
   ASSERT_TRUE(DropFile(x_->dpy(), win->id, large));
-  ExpectFailureLine(run, *win, "Cant load audio: " + large.string());
-  EXPECT_NE(run.Stderr().find("address-space limit"), std::string::npos) << run.Stderr();
+  EXPECT_TRUE(Poll(30, [&] {
+    return !FindText(x_->Grab(win->id, win->w, win->h), "large.wav   x1000", kGrey, std::nullopt, 0, 570, 800, 590)
+                .empty();
+  })) << "the dropped sound was not taken";
   Sleep(0.5);
   ASSERT_TRUE(run.Running()) << run.Stderr();
-  EXPECT_EQ(StatusOf(x_->Grab(win->id, win->w, win->h)), "idle");
+  EXPECT_EQ(run.Stderr().find("Cant load audio"), std::string::npos) << run.Stderr();
   x_->Focus(win->id);
   x_->Key("Escape");
   const auto status = run.WaitExit(10);
