@@ -107,7 +107,9 @@ TPeakOutput::TPeakOutput(size_t channels, const TStretchPlan& plan)
   remaining_.assign(static_cast<size_t>((length + tile - 1) >> tileShift_), 0);
   for (int32_t job = 0; job < plan.jobs(); ++job) {
     const int64_t w = plan.Writepos(job);
-    const int64_t a = std::max<int64_t>(w, 0), b = std::min<int64_t>(w + plan.window(), length);
+    // Each job adds its own band's window (the whole window with one band).
+    const int32_t window = plan.bands() > 1 ? plan.BandWindow(plan.BandJob(job).band) : plan.window();
+    const int64_t a = std::max<int64_t>(w, 0), b = std::min<int64_t>(w + window, length);
     for (int64_t at = a; at < b;) {
       const int64_t t = at >> tileShift_;
       const int64_t next = std::min(b, (t + 1) << tileShift_);

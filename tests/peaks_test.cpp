@@ -84,12 +84,17 @@ TEST(PeakOutput, peaks_are_those_of_the_held_stretch) {
   SetStdoutQuiet(true);
   SetFftPlanning(FftPlanning::Estimated);
   const auto pool = TThreadPoolExecutor::newFixedThreadPool(4);
+  // One band, and three (windows 1024, 512 and 256, each adding its own
+  // window's frames to a tile).
+  for (const int32_t bands : {1, 3}) {
+  SCOPED_TRACE(bands);
   TStretchSettings settings;
   settings.kind = StretchKind::User;
   settings.SetShape(7.5f, 1024.0f);
   settings.engine = TransformEngine::Fft;
   settings.seed = 3;
   settings.pauseMs = 0;
+  settings.bands = bands;
   const int32_t frames = 30011;
   const std::vector<float> a = Tones(frames);
   std::vector<FloatSignalRef> inputs{std::make_shared<FloatSignal>(frames), std::make_shared<FloatSignal>(frames)};
@@ -115,6 +120,7 @@ TEST(PeakOutput, peaks_are_those_of_the_held_stretch) {
   std::vector<float> shown(static_cast<size_t>(length));
   for (int64_t i = 0; i < length; ++i) shown[static_cast<size_t>(i)] = mean->Get(static_cast<int32_t>(i));
   ExpectRanges(sink->peaks(), shown);
+  }
 }
 
 // A pass over a source: the channels' mean, every frame.
