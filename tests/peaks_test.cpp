@@ -87,39 +87,39 @@ TEST(PeakOutput, peaks_are_those_of_the_held_stretch) {
   // One band, and three (windows 1024, 512 and 256, each adding its own
   // window's frames to a tile).
   for (const int32_t bands : {1, 3}) {
-  SCOPED_TRACE(bands);
-  TStretchSettings settings;
-  settings.kind = StretchKind::User;
-  settings.SetShape(7.5f, 1024.0f);
-  settings.engine = TransformEngine::Fft;
-  settings.seed = 3;
-  settings.pauseMs = 0;
-  settings.bands = bands;
-  const int32_t frames = 30011;
-  const std::vector<float> a = Tones(frames);
-  std::vector<FloatSignalRef> inputs{std::make_shared<FloatSignal>(frames), std::make_shared<FloatSignal>(frames)};
-  for (int32_t i = 0; i < frames; ++i) {
-    inputs[0]->Set(i, a[static_cast<size_t>(i)]);
-    inputs[1]->Set(i, 0.3f * std::sin(0.05f * static_cast<float>(i)));
-  }
-  const int64_t length = StretchedLengthFor(settings, frames);
-  std::vector<FloatSignalRef> outputs{std::make_shared<FloatSignal>(static_cast<int32_t>(length)),
-                                      std::make_shared<FloatSignal>(static_cast<int32_t>(length))};
-  auto mean = std::make_shared<FloatSignal>(static_cast<int32_t>(length));
-  auto held = std::make_shared<TStretch>(inputs, settings, std::make_shared<THeldOutput>(outputs, mean));
-  const int32_t jobs = QueueJobs(held, *pool);
-  while (held->jobsDone() < jobs) Delay(1);
+    SCOPED_TRACE(bands);
+    TStretchSettings settings;
+    settings.kind = StretchKind::User;
+    settings.SetShape(7.5f, 1024.0f);
+    settings.engine = TransformEngine::Fft;
+    settings.seed = 3;
+    settings.pauseMs = 0;
+    settings.bands = bands;
+    const int32_t frames = 30011;
+    const std::vector<float> a = Tones(frames);
+    std::vector<FloatSignalRef> inputs{std::make_shared<FloatSignal>(frames), std::make_shared<FloatSignal>(frames)};
+    for (int32_t i = 0; i < frames; ++i) {
+      inputs[0]->Set(i, a[static_cast<size_t>(i)]);
+      inputs[1]->Set(i, 0.3f * std::sin(0.05f * static_cast<float>(i)));
+    }
+    const int64_t length = StretchedLengthFor(settings, frames);
+    std::vector<FloatSignalRef> outputs{std::make_shared<FloatSignal>(static_cast<int32_t>(length)),
+                                        std::make_shared<FloatSignal>(static_cast<int32_t>(length))};
+    auto mean = std::make_shared<FloatSignal>(static_cast<int32_t>(length));
+    auto held = std::make_shared<TStretch>(inputs, settings, std::make_shared<THeldOutput>(outputs, mean));
+    const int32_t jobs = QueueJobs(held, *pool);
+    while (held->jobsDone() < jobs) Delay(1);
 
-  const TStretchPlan plan(settings, frames, length);
-  auto sink = std::make_shared<TPeakOutput>(2, plan);
-  auto run = std::make_shared<TStretch>(inputs, settings, sink);
-  ASSERT_EQ(QueueJobs(run, *pool), jobs);
-  while (run->jobsDone() < jobs) Delay(1);
-  EXPECT_EQ(sink->framesDone(), length);
+    const TStretchPlan plan(settings, frames, length);
+    auto sink = std::make_shared<TPeakOutput>(2, plan);
+    auto run = std::make_shared<TStretch>(inputs, settings, sink);
+    ASSERT_EQ(QueueJobs(run, *pool), jobs);
+    while (run->jobsDone() < jobs) Delay(1);
+    EXPECT_EQ(sink->framesDone(), length);
 
-  std::vector<float> shown(static_cast<size_t>(length));
-  for (int64_t i = 0; i < length; ++i) shown[static_cast<size_t>(i)] = mean->Get(static_cast<int32_t>(i));
-  ExpectRanges(sink->peaks(), shown);
+    std::vector<float> shown(static_cast<size_t>(length));
+    for (int64_t i = 0; i < length; ++i) shown[static_cast<size_t>(i)] = mean->Get(static_cast<int32_t>(i));
+    ExpectRanges(sink->peaks(), shown);
   }
 }
 
