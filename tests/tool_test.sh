@@ -144,6 +144,10 @@ check_case "tags FLAC to WAV (INFO chunk), no seed in the comment" \
 run -q --seed 5 -o untagged.flac "$src/a.wav"
 check_case "an untagged source gets the comment alone" \
   eval 'expect_ok && metaflac --export-tags-to=- untagged.flac | grep -qix "COMMENT=stretched x4, window 4096, seed 5, fft"'
+# The factor as typed, not as a float prints it (3.14159 with %g).
+run -q -s 3.14159265 --seed 5 -o typed.flac "$src/a.wav"
+check_case "the comment says the factor as typed" \
+  eval 'expect_ok && metaflac --export-tags-to=- typed.flac | grep -qix "COMMENT=stretched x3.14159265, window 4096, seed 5, fft"'
 
 # Hostile tags, written into a FLAC's comment block by hand (metaflac
 # refuses invalid UTF-8 and lines this long): settags IN OUT ENTRY... with

@@ -71,6 +71,8 @@ TEST(ToolKeys, SettingsLineNamesFileFactorWindowAndEngine) {
   EXPECT_EQ(SettingsLine("/home/me/music/song.flac", 8, 4096, true), "song.flac   x8   window 4096   FFT");
   EXPECT_EQ(SettingsLine("dhm.wav", 4, 256, false), "dhm.wav   x4   window 256   exact");
   EXPECT_EQ(SettingsLine("/a/b c.wav", 2.5f, 65536, false), "b c.wav   x2.5   window 65536   exact");
+  // As typed: a float would print 3.14159.
+  EXPECT_EQ(SettingsLine("a.wav", std::string("3.14159265"), 4096, true), "a.wav   x3.14159265   window 4096   FFT");
 }
 
 TEST(FileChooser, FileUrisBecomeLocalPaths) {
