@@ -207,6 +207,14 @@ pictures=$(metaflac --list --block-type=PICTURE pictured-out.flac 2>/dev/null)
 check_case "pictures FLAC to FLAC: both kept as stored" \
   eval 'expect_ok && [ "$(grep -c "^  type: 6" <<<"$pictures")" = 2 ] && grep -q "description: back side" <<<"$pictures" && metaflac --export-picture-to=- pictured-out.flac | cmp -s - "$src/cover.png" && flac -st pictured-out.flac'
 
+# An MP3's ID3 picture (lame --ti) goes into a FLAC output as a PICTURE block.
+sox -n -r 44100 -c 1 -b 16 "$src/to-mp3.wav" synth 0.3 sine 440 gain -12
+lame --quiet --ti "$src/cover.png" "$src/to-mp3.wav" "$src/pictured.mp3"
+run -q -o pictured-mp3.flac "$src/pictured.mp3"
+pictures=$(metaflac --list --block-type=PICTURE pictured-mp3.flac 2>/dev/null)
+check_case "picture MP3 to FLAC: its APIC frame kept" \
+  eval 'expect_ok && [ "$(grep -c "^  type: 6" <<<"$pictures")" = 1 ] && grep -q "MIME type: image/png" <<<"$pictures" && metaflac --export-picture-to=- pictured-mp3.flac | cmp -s - "$src/cover.png" && flac -st pictured-mp3.flac'
+
 # job lines on stdout only with -v in render mode; -q wins
 run --seed 1 -o v0.wav "$src/a.wav"
 check_case "render without -v: nothing on stdout" eval 'expect_ok && [ ! -s "$work/out" ]'
