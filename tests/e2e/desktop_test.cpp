@@ -257,6 +257,7 @@ class SoundServer {
       return Pactl({"list", "short", "source-outputs"}) == 0 && !ReadFile(dir_ / "pactl.out").empty();
     }, 0.05);
   }
+  std::string PactlOut() const { return ReadFile(dir_ / "pactl.out"); }
   std::string RecorderLog() const { return "--- parec's log\n" + ReadFile(dir_ / "parec.log"); }
 
   // Records what the null sink plays, 16-bit at 48 kHz (mono, or stereo
@@ -491,12 +492,18 @@ class Desktop : public ::testing::Test {
       const auto win = WaitWindow(*program, 30);
       ASSERT_TRUE(win) << "no window";
       ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
+      std::string streams;
       {
         CpuLoad load(program->pid());
         Sleep(0.3);
         x_->Focus(win->id);
         x_->Key("1");
-        Sleep(1.5 + 0.8);
+        Sleep(0.5);
+        // Whether the program's stream reached the server while it plays:
+        // told in a failure, to tell a key or stream never there from sound
+        // lost on the way.
+        streams = server.Pactl({"list", "short", "sink-inputs"}) == 0 ? server.PactlOut() : "(pactl failed)";
+        Sleep(1.0 + 0.8);
         x_->Key("2");
         Sleep(4 * 1.5 + 1.2);
       }
@@ -548,6 +555,7 @@ class Desktop : public ::testing::Test {
                            " cycles in this run (and in " + std::to_string(repeated) +
                            " runs before it, repeated), so silence heard does not judge the program"
                      : "the program fell short: " + kind + "'s graph missed no cycle in this run";
+      SCOPED_TRACE("the server's playback streams 0.5 s after key 1: " + (streams.empty() ? "none" : streams));
       SCOPED_TRACE(who);
       ASSERT_EQ(sounds.size(), 2u) << "sounds heard:" << seen << "\nprogram's stderr:\n" << Stderr(name);
       const double scale = 48000.0 / 44100.0;
