@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libpulse-dev libx11-dev libwayland-dev libdbus-1-dev libvorbis-dev libhwy-dev libfftw3-dev libsndfile1-dev libcli11-dev libgtest-dev libbenchmark-dev console-setup-linux)
+BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libpulse-dev libx11-dev libwayland-dev libdbus-1-dev libvorbis-dev libhwy-dev libfftw3-dev libsndfile1-dev libsoxr-dev libcli11-dev libgtest-dev libbenchmark-dev console-setup-linux)
 # Real encoders write the sound files the libsndfile loader's tests read.
 ENCODER_PKGS=(sox libsox-fmt-all flac opus-tools lame)
 # The desktop tests start real sound servers (PulseAudio; PipeWire with its

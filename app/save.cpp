@@ -55,11 +55,10 @@ std::string SavedName(const std::string& sourcePath, const std::string& factorTe
 }
 
 std::string StretchComment(const std::string& before) {
-  char text[96];
+  // The factor as the user typed it ("x3.14159265"), as the names say it.
   const TStretchSettings settings = CurrentSettings();
-  std::snprintf(text, sizeof text, "stretched x%g, window %d", static_cast<double>(settings.factor),
-                static_cast<int>(settings.windowLength));
-  std::string comment = text;
+  std::string comment =
+      "stretched x" + FactorText() + ", window " + std::to_string(static_cast<int>(settings.windowLength));
   if (settings.seed) comment += ", seed " + std::to_string(*settings.seed);
   if (settings.engine == TransformEngine::Fft) comment += ", fft";
   if (settings.kind == StretchKind::User) {

@@ -129,10 +129,15 @@ void DrawArrow(float left, float top, int dx, int dy) {
 }  // namespace
 
 std::string SettingsLine(const std::string& sourcePath, float factor, int window, bool fft) {
-  char text[96];
-  std::snprintf(text, sizeof text, "   x%g   window %d   %s", static_cast<double>(factor), window,
-                fft ? "FFT" : "exact");
-  return std::filesystem::path(sourcePath).filename().string() + text;
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(factor));
+  return SettingsLine(sourcePath, std::string(text), window, fft);
+}
+
+std::string SettingsLine(const std::string& sourcePath, const std::string& factorText, int window, bool fft) {
+  char text[64];
+  std::snprintf(text, sizeof text, "   window %d   %s", window, fft ? "FFT" : "exact");
+  return std::filesystem::path(sourcePath).filename().string() + "   x" + factorText + text;
 }
 
 std::string ShapingWords(const TStretchSettings& settings) {
@@ -526,7 +531,7 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
     constexpr float kTop = 580;
     // The keys take 47 cells; the name gives way to them.
     const std::string keys = "O open  " "  " " stretch  " "  " " window  S save  Space stop";
-    std::string settings = SettingsLine(SourcePath, StretchFactor, static_cast<int>(WindowLength),
+    std::string settings = SettingsLine(SourcePath, FactorText(), static_cast<int>(WindowLength),
                                         SoundSettings.engine == TransformEngine::Fft) +
                            ShapingWords(CurrentSettings());
     // While the stretch is made: how far it is and how long it will take.

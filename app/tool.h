@@ -56,6 +56,8 @@ void ShowFailure(const std::string& text);
 
 // The bottom line's first part: "song.flac   x8   window 4096   FFT".
 std::string SettingsLine(const std::string& sourcePath, float factor, int window, bool fft);
+// The same with the factor as the user typed it ("3.14159265", see FactorText).
+std::string SettingsLine(const std::string& sourcePath, const std::string& factorText, int window, bool fft);
 // The shaping in use for the bottom line ("   pitch +2   shift +100 Hz"),
 // empty when there is none.
 std::string ShapingWords(const TStretchSettings& settings);

@@ -151,6 +151,72 @@ TEST_F(WriteFiles, PicturesReadOnlyWhereEveryLengthHolds) {
   EXPECT_EQ(ReadSoundTags(Path("many.flac")).pictures.size(), 16u);
 }
 
+// An ID3v2 tag's APIC frames as FLAC PICTURE bodies: every length checked
+// against the frame and the tag, frames that cannot be read as they are
+// (compressed, unsynchronised, a link) left out, damage ending the walk.
+TEST(Id3Pictures, EachApicFrameWhereEveryLengthHolds) {
+  const auto syncSafe = [](uint32_t v) {
+    std::string b;
+    for (int s = 21; s >= 0; s -= 7) b += static_cast<char>(v >> s & 0x7F);
+    return b;
+  };
+  const auto frame = [&](const std::string& id, const std::string& body, int version, char format = 0,
+                         uint32_t claimed = 0) {
+    const uint32_t n = claimed != 0 ? claimed : static_cast<uint32_t>(body.size());
+    std::string size;
+    if (version == 4) {
+      size = syncSafe(n);
+    } else {
+      for (int s = 24; s >= 0; s -= 8) size += static_cast<char>(n >> s);
+    }
+    return id + size + std::string(1, '\0') + std::string(1, format) + body;
+  };
+  const auto tag = [&](int version, const std::string& frames, uint32_t padding = 16) {
+    return std::string("ID3") + static_cast<char>(version) + std::string(2, '\0') +
+           syncSafe(static_cast<uint32_t>(frames.size() + padding)) + frames + std::string(padding, '\0');
+  };
+  const std::string image = "\x89PNG\r\n\x1a\n-image-";
+  // Latin-1 "fr\xf6nt", UTF-8 "b\xc3\xa4ck", UTF-16 (its text not kept).
+  const std::string latin = std::string("\0image/png\0\x03" "fr\xf6" "nt\0", 18) + image;
+  const std::string utf8 = std::string("\x03image/png\0\x04" "b\xc3\xa4" "ck\0", 18) + image;
+  const std::string utf16 = std::string("\x01image/png\0\x05\xff\xfe" "a\0\0\0", 18) + image;
+  const std::string front = FlacPictureBody(3, "image/png", "fr\xc3\xb6nt", image);
+  const std::string back = FlacPictureBody(4, "image/png", "b\xc3\xa4" "ck", image);
+  const std::string other = FlacPictureBody(5, "image/png", "", image);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"2.3, Latin-1", tag(3, frame("TIT2", "\0Title", 3) + frame("APIC", latin, 3)), {front}},
+      {"2.4, UTF-8 and UTF-16", tag(4, frame("APIC", utf8, 4) + frame("APIC", utf16, 4)), {back, other}},
+      {"2.4 data length before the body", tag(4, frame("APIC", syncSafe(19) + utf8, 4, 0x01)), {back}},
+      {"2.3 compressed frame left out", tag(3, frame("APIC", latin, 3, 0x40) + frame("APIC", utf8, 3)), {back}},
+      {"2.4 unsynchronised frame left out", tag(4, frame("APIC", utf8, 4, 0x02)), {}},
+      {"a link, not an image", tag(3, frame("APIC", std::string("\0-->\0\x03\0http://x", 15), 3)), {}},
+      {"frame beyond the tag", tag(3, frame("APIC", latin, 3) + frame("APIC", utf8, 3, 0, 1000)), {front}},
+      {"MIME type without its end", tag(3, frame("APIC", "\0image/png", 3)), {}},
+      {"description without its end", tag(3, frame("APIC", std::string("\0image/png\0\x03" "front", 17), 3)), {}},
+      {"no image after the description", tag(3, frame("APIC", std::string("\0image/png\0\x03" "front\0", 18), 3)), {}},
+      {"tag cut inside a frame header", tag(3, frame("APIC", latin, 3)).substr(0, 14), {}},
+      {"2.2 holds no APIC", tag(2, frame("APIC", latin, 3)), {}},
+      {"not ID3", "ID4" + tag(3, frame("APIC", latin, 3)).substr(3), {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    Id3Pictures(std::span(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), &got);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  // At most 16 pictures.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += frame("APIC", latin, 3);
+  const std::string manyTag = tag(3, many);
+  std::vector<std::string> got;
+  Id3Pictures(std::span(reinterpret_cast<const unsigned char*>(manyTag.data()), manyTag.size()), &got);
+  EXPECT_EQ(got.size(), 16u);
+}
+
 TEST_F(WriteFiles, SpeakersKeptThroughWavAndFlac) {
   struct Layout {
     const char* name;

@@ -189,10 +189,37 @@ for ext in wav flac aiff ogg mp3 opus; do
   awk -v g="$got" -v w="$want" -v s="$slack" 'BEGIN { d = g - w; if (d < 0) d = -d; exit !(g != "" && d <= s) }' \
     && ok ".$ext decodes to $got frames (want $want)" || bad ".$ext decodes to '$got' frames, want $want"
 done
-# Opus holds only its own rates.
-run r.opus two.wav
-[ -s "$work/err" ] && [ ! -e "$work/r.opus" ] && ok "Opus at 22.05 kHz refused: $(cat "$work/err")" \
-  || bad "Opus at 22.05 kHz: '$(cat "$work/err")'"
+# Opus holds only its own rates: a 44.1 kHz source comes out at 48 kHz, of
+# the length and pitch it had, with a line saying so, and one seed gives the
+# same bytes twice.
+sox -n -r 44100 -c 1 -b 16 "$work/t44.wav" synth 2 sine 440 gain -10
+# The frequency of a tone from the times of its first and last upward zero
+# crossings (interpolated between samples) and the cycles between them.
+pitch() {
+  sox "$1" -t dat - 2>/dev/null | awk '
+    /^;/ { next }
+    { t = $1; v = $2
+      if (n++ && p < 0 && v >= 0) { x = pt + (t - pt) * (-p) / (v - p); if (!c++) first = x; last = x }
+      p = v; pt = t }
+    END { if (c > 1) printf "%.3f", (c - 1) / (last - first) }'
+}
+if run r.opus --seed 3 -s 2 t44.wav && cp "$work/r.opus" "$work/r1.opus" && run r.opus --seed 3 -s 2 t44.wav; then
+  grep -q "resampled from 44100 to 48000 Hz" "$work/err" && ok "44.1 kHz to .opus: $(cat "$work/err")" \
+    || bad "44.1 kHz to .opus said nothing of the rate: '$(cat "$work/err")'"
+  opusdec --quiet "$work/r.opus" "$work/r-opus.wav" 2>/dev/null
+  # -s 2 of 88200 frames is 176401 at 44.1 kHz, 192001 at 48 kHz.
+  rate=$(soxi -r "$work/r-opus.wav" 2>/dev/null); got=$(soxi -s "$work/r-opus.wav" 2>/dev/null)
+  [ "$rate" = 48000 ] && [ "$got" = 192001 ] && ok "44.1 kHz to .opus decodes to $got frames at $rate Hz" \
+    || bad "44.1 kHz to .opus decodes to '$got' frames at '$rate' Hz, want 192001 at 48000"
+  # The middle second, away from the fade-in and the end.
+  sox "$work/r-opus.wav" "$work/r-mid.wav" trim 1 1 2>/dev/null
+  f=$(pitch "$work/r-mid.wav")
+  near "$f" 440 1 && ok "44.1 kHz to .opus: the tone at $f Hz" || bad "44.1 kHz to .opus: the tone at '$f' Hz, not 440"
+  cmp -s "$work/r.opus" "$work/r1.opus" && ok "44.1 kHz to .opus: one seed, the same bytes twice" \
+    || bad "44.1 kHz to .opus: one seed gave other bytes"
+else
+  bad "44.1 kHz to .opus: $(cat "$work/err")"
+fi
 
 # FFTW's wisdom: written once into the cache folder (by a process that times
 # the plans after the render that asked for them, so it is waited for), the

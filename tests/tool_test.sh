@@ -144,6 +144,10 @@ check_case "tags FLAC to WAV (INFO chunk), no seed in the comment" \
 run -q --seed 5 -o untagged.flac "$src/a.wav"
 check_case "an untagged source gets the comment alone" \
   eval 'expect_ok && metaflac --export-tags-to=- untagged.flac | grep -qix "COMMENT=stretched x4, window 4096, seed 5, fft"'
+# The factor as typed, not as a float prints it (3.14159 with %g).
+run -q -s 3.14159265 --seed 5 -o typed.flac "$src/a.wav"
+check_case "the comment says the factor as typed" \
+  eval 'expect_ok && metaflac --export-tags-to=- typed.flac | grep -qix "COMMENT=stretched x3.14159265, window 4096, seed 5, fft"'
 
 # bands: in the comment (the bands in use), the same bytes for the same seed
 run -q -s 8 -w 8192 --bands 6 --seed 5 -o bands1.flac "$src/a.wav"
@@ -211,6 +215,14 @@ run -q -o pictured-out.flac "$src/pictured.flac"
 pictures=$(metaflac --list --block-type=PICTURE pictured-out.flac 2>/dev/null)
 check_case "pictures FLAC to FLAC: both kept as stored" \
   eval 'expect_ok && [ "$(grep -c "^  type: 6" <<<"$pictures")" = 2 ] && grep -q "description: back side" <<<"$pictures" && metaflac --export-picture-to=- pictured-out.flac | cmp -s - "$src/cover.png" && flac -st pictured-out.flac'
+
+# An MP3's ID3 picture (lame --ti) goes into a FLAC output as a PICTURE block.
+sox -n -r 44100 -c 1 -b 16 "$src/to-mp3.wav" synth 0.3 sine 440 gain -12
+lame --quiet --ti "$src/cover.png" "$src/to-mp3.wav" "$src/pictured.mp3"
+run -q -o pictured-mp3.flac "$src/pictured.mp3"
+pictures=$(metaflac --list --block-type=PICTURE pictured-mp3.flac 2>/dev/null)
+check_case "picture MP3 to FLAC: its APIC frame kept" \
+  eval 'expect_ok && [ "$(grep -c "^  type: 6" <<<"$pictures")" = 1 ] && grep -q "MIME type: image/png" <<<"$pictures" && metaflac --export-picture-to=- pictured-mp3.flac | cmp -s - "$src/cover.png" && flac -st pictured-mp3.flac'
 
 # job lines on stdout only with -v in render mode; -q wins
 run --seed 1 -o v0.wav "$src/a.wav"

@@ -81,6 +81,8 @@ TEST(ToolKeys, SettingsLineNamesFileFactorWindowAndEngine) {
   EXPECT_EQ(ShapingWords(settings), "   pitch +12   bands 6");
   settings.SetShape(8.0f, 512.0f);
   EXPECT_EQ(ShapingWords(settings), "   pitch +12   bands 2");
+  // As typed: a float would print 3.14159.
+  EXPECT_EQ(SettingsLine("a.wav", std::string("3.14159265"), 4096, true), "a.wav   x3.14159265   window 4096   FFT");
 }
 
 TEST(FileChooser, FileUrisBecomeLocalPaths) {

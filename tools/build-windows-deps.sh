@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86-64, MinGW-w64) libraries the program and its tests
-# link: SDL2, libogg, libvorbis, Highway, FFTW, GoogleTest and libsndfile with
-# its codecs, from the Debian source packages of the very versions the Linux
+# link: SDL2, libogg, libvorbis, Highway, FFTW, GoogleTest, libsoxr and
+# libsndfile with its codecs, from the Debian source packages of the very versions the Linux
 # build uses.
 #
 #   tools/build-windows-deps.sh        prints the install prefix on its last line
@@ -36,6 +36,8 @@ fi
 BINARY_PKGS=(libsdl2-dev libogg-dev libvorbis-dev libhwy-dev libgtest-dev)
 # The FFT engine's transforms.
 BINARY_PKGS+=(libfftw3-dev)
+# The resampler in front of the Opus encoder.
+BINARY_PKGS+=(libsoxr-dev)
 
 # libsndfile and the codecs it reads and writes through: FLAC, Opus, mpg123
 # (MP3 reading) and LAME (MP3 writing, without which libsndfile builds no
@@ -163,7 +165,7 @@ for p in "${BINARY_PKGS[@]}"; do
 done
 
 # Raise when the way the libraries are built below changes.
-RECIPE=2
+RECIPE=3
 # The cache key: source versions, compiler version and the recipe.
 key_text="${SOURCES[*]} $($CXX -dumpfullversion 2>/dev/null || $CXX -dumpversion) recipe $RECIPE"
 key=$(printf '%s' "${SOURCES[*]}" | tr ' =' '_-' | tr -c 'A-Za-z0-9._+_-' '_')-$(printf '%s' "$key_text" | sha256sum | cut -c1-12)
@@ -256,6 +258,10 @@ cmake_build "$(srcdir libsdl2)" sdl2 -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST
   -DSDL_JOYSTICK=OFF -DSDL_HIDAPI=OFF -DSDL_HAPTIC=OFF -DSDL_SENSOR=OFF
 cmake_build "$(srcdir highway)" hwy -DHWY_ENABLE_TESTS=OFF -DHWY_ENABLE_EXAMPLES=OFF -DHWY_ENABLE_CONTRIB=OFF \
   -DHWY_ENABLE_INSTALL=ON -DHWY_FORCE_STATIC_LIBS=ON
+# libsoxr: the library alone, single-threaded (no OpenMP), without its
+# libsamplerate interface, tests or examples.
+cmake_build "$(srcdir libsoxr)" soxr -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DWITH_OPENMP=OFF \
+  -DWITH_LSR_BINDINGS=OFF -DBUILD_LSR_TESTS=OFF
 cmake_build "$(srcdir googletest)" gtest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
 
 # ---- libsndfile and its codecs ----------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,19 @@ bool WellFormedPicture(const std::vector<unsigned char>& body) {
 // At most this many pictures and bytes of them are kept from a file.
 constexpr size_t kMostPictures = 16;
 constexpr size_t kMostPictureBytes = size_t{16} << 20;
+
+uint32_t Be32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         static_cast<uint32_t>(p[3]);
+}
+// ID3v2's 28-bit sizes, seven bits a byte.
+uint32_t SyncSafe(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0] & 0x7F) << 21 | static_cast<uint32_t>(p[1] & 0x7F) << 14 |
+         static_cast<uint32_t>(p[2] & 0x7F) << 7 | static_cast<uint32_t>(p[3] & 0x7F);
+}
+
+// An ID3v2 tag is read up to this many bytes: its pictures fit well within.
+constexpr size_t kMostId3Bytes = size_t{32} << 20;
 
 std::optional<std::vector<std::string>> FlacComments(std::FILE* f, std::vector<std::string>* pictures) {
   std::vector<unsigned char> head;
@@ -229,6 +243,118 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
+std::string FlacPictureBody(uint32_t type, std::string_view mime, std::string_view description,
+                            std::string_view image) {
+  std::string body;
+  const auto put = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>(v >> shift & 0xFF);
+  };
+  put(type);
+  put(static_cast<uint32_t>(mime.size()));
+  body += mime;
+  put(static_cast<uint32_t>(description.size()));
+  body += description;
+  for (int i = 0; i < 4; ++i) put(0);  // width, height, depth, colours: not known
+  put(static_cast<uint32_t>(image.size()));
+  body += image;
+  return body;
+}
+
+void Id3Pictures(std::span<const unsigned char> tag, std::vector<std::string>* pictures) {
+  if (tag.size() < 10 || std::memcmp(tag.data(), "ID3", 3) != 0) return;
+  const int version = tag[3];
+  const int flags = tag[5];
+  // 2.3 and 2.4 (2.2's three-letter frames hold no APIC); a tag made
+  // unsynchronised as a whole is left alone.
+  if ((version != 3 && version != 4) || (flags & 0x80) != 0) return;
+  size_t end = 10 + static_cast<size_t>(SyncSafe(tag.data() + 6));
+  end = std::min(end, tag.size());
+  size_t pos = 10;
+  if ((flags & 0x40) != 0) {  // an extended header
+    if (end - pos < 4) return;
+    const size_t size = version == 3 ? size_t{Be32(tag.data() + pos)} + 4 : SyncSafe(tag.data() + pos);
+    if (size < 4 || size > end - pos) return;
+    pos += size;
+  }
+  size_t pictureBytes = 0;
+  for (const std::string& p : *pictures) pictureBytes += p.size();
+  while (end - pos >= 10 && pictures->size() < kMostPictures) {
+    const unsigned char* head = tag.data() + pos;
+    if (head[0] == 0) break;  // padding
+    const size_t size = version == 3 ? Be32(head + 4) : SyncSafe(head + 4);
+    const int format = head[9];
+    pos += 10;
+    if (size > end - pos) break;
+    std::span<const unsigned char> body = tag.subspan(pos, size);
+    pos += size;
+    if (std::memcmp(head, "APIC", 4) != 0) continue;
+    // Compressed, encrypted or unsynchronised frames are left out; 2.4's
+    // data length before the body is stepped over.
+    if (version == 3 && (format & 0xE0) != 0) continue;
+    if (version == 4 && (format & 0x0E) != 0) continue;
+    if (version == 4 && (format & 0x01) != 0) {
+      if (body.size() < 4) continue;
+      body = body.subspan(4);
+    }
+    // Text encoding, MIME type (Latin-1, ends in 0), picture type,
+    // description (in the encoding, ends in its 0), the image.
+    if (body.size() < 4) continue;
+    const int encoding = body[0];
+    if (encoding > 3) continue;
+    size_t at = 1;
+    const auto* mimeEnd = static_cast<const unsigned char*>(std::memchr(body.data() + at, 0, body.size() - at));
+    if (mimeEnd == nullptr) continue;
+    const size_t mimeLength = static_cast<size_t>(mimeEnd - (body.data() + at));
+    std::string mime(reinterpret_cast<const char*>(body.data() + at), mimeLength);
+    at += mimeLength + 1;
+    if (body.size() - at < 1) continue;
+    const uint32_t type = body[at];
+    at += 1;
+    std::string description;
+    bool ended = false;
+    if (encoding == 0 || encoding == 3) {
+      for (size_t i = at; i < body.size(); ++i) {
+        if (body[i] != 0) continue;
+        const std::string_view text(reinterpret_cast<const char*>(body.data() + at), i - at);
+        if (encoding == 3) {
+          description = ValidUtf8(text);
+        } else {
+          for (const char c : text) {  // Latin-1 to UTF-8
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x80) {
+              description += c;
+            } else {
+              description += static_cast<char>(0xC0 | u >> 6);
+              description += static_cast<char>(0x80 | (u & 0x3F));
+            }
+          }
+        }
+        at = i + 1;
+        ended = true;
+        break;
+      }
+    } else {
+      // UTF-16: its two-byte 0 on a character's boundary; the text itself
+      // is not kept.
+      for (size_t i = at; i + 1 < body.size(); i += 2) {
+        if (body[i] == 0 && body[i + 1] == 0) {
+          at = i + 2;
+          ended = true;
+          break;
+        }
+      }
+    }
+    if (!ended || at >= body.size()) continue;
+    if (mime.empty()) mime = "image/";
+    if (mime == "-->") continue;  // a link, not an image
+    const std::string_view image(reinterpret_cast<const char*>(body.data() + at), body.size() - at);
+    std::string picture = FlacPictureBody(type, ValidUtf8(mime), description, image);
+    if (picture.size() > kMostPictureBytes - pictureBytes) continue;
+    pictureBytes += picture.size();
+    pictures->push_back(std::move(picture));
+  }
+}
+
 TSoundTags ReadSoundTags(const std::string& fileName) {
   TSoundTags tags;
   std::FILE* f = std::fopen(fileName.c_str(), "rb");
@@ -237,6 +363,18 @@ TSoundTags ReadSoundTags(const std::string& fileName) {
   // of each field, and gives up on a FLAC file whose comments are very large.
   std::optional<std::vector<std::string>> comments = FlacComments(f, &tags.pictures);
   if (!comments) comments = VorbisComments(f);
+  // An MP3's pictures: the APIC frames of the ID3v2 tag at its start.
+  if (!comments && tags.pictures.empty()) {
+    std::vector<unsigned char> head;
+    if (ReadBytes(f, 0, 10, head) && std::memcmp(head.data(), "ID3", 3) == 0) {
+      const size_t size = std::min<size_t>(10 + size_t{SyncSafe(head.data() + 6)}, kMostId3Bytes);
+      const int64_t length = FileLengthOf(f);
+      std::vector<unsigned char> tag;
+      if (length > 0 && ReadBytes(f, 0, std::min<size_t>(size, static_cast<size_t>(length)), tag)) {
+        Id3Pictures(tag, &tags.pictures);
+      }
+    }
+  }
   if (comments) {
     for (const std::string& entry : *comments) {
       const size_t equals = entry.find('=');

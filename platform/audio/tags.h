@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,8 @@ struct TSoundTags {
   // the file says it (a WAV's channel mask, AIFF's and CAF's layouts);
   // empty when it says none.
   std::vector<int> speakers;
-  // The pictures (cover art) a FLAC file holds: each PICTURE block's body as
+  // The pictures (cover art) a FLAC file holds (an MP3's ID3 APIC frames
+  // as the same): each PICTURE block's body as
   // stored (type, MIME type, description, size, the image), every length in
   // it checked; at most 16 of them and 16 MiB in all.
   std::vector<std::string> pictures;
@@ -32,6 +35,20 @@ struct TSoundTags {
   // The tag gone, all of its values.
   void Clear(TSoundTag tag);
 };
+
+// A FLAC PICTURE block's body for an image: its type (3 the front cover),
+// MIME type, description (UTF-8), width, height, depth and colours as 0
+// (not known), and the image's bytes.
+std::string FlacPictureBody(uint32_t type, std::string_view mime, std::string_view description,
+                            std::string_view image);
+
+// The pictures of an ID3v2.3 or 2.4 tag (`tag` from its "ID3" on, or a
+// part of it from its start): each APIC frame as a FLAC PICTURE body
+// (FlacPictureBody), added to `pictures` while there are fewer than 16 of
+// them and 16 MiB in all. Every length is checked against the bytes there
+// are; a compressed, encrypted or unsynchronised frame, or a damaged one,
+// is left out, and damage ends the walk keeping what came before.
+void Id3Pictures(std::span<const unsigned char> tag, std::vector<std::string>* pictures);
 
 // The name a Vorbis comment gives a tag: "TITLE", "ARTIST", ...
 const char* VorbisCommentName(TSoundTag tag);

@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/resample.h"
 #include "platform/audio/tags_sndfile.h"
 #include "platform/system/mix.h"
 #include "platform/system/terminal.h"
@@ -603,6 +605,11 @@ std::vector<std::string> FitTags(TSoundFileType type, const TSoundTags& tags, TS
   return entries;
 }
 
+bool OpusHolds(int32_t hertz) {
+  constexpr int32_t kRates[] = {8000, 12000, 16000, 24000, 48000};
+  return std::find(std::begin(kRates), std::end(kRates), hertz) != std::end(kRates);
+}
+
 std::string SoundFormatProblem(TSoundFileType type, const TSoundFormat& format, int32_t hertz) {
   if (format.channels < 1 || format.channels > MostChannels(type)) {
     return "only 1 to " + std::to_string(MostChannels(type)) + " channels can be written in this type";
@@ -625,14 +632,6 @@ std::string SoundFormatProblem(TSoundFileType type, const TSoundFormat& format, 
       }
       return {};
     }
-    case TSoundFileType::Opus: {
-      constexpr int32_t kRates[] = {8000, 12000, 16000, 24000, 48000};
-      if (std::find(std::begin(kRates), std::end(kRates), hertz) == std::end(kRates)) {
-        return "Opus holds only the rates 8000, 12000, 16000, 24000 and 48000 Hz, not " + std::to_string(hertz) +
-               " (resample the source first, or write .ogg or .flac)";
-      }
-      return {};
-    }
     default:
       return {};
   }
@@ -652,7 +651,7 @@ void PutLe32(std::vector<unsigned char>& to, uint32_t v) {
   for (int i = 0; i < 4; ++i) to.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
-// `count` bytes at `at`, or false.
+// `count` bytes at `at` added to the end of `to`, or false.
 bool ReadAt(std::FILE* f, int64_t at, size_t count, std::vector<unsigned char>& to) {
   const size_t before = to.size();
   to.resize(before + count);
@@ -712,6 +711,51 @@ bool FinishFloatFormat(std::FILE* f, int64_t room) {
   fixed.push_back(0);
   fixed.insert(fixed.end(), head.begin() + 36, head.end());
   return WriteAt(f, 0, fixed);
+}
+
+// Ogg's page checksum: CRC-32 of polynomial 0x04C11DB7, from 0, not
+// reflected, over the page with its own checksum field as zeros.
+uint32_t OggCrc(const unsigned char* p, size_t n, uint32_t crc) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t r = i << 24;
+      for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) != 0 ? r << 1 ^ 0x04C11DB7u : r << 1;
+      t[i] = r;
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < n; ++i) crc = crc << 8 ^ table[(crc >> 24 ^ p[i]) & 0xFF];
+  return crc;
+}
+
+// libsndfile numbers an Ogg stream at random: every page of the file is
+// given `serial` instead, its checksum made anew, so that one seed gives
+// the same bytes. Pages are walked by their own lengths; anything that is
+// not a page ends the walk with false.
+bool SetOggSerial(std::FILE* f, uint32_t serial) {
+  const int64_t size = FileLengthOf(f);
+  std::vector<unsigned char> page;
+  for (int64_t at = 0; at < size;) {
+    std::vector<unsigned char> head;
+    if (!ReadAt(f, at, 27, head) || std::memcmp(head.data(), "OggS", 4) != 0) return false;
+    std::vector<unsigned char> lacing;
+    if (!ReadAt(f, at + 27, head[26], lacing)) return false;
+    size_t body = 0;
+    for (unsigned char l : lacing) body += l;
+    const size_t length = 27 + lacing.size() + body;
+    page.clear();
+    if (!ReadAt(f, at, length, page)) return false;
+    for (int i = 0; i < 4; ++i) {
+      page[14 + i] = static_cast<unsigned char>(serial >> (8 * i));
+      page[22 + i] = 0;
+    }
+    const uint32_t crc = OggCrc(page.data(), page.size(), 0);
+    for (int i = 0; i < 4; ++i) page[22 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    if (!WriteAt(f, at + 14, std::vector<unsigned char>(page.begin() + 14, page.begin() + 26))) return false;
+    at += static_cast<int64_t>(length);
+  }
+  return std::fflush(f) == 0;
 }
 
 // A FLAC file's channel mask as its Vorbis comment says it
@@ -841,6 +885,8 @@ struct THeaderPlan {
   std::vector<std::string> entries;  // FlacComments: the comment entries
   std::vector<std::string> pictures;  // FlacComments: PICTURE blocks' bodies
   int64_t room = 0;
+  // An Ogg output's stream serial number, when it is to be this one.
+  std::optional<uint32_t> oggSerial;
 };
 
 // libsndfile on an open file: the tags and the speakers before any frame,
@@ -877,6 +923,18 @@ bool WriteInto(TOutFile& out, SF_INFO info, const TSoundTags* tags, const THeade
   if (!written && !out.failed) *reason = sf_strerror(sound);
   const bool closed = sf_close(sound) == 0;
   if (!(written && closed && !out.failed)) return false;
+  if (plan.oggSerial) {
+    errno = 0;
+    if (!SetOggSerial(out.file, *plan.oggSerial)) {
+      if (errno != 0) {
+        out.failed = true;
+        out.error = errno;
+      } else {
+        *reason = "its pages could not be numbered";
+      }
+      return false;
+    }
+  }
   if (plan.end == THeaderEnd::None) return true;
   errno = 0;
   const bool finished = plan.end == THeaderEnd::FloatFormat ? FinishFloatFormat(out.file, plan.room)
@@ -1019,7 +1077,7 @@ TWriteResult WriteThrough(const std::string& path, const SF_INFO& info, const TH
 }
 
 // The float writer for a file (stream null) or a stream named `path`.
-TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t frames, const TFloatFill& fill,
+TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t frames, const TFloatFill& given,
                         int32_t hertz, const TSoundFormat& format, const TWriteOptions& options) {
   TSoundFileType type = options.type;
   if (type == TSoundFileType::None && stream == nullptr) type = SoundFileTypeFor(path);
@@ -1033,6 +1091,25 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
     r.reason = "cannot write " + path + ": " + problem;
     return r;
   }
+  // Opus holds five rates: any other is resampled to 48 kHz on the way.
+  std::vector<std::string> rateNotes;
+  std::optional<TResampler> resampler;
+  TFloatFill resampled;
+  if (type == TSoundFileType::Opus && !OpusHolds(hertz)) {
+    resampler.emplace(given, frames, format.channels, hertz, kOpusResampledRate);
+    if (!resampler->ok()) {
+      TWriteResult r;
+      r.reason = "cannot write " + path + ": cannot resample " + std::to_string(hertz) + " Hz to " +
+                 std::to_string(kOpusResampledRate) + " Hz: " + resampler->reason();
+      return r;
+    }
+    rateNotes.push_back("resampled from " + std::to_string(hertz) + " to " + std::to_string(kOpusResampledRate) +
+                        " Hz (Opus holds only 8000, 12000, 16000, 24000 and 48000 Hz)");
+    resampled = [&](int64_t first, std::span<float> piece) { resampler->Fill(first, piece); };
+    frames = resampler->frames();
+    hertz = kOpusResampledRate;
+  }
+  const TFloatFill& fill = resampler ? resampled : given;
   const int depth = format.bits == 16 ? SF_FORMAT_PCM_16 : format.bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
   SF_INFO info{};
   info.samplerate = hertz;
@@ -1110,6 +1187,13 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
   if (type == TSoundFileType::Flac && (!plan.entries.empty() || !plan.pictures.empty())) {
     plan.end = THeaderEnd::FlacComments;
     plan.room = FlacCommentsRoom(plan.entries, plan.pictures);
+  }
+  // A seed numbers an Ogg stream too: the same bytes every time.
+  if ((type == TSoundFileType::Vorbis || type == TSoundFileType::Opus) && options.ditherSeed) {
+    uint64_t z = *options.ditherSeed ^ 0x6F67672D73657269ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    plan.oggSerial = static_cast<uint32_t>(z ^ (z >> 31));
   }
   int64_t clipped = 0;
   const std::function<bool(SNDFILE*)> body = [&](SNDFILE* sound) {
@@ -1237,7 +1321,8 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
   };
   TWriteResult result = stream != nullptr ? StreamThrough(stream, path, info, plan, fittedOptions, body)
                                           : WriteThrough(path, info, plan, fittedOptions, body);
-  result.notes = std::move(tagNotes);
+  result.notes = std::move(rateNotes);
+  result.notes.insert(result.notes.end(), tagNotes.begin(), tagNotes.end());
   if (!result.ok && options.fillError != nullptr && !options.fillError->empty()) {
     result.reason = "cannot write " + path + ": " + *options.fillError;
   }

@@ -57,7 +57,9 @@ struct TWriteOptions {
   // demo's sound never dither.
   bool dither = false;
   // The dither's noise from this seed (the same bytes every time; another
-  // stream than the stretch's own), else from the system's entropy.
+  // stream than the stretch's own), else from the system's entropy. The
+  // seed also numbers an Ogg output's stream (libsndfile's is random), so
+  // that its bytes are the same every time as well.
   std::optional<uint64_t> ditherSeed;
 };
 
@@ -131,6 +133,12 @@ std::vector<int> DefaultSpeakers(int channels);
 // The most channels the writer makes in this type: 2 in MP3, 8 in FLAC,
 // Ogg Vorbis and Opus (their own layouts), 64 in WAV and AIFF.
 int MostChannels(TSoundFileType type);
+
+// The rates Opus holds (8, 12, 16, 24 and 48 kHz). The float writer makes
+// an Opus file of any other rate at kOpusResampledRate, resampled on the way
+// (libsoxr, the same frames every time), with a note saying so.
+bool OpusHolds(int32_t hertz);
+inline constexpr int32_t kOpusResampledRate = 48000;
 
 // Why this type cannot hold this format at this rate, or empty when it can.
 std::string SoundFormatProblem(TSoundFileType type, const TSoundFormat& format, int32_t hertz);

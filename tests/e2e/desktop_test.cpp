@@ -184,10 +184,15 @@ class SoundServer {
       env_.push_back("XDG_CONFIG_HOME=" + config.string());
       // At the info level the daemon logs each cycle of the graph that a
       // node missed ("client too slow!"): see MissedCycles().
-      Start({"pipewire"}, {"PIPEWIRE_DEBUG=3"});
+      // The daemon and its PulseAudio layer run above the load, as the
+      // recorder does (a desktop runs their threads real-time): at the
+      // load's own priority their threads missed cycles on a busy machine
+      // (a load average of 7 to 8), and a run was judged by the server's
+      // silence.
+      Start({"pipewire"}, {"PIPEWIRE_DEBUG=3"}, true);
       if (!WaitFor(run_ / "pipewire-0")) return;
       Start({"wireplumber"});
-      Start({"pipewire-pulse"});
+      Start({"pipewire-pulse"}, {}, true);
       if (!WaitFor(run_ / "pulse" / "native")) return;
       // Each step is asked for until it is taken, within a bound, and a
       // refusal names the step: the module as soon as pipewire-pulse answers,
@@ -246,6 +251,15 @@ class SoundServer {
     return n;
   }
 
+  // Whether a record stream is connected to the server, within `seconds`.
+  bool RecorderConnected(double seconds) {
+    return Poll(seconds, [&] {
+      return Pactl({"list", "short", "source-outputs"}) == 0 && !ReadFile(dir_ / "pactl.out").empty();
+    }, 0.05);
+  }
+  std::string PactlOut() const { return ReadFile(dir_ / "pactl.out"); }
+  std::string RecorderLog() const { return "--- parec's log\n" + ReadFile(dir_ / "parec.log"); }
+
   // Records what the null sink plays, 16-bit at 48 kHz (mono, or stereo
   // frames of left then right), into `raw`.
   // The recorder must not be what drops out: on the busy machine it runs
@@ -263,8 +277,11 @@ class SoundServer {
  private:
   static std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-  void Start(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
+  // `aboveLoad`: at nice -15 where the test may raise it (nice runs it as
+  // it is otherwise).
+  void Start(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}, bool aboveLoad = false) {
     const fs::path log = dir_ / (args[0] + ".log");
+    if (aboveLoad) args.insert(args.begin(), {"nice", "-n", "-15"});
     std::vector<std::string> env = env_;
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     daemons_.push_back(std::make_unique<Process>(args, CleanEnv(env), log, log));
@@ -459,6 +476,11 @@ class Desktop : public ::testing::Test {
       const size_t missedBefore = server.MissedCycles();
       const fs::path raw = scratch_.path() / (kind + std::to_string(r) + ".raw");
       auto recorder = server.Record(raw);
+      // The recorder is connected to the monitor before the program starts:
+      // one that never is fails the fixture, not the program.
+      ASSERT_TRUE(server.RecorderConnected(10))
+          << "the fixture fell short: the recorder never connected to " << kind << "\n" << server.RecorderLog();
+      const auto recordStart = Clock::now();
       std::vector<std::string> env = server.env();
       env.push_back("DISPLAY=" + x_->name());
       env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -470,12 +492,18 @@ class Desktop : public ::testing::Test {
       const auto win = WaitWindow(*program, 30);
       ASSERT_TRUE(win) << "no window";
       ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
+      std::string streams;
       {
         CpuLoad load(program->pid());
         Sleep(0.3);
         x_->Focus(win->id);
         x_->Key("1");
-        Sleep(1.5 + 0.8);
+        Sleep(0.5);
+        // Whether the program's stream reached the server while it plays:
+        // told in a failure, to tell a key or stream never there from sound
+        // lost on the way.
+        streams = server.Pactl({"list", "short", "sink-inputs"}) == 0 ? server.PactlOut() : "(pactl failed)";
+        Sleep(1.0 + 0.8);
         x_->Key("2");
         Sleep(4 * 1.5 + 1.2);
       }
@@ -484,9 +512,19 @@ class Desktop : public ::testing::Test {
       ASSERT_TRUE(status) << "still running 10 s after Escape";
       EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
       Sleep(0.2);
+      const double recorded = SecondsSince(recordStart);
       recorder->Stop(SIGTERM);
 
-      const std::vector<Heard> sounds = SoundsIn(ReadCapture(raw));
+      const std::vector<int16_t> capture = ReadCapture(raw);
+      // A monitor records all the time, silence too: a capture far shorter
+      // than the time it ran means the recorder (or the server feeding it)
+      // stalled, and what it missed says nothing of the program.
+      const double captured = double(capture.size()) / 48000.0;
+      ASSERT_GT(captured, recorded - 1.5)
+          << "the fixture fell short: the recorder captured " << captured << " s in the " << recorded
+          << " s it ran\n"
+          << server.RecorderLog();
+      const std::vector<Heard> sounds = SoundsIn(capture);
       std::string seen;
       for (const Heard& h : sounds) {
         seen += " [" + std::to_string(h.length()) + " samples, rms " + std::to_string(int(h.rms)) + ", " +
@@ -509,6 +547,16 @@ class Desktop : public ::testing::Test {
         ++repeated;
         continue;
       }
+      // Who fell short, for every failure below: the fixture (the server's
+      // own graph was late, so its silence says nothing of the program), or
+      // the program (the server ran every cycle, and still heard silence).
+      const std::string who =
+          missed > 0 ? "the fixture fell short: " + kind + "'s own graph missed " + std::to_string(missed) +
+                           " cycles in this run (and in " + std::to_string(repeated) +
+                           " runs before it, repeated), so silence heard does not judge the program"
+                     : "the program fell short: " + kind + "'s graph missed no cycle in this run";
+      SCOPED_TRACE("the server's playback streams 0.5 s after key 1: " + (streams.empty() ? "none" : streams));
+      SCOPED_TRACE(who);
       ASSERT_EQ(sounds.size(), 2u) << "sounds heard:" << seen << "\nprogram's stderr:\n" << Stderr(name);
       const double scale = 48000.0 / 44100.0;
       // The first sound starts the program's stream: the sink plays the
