@@ -49,6 +49,14 @@ void TThreadPoolExecutor::execute(std::shared_ptr<TRunnable> job) {
   queueSignal_.notify_one();
 }
 
+void TThreadPoolExecutor::executeFirst(std::shared_ptr<TRunnable> job) {
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    first_.push_back(std::move(job));
+  }
+  queueSignal_.notify_one();
+}
+
 void TThreadPoolExecutor::clearQueue() {
   std::deque<std::shared_ptr<TRunnable>> dropped;
   {
@@ -78,7 +86,7 @@ void TThreadPoolExecutor::WorkerLoop(TWorkerPriority priority) {
     // Wait for the queue's signal.
     {
       std::unique_lock<std::mutex> hold(queueLock_);
-      queueSignal_.wait(hold, [this] { return !queue_.empty(); });
+      queueSignal_.wait(hold, [this] { return !queue_.empty() || !first_.empty(); });
     }
     {
       std::lock_guard<std::mutex> hold(countLock_);
@@ -88,11 +96,12 @@ void TThreadPoolExecutor::WorkerLoop(TWorkerPriority priority) {
     bool more = false;
     {
       std::lock_guard<std::mutex> hold(queueLock_);
-      if (!queue_.empty()) {
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        more = !queue_.empty();
+      std::deque<std::shared_ptr<TRunnable>>& lane = first_.empty() ? queue_ : first_;
+      if (!lane.empty()) {
+        job = std::move(lane.front());
+        lane.pop_front();
       }
+      more = !queue_.empty() || !first_.empty();
     }
     // Having taken a job, pass the signal on for the next worker.
     if (more) queueSignal_.notify_one();

@@ -34,15 +34,20 @@ class TThreadPoolExecutor {
   // Appends the job to the queue and returns at once; the pool holds the job
   // until its run returns.
   void execute(std::shared_ptr<TRunnable> job);
+  // The same in the first lane: a free worker takes every job queued there
+  // (first in, first out among them) before any of the other lane's. For the
+  // jobs a play is waiting for, ahead of a stretch only drawn.
+  void executeFirst(std::shared_ptr<TRunnable> job);
 
   // Workers between waking for a job and the return of its run; queued jobs
   // nobody has taken do not count. Readable from any thread without blocking.
   int32_t threadsWorking() const { return threadsWorking_.load(std::memory_order_acquire); }
 
-  // Drops every job no worker has taken yet; running ones go on.
+  // Drops every job of the other lane no worker has taken yet; running ones
+  // go on. The first lane's stay: whoever queued them waits for them.
   void clearQueue();
 
-  // A snapshot of the jobs no worker has taken yet, oldest first.
+  // A snapshot of the other lane's jobs no worker has taken yet, oldest first.
   std::vector<std::shared_ptr<TRunnable>> pendingJobs();
 
   ~TThreadPoolExecutor();
@@ -54,6 +59,7 @@ class TThreadPoolExecutor {
   std::mutex queueLock_;
   std::condition_variable queueSignal_;
   std::deque<std::shared_ptr<TRunnable>> queue_;
+  std::deque<std::shared_ptr<TRunnable>> first_;  // the first lane
   std::mutex countLock_;
   std::atomic<int32_t> threadsWorking_{0};
   std::vector<std::thread> workers_;
