@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <vector>
 
 #include "engine/plan.h"
 #include "engine/task.h"
@@ -18,8 +19,8 @@ TStreamedStretch::TStreamedStretch(const std::vector<FloatSignalRef>& inputs, co
     : TStreamedStretch(SignalFrames(inputs), settings, std::move(pool)) {}
 
 TStreamedStretch::TStreamedStretch(TFrameSourceRef source, const TStretchSettings& settings,
-                                   std::shared_ptr<TThreadPoolExecutor> pool)
-    : pool_(std::move(pool)) {
+                                   std::shared_ptr<TThreadPoolExecutor> pool, TStreamStart start)
+    : pool_(std::move(pool)), firstLane_(start.first) {
   const int64_t length = UserStretchedLength(source->length(), settings);
   // Every job's frame lies within one window of the oldest frame not taken,
   // and the frames asked for within one step: the ring holds both with room
@@ -35,6 +36,14 @@ TStreamedStretch::TStreamedStretch(TFrameSourceRef source, const TStretchSetting
   TStretchSettings user = settings;
   user.kind = StretchKind::User;
   stretch_ = std::make_shared<TStretch>(std::move(source), user, output_);
+  // Frame f is the sum of jobs f / (N/2) and the one after: the first of
+  // these is the first job, and it adds from half a window earlier on.
+  const int64_t half = std::max<int32_t>(stretch_->plan().window() / 2, 1);
+  start_ = std::clamp<int64_t>(start.from, 0, length);
+  const auto firstJob = static_cast<int32_t>(std::min<int64_t>(start_ / half, stretch_->plan().jobs()));
+  queued_ = taken_ = firstJob;
+  stretch_->StartTurnsAt(firstJob);
+  leadIn_ = std::clamp<int64_t>(stretch_->plan().Writepos(firstJob), 0, start_);
 }
 
 TStreamedStretch::~TStreamedStretch() { stretch_->Abandon(); }
@@ -48,7 +57,11 @@ void TStreamedStretch::QueueAhead(int64_t released) {
   const int32_t batch = JobsPerRunnable(*stretch_);
   while (fits(queued_)) {
     if (batch == 1) {
-      pool_->execute(MakeJob(stretch_, queued_));
+      if (firstLane_) {
+        pool_->executeFirst(MakeJob(stretch_, queued_));
+      } else {
+        pool_->execute(MakeJob(stretch_, queued_));
+      }
       ++queued_;
       continue;
     }
@@ -58,21 +71,59 @@ void TStreamedStretch::QueueAhead(int64_t released) {
       run->Jobs.push_back(MakeJob(stretch_, queued_));
       ++queued_;
     } while (queued_ % batch != 0 && fits(queued_));
-    pool_->execute(std::move(run));
+    if (firstLane_) {
+      pool_->executeFirst(std::move(run));
+    } else {
+      pool_->execute(std::move(run));
+    }
   }
+}
+
+int32_t TStreamedStretch::JobsThrough(int64_t last) const {
+  const int64_t half = std::max<int32_t>(stretch_->plan().window() / 2, 1);
+  // Those from (j - 1) * N/2 on, up to the last frame.
+  return static_cast<int32_t>(std::min<int64_t>(stretch_->plan().jobs(), last / half + 2));
+}
+
+void TStreamedStretch::DropLeadIn(int64_t first) {
+  if (leadIn_ >= first) return;
+  const size_t channels = std::max<size_t>(output_->channels(), 1);
+  std::vector<float> dropped(static_cast<size_t>(std::min<int64_t>(first - leadIn_, kStep)) * channels);
+  while (leadIn_ < first) {
+    const int64_t count = std::min<int64_t>(first - leadIn_, kStep);
+    const int32_t needed = JobsThrough(leadIn_ + count - 1);
+    for (;;) {
+      QueueAhead(leadIn_);
+      while (taken_ < queued_ && output_->TakeEnd(taken_)) ++taken_;
+      if (taken_ >= needed) break;
+      output_->WaitForEnd(taken_, 50);
+    }
+    output_->TakeFrames(leadIn_, count, dropped.data());
+    leadIn_ += count;
+  }
+}
+
+bool TStreamedStretch::TryTake(int64_t first, std::span<float> piece) {
+  const size_t channels = std::max<size_t>(output_->channels(), 1);
+  const int64_t frames = static_cast<int64_t>(piece.size() / channels);
+  if (frames <= 0) return true;
+  QueueAhead(std::min(leadIn_, first));
+  while (taken_ < queued_ && output_->TakeEnd(taken_)) ++taken_;
+  if (taken_ < JobsThrough(first + frames - 1)) return false;
+  // Every job those frames need has ended: nothing below waits.
+  Take(first, piece);
+  return true;
 }
 
 void TStreamedStretch::Take(int64_t first, std::span<float> piece) {
   const size_t channels = std::max<size_t>(output_->channels(), 1);
   const int64_t frames = static_cast<int64_t>(piece.size() / channels);
-  const int64_t half = std::max<int32_t>(stretch_->plan().window() / 2, 1);
-  const int32_t jobs = stretch_->plan().jobs();
+  DropLeadIn(first);
   for (int64_t done = 0; done < frames;) {
     const int64_t from = first + done;
     const int64_t count = std::min(frames - done, kStep);
-    // Every job that adds into [from, from + count): those from (j - 1) * N/2
-    // on, up to the last frame.
-    const int64_t needed = std::min<int64_t>(jobs, (from + count - 1) / half + 2);
+    // Every job that adds into [from, from + count).
+    const int32_t needed = JobsThrough(from + count - 1);
     for (;;) {
       QueueAhead(from);
       while (taken_ < queued_ && output_->TakeEnd(taken_)) ++taken_;
