@@ -104,7 +104,9 @@ bool RunFrame() {
   // First, so that keys 1, 2 and S see a stretch the keys started.
   RunToolKeys();
   // A press while the workers are busy is consumed and does nothing.
-  if (KeyHit(kKey1) && WorkerPool->threadsWorking() == 0) {
+  // The tool's plays are made as they are heard: nothing waits for the
+  // workers.
+  if (KeyHit(kKey1) && (InToolMode() || WorkerPool->threadsWorking() == 0)) {
     if (InToolMode()) {
       PlayOriginalFromPosition();
     } else if (const std::shared_ptr<TSound> sound = SourceSound()) {
@@ -114,7 +116,7 @@ bool RunFrame() {
     }
   }
   if (KeyHit(kKey2)) {
-    if (WorkerPool->threadsWorking() != 0) {
+    if (WorkerPool->threadsWorking() != 0 && !InToolMode()) {
       DrawText(kBusyText, 10, 10);
       PresentFrame(-1);
       return true;

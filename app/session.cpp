@@ -61,9 +61,15 @@ void SetShape(float factor, float windowLength) {
 }
 
 // The sound in use as a source again, for a new output.
-TLoadedSource CurrentSource() { return TLoadedSource{SourceSample, InputSignal, InputChannels, SourceBits}; }
+TLoadedSource LoadedAgain() { return TLoadedSource{SourceSample, InputSignal, InputChannels, SourceBits}; }
 
 }  // namespace
+
+TFrameSourceRef CurrentSource() {
+  if (SourceFrames) return SourceFrames;
+  if (InputChannels.empty()) return SignalFrames({InputSignal});
+  return SignalFrames(InputChannels);
+}
 
 void UseEngineFor(bool ownSound) { SoundSettings = SoundSettingsFor(ownSound); }
 
@@ -293,11 +299,11 @@ std::optional<std::string> Restretch(float factor, int window) {
   PlanReadPos = 0;
   try {
     // A new zeroed output for the current sound.
-    UseSource(CurrentSource());
+    UseSource(LoadedAgain());
     PlanJobs();
   } catch (const std::bad_alloc&) {
     SetShape(oldFactor, oldLength);
-    UseSource(CurrentSource());
+    UseSource(LoadedAgain());
     PlanJobs();
     return std::string("Cannot stretch: out of memory");
   }
