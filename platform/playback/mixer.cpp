@@ -296,6 +296,7 @@ std::shared_ptr<TChannel> TMixer::Start(std::shared_ptr<const TVoiceData> data, 
 }
 
 std::shared_ptr<TChannel> TMixer::StartStream(std::shared_ptr<TPulledStream> stream) {
+  CountPlayback();
   TVoice voice = StartPulledVoice(std::move(stream), hertz_);
   auto channel = std::make_shared<TVoiceChannel>();
   voice.channel = channel;
@@ -329,6 +330,12 @@ void TMixer::EndAll() {
     list->clear();
   }
   playing_.store(0, std::memory_order_relaxed);
+}
+
+std::shared_ptr<TChannel> TAudioDriver::PlayStream(std::shared_ptr<TPulledStream> stream) {
+  (void)stream;
+  CountPlayback();
+  return std::make_shared<TSilentChannel>();
 }
 
 std::shared_ptr<TSound> CreateSilentSound() { return std::make_shared<TSilentSound>(); }

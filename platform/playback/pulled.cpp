@@ -51,15 +51,6 @@ int64_t TPulledStream::Read(int16_t* frames, int64_t count) {
   return count;
 }
 
-std::shared_ptr<TChannel> TAudioDriver::PlayStream(std::shared_ptr<TPulledStream> stream) {
-  (void)stream;
-  class TNotPlaying : public TChannel {
-   public:
-    bool Playing() const override { return false; }
-  };
-  return std::make_shared<TNotPlaying>();
-}
-
 std::shared_ptr<TChannel> PlayStream(std::shared_ptr<TPulledStream> stream) {
   return CurrentAudioDriver().PlayStream(std::move(stream));
 }
