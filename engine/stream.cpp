@@ -30,6 +30,7 @@ TStreamedStretch::TStreamedStretch(TFrameSourceRef source, const TStretchSetting
   // Jobs queued and not yet taken: at most as many as start within the ring,
   // each with an end mark of its own.
   ahead_ = capacity / std::max<int32_t>(settings.window / 2, 1) + 16;
+  if (start.ahead > 0) ahead_ = std::min(ahead_, start.ahead / std::max<int32_t>(settings.window / 2, 1) + 4);
   const auto slots = static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(ahead_)));
   output_ = std::make_shared<TRingOutput>(source->channels(), length, capacity, slots);
   // Only the user's sound is written as it goes.
@@ -85,12 +86,12 @@ int32_t TStreamedStretch::JobsThrough(int64_t last) const {
   return static_cast<int32_t>(std::min<int64_t>(stretch_->plan().jobs(), last / half + 2));
 }
 
-void TStreamedStretch::DropLeadIn(int64_t first) {
-  if (leadIn_ >= first) return;
+void TStreamedStretch::DropLeadIn() {
+  if (leadIn_ >= start_) return;
   const size_t channels = std::max<size_t>(output_->channels(), 1);
-  std::vector<float> dropped(static_cast<size_t>(std::min<int64_t>(first - leadIn_, kStep)) * channels);
-  while (leadIn_ < first) {
-    const int64_t count = std::min<int64_t>(first - leadIn_, kStep);
+  std::vector<float> dropped(static_cast<size_t>(std::min<int64_t>(start_ - leadIn_, kStep)) * channels);
+  while (leadIn_ < start_) {
+    const int64_t count = std::min<int64_t>(start_ - leadIn_, kStep);
     const int32_t needed = JobsThrough(leadIn_ + count - 1);
     for (;;) {
       QueueAhead(leadIn_);
@@ -118,7 +119,7 @@ bool TStreamedStretch::TryTake(int64_t first, std::span<float> piece) {
 void TStreamedStretch::Take(int64_t first, std::span<float> piece) {
   const size_t channels = std::max<size_t>(output_->channels(), 1);
   const int64_t frames = static_cast<int64_t>(piece.size() / channels);
-  DropLeadIn(first);
+  DropLeadIn();
   for (int64_t done = 0; done < frames;) {
     const int64_t from = first + done;
     const int64_t count = std::min(frames - done, kStep);

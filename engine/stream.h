@@ -20,10 +20,14 @@
 // take: from output frame `from` (its jobs from the one before the job that
 // starts at or before it, so the first frame taken is whole, and those
 // frames equal the same frames of a stretch taken from 0), in the pool's
-// first lane when `first`.
+// first lane when `first`, queued `ahead` frames ahead of the reader.
 struct TStreamStart {
   int64_t from = 0;
   bool first = false;
+  // Frames ahead of the reader whose jobs are queued at most (0: as many
+  // as the ring holds). A play queues only the next moments, so that the
+  // jobs of a stretch that replaces it are not queued behind many of its.
+  int64_t ahead = 0;
 };
 
 // One stretch of the user's sound over the channels in use, its jobs queued
@@ -57,10 +61,10 @@ class TStreamedStretch {
 
  private:
   void QueueAhead(int64_t released);
-  // Before the first frame asked for: the frames of the first job that come
-  // earlier (added by it alone) are taken and dropped, clearing their place
-  // in the ring.
-  void DropLeadIn(int64_t first);
+  // Before the first frames are taken: the first job's frames before the
+  // start (added by it alone) are taken and dropped, clearing their place
+  // in the ring. Once only.
+  void DropLeadIn();
   // The jobs that add into frames up to `last` (included).
   int32_t JobsThrough(int64_t last) const;
 
