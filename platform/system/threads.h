@@ -36,8 +36,15 @@ class TThreadPoolExecutor {
   void execute(std::shared_ptr<TRunnable> job);
   // The same in the first lane: a free worker takes every job queued there
   // (first in, first out among them) before any of the other lane's. For the
-  // jobs a play is waiting for, ahead of a stretch only drawn.
+  // jobs a play is waiting for, ahead of a stretch only drawn. The first
+  // such job also starts kFirstLaneWorkers more workers at the usual
+  // priority that take only these jobs: a play must not wait for every
+  // other program on the machine, as the lowest-priority workers do. Once
+  // they run, the lowest-priority workers leave the first lane to them (a
+  // job a play waits for must not sit in a worker that gives way to
+  // everything else).
   void executeFirst(std::shared_ptr<TRunnable> job);
+  static constexpr int kFirstLaneWorkers = 2;
 
   // Workers between waking for a job and the return of its run; queued jobs
   // nobody has taken do not count. Readable from any thread without blocking.
@@ -54,7 +61,13 @@ class TThreadPoolExecutor {
 
  private:
   TThreadPoolExecutor() = default;
-  void WorkerLoop(TWorkerPriority priority);
+  void WorkerLoop(TWorkerPriority priority, bool firstLaneOnly = false);
+  // Takes the next job for a worker (of the first lane only, or any), or
+  // null when there is none.
+  std::shared_ptr<TRunnable> TakeJob(bool firstLaneOnly);
+  // Under queueLock_: whether such a worker has a job to take.
+  bool HasJobFor(bool firstLaneOnly) const;
+  bool MayTakeFirst(bool firstLaneOnly) const;
 
   std::mutex queueLock_;
   std::condition_variable queueSignal_;
@@ -63,6 +76,10 @@ class TThreadPoolExecutor {
   std::mutex countLock_;
   std::atomic<int32_t> threadsWorking_{0};
   std::vector<std::thread> workers_;
+  bool firstLaneStarted_ = false;  // under queueLock_
+  bool firstLaneOwn_ = false;      // under queueLock_: its own workers run
+  TWorkerPriority priority_ = TWorkerPriority::kLowest;
+  std::condition_variable firstSignal_;
 };
 
 // A plain mutual-exclusion lock; never taken twice from one thread.
