@@ -17,6 +17,9 @@ constexpr float kSourceScale = -32767.0f / 0.8f;
 constexpr float kStretchScale = 32767.0f;
 // Frames the feeder makes at a time: a few milliseconds.
 constexpr int64_t kChunk = 256;
+// Frames of a stretch whose jobs are queued ahead of the feeder: a second
+// at the usual rates, enough to ride over a busy moment of the workers.
+constexpr int64_t kQueuedAhead = 1 << 16;
 
 }  // namespace
 
@@ -49,7 +52,7 @@ class TStretchFeed : public TLivePlay::Feed {
                                         : 1.0),
         channels_(source->channels()) {
     at = std::clamp<int64_t>(static_cast<int64_t>(std::floor(static_cast<double>(moment) * perSource_)), 0, length_);
-    stream_ = std::make_unique<TStreamedStretch>(std::move(source), settings, std::move(pool), TStreamStart{at, true});
+    stream_ = std::make_unique<TStreamedStretch>(std::move(source), settings, std::move(pool), TStreamStart{at, true, kQueuedAhead});
   }
   size_t channels() const override { return channels_; }
   int64_t length() const override { return length_; }
@@ -122,8 +125,8 @@ TLivePlay::TLivePlay(TFrameSourceRef source, std::optional<TStretchSettings> set
   if (settings_) settings_->kind = StretchKind::User;
   const size_t channels = source_->channels();
   const int played = channels == 1 ? 1 : 2;
-  // Twice the lead: the feeder writes while the device reads.
-  stream_ = std::make_shared<TPulledStream>(played, hertz_, static_cast<int64_t>(2 * kLeadSeconds * hertz_) + kChunk);
+  // Room for a lead of half a second, beyond any device's call.
+  stream_ = std::make_shared<TPulledStream>(played, hertz_, hertz_ / 2 + kChunk);
   out_.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(played));
   channel_ = player(stream_);
   try {
@@ -234,7 +237,10 @@ void TLivePlay::Run() {
     std::lock_guard<std::mutex> hold(lock_);
     segments_.push_back(Segment{0, current->at, current->perSource()});
   }
-  const auto lead = static_cast<int64_t>(kLeadSeconds * hertz_);
+  const auto least = static_cast<int64_t>(kLeadSeconds * hertz_);
+  const auto lead = [&] {
+    return std::min(std::max(least, 2 * stream_->deviceCall() + kChunk), stream_->capacity() - kChunk);
+  };
   const auto fade = std::max<int64_t>(1, static_cast<int64_t>(kFadeSeconds * hertz_));
   int64_t faded = 0;
   const size_t channels = source_->channels();
@@ -244,7 +250,7 @@ void TLivePlay::Run() {
     {
       std::unique_lock<std::mutex> hold(lock_);
       wake_.wait_for(hold, std::chrono::milliseconds(3),
-                     [&] { return stopping_ || request_ || stream_->Held() < lead; });
+                     [&] { return stopping_ || request_ || stream_->Held() < lead(); });
       if (stopping_) break;
       request.swap(request_);
     }
@@ -264,7 +270,7 @@ void TLivePlay::Run() {
       }
       faded = 0;
     }
-    if (stream_->Held() >= lead || stream_->Room() < kChunk) continue;
+    if (stream_->Held() >= lead() || stream_->Room() < kChunk) continue;
     if (next) {
       const int64_t startedAt = next->at;
       const int64_t taken = next->Take(fresh, faded > 0);

@@ -57,9 +57,10 @@ class TLivePlay {
   // The frames this play has handed to the device so far.
   int64_t framesMade() const;
 
-  // How far ahead of the device the feeder keeps the stream, and the
-  // crossfade's length at a change, in seconds.
-  static constexpr double kLeadSeconds = 0.2;
+  // How far ahead of the device the feeder keeps the stream at least (and
+  // twice the most the device takes at a call, where that is more), and
+  // the crossfade's length at a change, in seconds.
+  static constexpr double kLeadSeconds = 0.06;
   static constexpr double kFadeSeconds = 0.04;
 
   // Where a play's frames come from (live.cpp).

@@ -242,6 +242,12 @@ class TPulledStream {
   int64_t Read(int16_t* frames, int64_t count);
   // Frames the ring holds now.
   int64_t Held() const;
+  // The most frames the device has taken in one call: a feeder keeps more
+  // than that ahead.
+  int64_t deviceCall() const { return deviceCall_.load(std::memory_order_relaxed); }
+  void NoteDeviceCall(int64_t frames) {
+    if (frames > deviceCall_.load(std::memory_order_relaxed)) deviceCall_.store(frames, std::memory_order_relaxed);
+  }
   // Frames of silence the device played because the ring was empty before
   // the stream was finished (underruns).
   int64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
@@ -256,6 +262,7 @@ class TPulledStream {
   std::atomic<int64_t> read_{0};     // frames read since the start
   std::atomic<bool> finished_{false};
   std::atomic<int64_t> underruns_{0};
+  std::atomic<int64_t> deviceCall_{0};
 };
 
 class TAudioDriver {

@@ -222,6 +222,9 @@ void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceCh
   });
   if (deviceChannels <= 0) return;
   const size_t frames = out.size() / static_cast<size_t>(deviceChannels);
+  for (TVoice& voice : voices) {
+    if (voice.stream) voice.stream->NoteDeviceCall(static_cast<int64_t>(frames));
+  }
   for (size_t i = 0; i < frames; ++i) {
     // 32-bit sums: clipping happens once, after every voice is in.
     int32_t left = 0;
