@@ -60,7 +60,7 @@ class TLivePlay {
   // How far ahead of the device the feeder keeps the stream at least (and
   // twice the most the device takes at a call, where that is more), and
   // the crossfade's length at a change, in seconds.
-  static constexpr double kLeadSeconds = 0.06;
+  static constexpr double kLeadSeconds = 0.12;
   static constexpr double kFadeSeconds = 0.04;
 
   // Where a play's frames come from (live.cpp).
