@@ -110,7 +110,9 @@ bool RunFrame() {
   RunToolKeys();
   FeedJobs();
   // A press while the workers are busy is consumed and does nothing.
-  if (KeyHit(kKey1) && WorkerPool->threadsWorking() == 0) {
+  // The tool's plays are made as they are heard: nothing waits for the
+  // workers.
+  if (KeyHit(kKey1) && (InToolMode() || WorkerPool->threadsWorking() == 0)) {
     if (InToolMode()) {
       PlayOriginalFromPosition();
     } else if (const std::shared_ptr<TSound> sound = SourceSound()) {
@@ -120,10 +122,7 @@ bool RunFrame() {
     }
   }
   if (KeyHit(kKey2)) {
-    // A stretch kept as peaks never plays here: the line says so at once.
-    if (InToolMode() && HaveSound() && !OutputHeld()) {
-      PlayStretchedFromPosition();
-    } else if (WorkerPool->threadsWorking() != 0) {
+    if (WorkerPool->threadsWorking() != 0 && !InToolMode()) {
       DrawText(kBusyText, 10, 10);
       PresentFrame(-1);
       return true;

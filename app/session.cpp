@@ -314,7 +314,8 @@ void DropCurrentRun() {
 }
 
 bool StretchDone() {
-  if (WorkerPool->threadsWorking() != 0) return false;
+  // Its own jobs only: a play made as it is heard keeps workers busy with
+  // jobs of its own. A job counts itself done once it has added.
   return !CurrentRun || CurrentRun->jobsDone() >= PlannedJobs;
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/command_line.h"
 #include "app/state.h"
+#include "engine/frames.h"
 #include "engine/source.h"
 
 // The options the program started with.
@@ -36,6 +37,10 @@ void SetUpEngine(const CommandLine& options);
 // The engine and job pause a sound gets, and its kind: the user's own
 // (ownSound) or the demo's.
 void UseEngineFor(bool ownSound);
+
+// Every channel of the sound in use, for a stretch or a play of its own:
+// read from its file where it is read so, else over the held channels.
+TFrameSourceRef CurrentSource();
 
 // The next stretch's settings: SoundSettings with the factor and window in use.
 TStretchSettings CurrentSettings();
@@ -70,9 +75,6 @@ void UseOpenedSource(TOpenedSource source);
 // be had; then nothing has changed.
 std::optional<std::string> TakeUsersSound(const std::string& file, const TStretchSettings& settings);
 
-// The sound in use as the jobs read it: from its file, or over the held
-// channels.
-TFrameSourceRef CurrentSource();
 // Frames of the source in use, and of its stretch (held or kept as peaks).
 int64_t SourceLength();
 int64_t OutputLength();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -11,11 +12,14 @@
 #include <vector>
 
 #include "app/listen.h"
+#include "app/live.h"
 #include "app/output.h"
 #include "app/save.h"
 #include "app/session.h"
 #include "engine/bands.h"
 #include "platform/audio/audio.h"
+#include "platform/audio/tags.h"
+#include "platform/audio/write.h"
 #include "platform/display/file_chooser.h"
 #include "platform/display/graphics.h"
 #include "platform/system/system.h"
@@ -47,6 +51,8 @@ struct Play {
   int band = 0;
   // The frame of its whole sound the play started from.
   int64_t offset = 0;
+  // A play made as it is heard, which knows the source moment it is at.
+  std::shared_ptr<TLivePlay> live;
 };
 std::vector<Play> plays;
 
@@ -69,6 +75,36 @@ std::optional<std::pair<int64_t, int64_t>> selection;
 bool looping = false;
 // While F holds a moment: the source frame it holds.
 std::optional<int64_t> frozenAt;
+
+// The play of `band` made as it is heard and still playing, or null.
+TLivePlay* LivePlay(int band) {
+  for (const Play& play : plays) {
+    if (play.band == band && play.live && play.live->Playing()) return play.live.get();
+  }
+  return nullptr;
+}
+
+// For a source of more than two channels, each one's share of the left and
+// the right as key 2's held sound mixes them; else none.
+std::vector<std::pair<float, float>> StereoShares(size_t channels) {
+  if (channels <= 2) return {};
+  std::vector<int> speakers = ReadSoundTags(SourcePath).speakers;
+  if (speakers.size() != channels) speakers = DefaultSpeakers(static_cast<int>(channels));
+  std::vector<std::pair<float, float>> shares;
+  for (const int speaker : speakers) shares.push_back(StereoShare(speaker));
+  return shares;
+}
+
+// A play of the source (band 0) or of its stretch with the settings in use
+// (band 1) from `from`, made as it is heard.
+void StartLivePlay(int band, int64_t from) {
+  const TFrameSourceRef source = CurrentSource();
+  std::optional<TStretchSettings> settings;
+  if (band == 1) settings = CurrentSettings();
+  auto live = std::make_shared<TLivePlay>(source, settings, from, StretchedRate(), WorkerPool,
+                                          StereoShares(source->channels()));
+  plays.push_back(Play{live->channel(), band, 0, live});
+}
 
 void StopPlays(int band) {
   for (Play& play : plays) {
@@ -255,7 +291,7 @@ void StartOver(const std::string& file) {
 
 void TrackPlay(std::shared_ptr<TChannel> channel, int band, int64_t offset) {
   std::erase_if(plays, [](const Play& play) { return !play.channel->Playing(); });
-  plays.push_back(Play{std::move(channel), band, offset});
+  plays.push_back(Play{std::move(channel), band, offset, nullptr});
 }
 
 int64_t PlayPosition() { return playFrom; }
@@ -264,6 +300,14 @@ bool HaveSound() { return SourceSample && InputSignal && OutputSignal && Current
 
 void PlayOriginalFromPosition() {
   if (!SourceSample || SourceLength() == 0) return;
+  if (HaveSound()) {
+    try {
+      StartLivePlay(0, std::max<int64_t>(playFrom, 0));
+    } catch (const std::exception&) {
+      ShowFailure("Cannot play the original sound: not enough memory");
+    }
+    return;
+  }
   std::shared_ptr<TSound> sound;
   if (playFrom <= 0) {
     sound = SourceSound();
@@ -294,6 +338,13 @@ void PlayStretchedFromPosition() {
   StopPlays(2);
   looping = false;
   frozenAt.reset();
+  // Made as it is heard, from the moment on: nothing waits for the stretch.
+  try {
+    StartLivePlay(1, std::max<int64_t>(playFrom, 0));
+    return;
+  } catch (const std::exception&) {
+    // No thread or no memory for it: the held sound below, if there is one.
+  }
   if (!OutputHeld()) {
     ShowNotice(kTooLongToPlay);
     return;
@@ -363,6 +414,11 @@ int64_t MomentHeard() {
   for (const int band : {1, 0}) {
     for (const Play& play : plays) {
       if (play.band != band || !play.channel->Playing() || play.channel->Frame() < 0) continue;
+      if (play.live) {
+        const int64_t moment = play.live->MomentHeard();
+        if (moment >= 0) return moment;
+        continue;
+      }
       const double frame = static_cast<double>(play.offset + play.channel->Frame());
       return static_cast<int64_t>(band == 1 ? frame / ratio : frame);
     }
@@ -417,11 +473,18 @@ void TakeMouse() {
     if (!play.channel->Playing()) continue;
     (play.band == 0 ? original : stretched) = true;
   }
-  if (original) {
+  // A play made as it is heard jumps there, crossfaded.
+  if (TLivePlay* live = LivePlay(0)) {
+    live->JumpTo(down);
+  } else if (original) {
     StopPlays(0);
     PlayOriginalFromPosition();
   }
-  if (stretched && !looping) PlayStretchedFromPosition();
+  if (TLivePlay* live = LivePlay(1); live != nullptr && !looping) {
+    live->JumpTo(down);
+  } else if (stretched && !looping) {
+    PlayStretchedFromPosition();
+  }
 }
 
 }  // namespace
@@ -449,7 +512,12 @@ void RunToolKeys() {
     for (int k = 0; k < left; ++k) window = NextWindow(window, -1);
     // At a limit nothing changes and nothing starts over.
     if (factor != StretchFactor || window != static_cast<int>(WindowLength)) {
-      if (const std::optional<std::string> problem = Restretch(factor, window)) ShowFailure(*problem);
+      if (const std::optional<std::string> problem = Restretch(factor, window)) {
+        ShowFailure(*problem);
+      } else if (TLivePlay* live = LivePlay(1)) {
+        // The play goes on from where it is with the new setting.
+        live->Change(CurrentSettings());
+      }
     }
   }
   // [ and ]: the pitch a semitone down or up, stretched again as the
@@ -465,6 +533,8 @@ void RunToolKeys() {
       SoundSettings.pitch = pitch;
       if (const std::optional<std::string> problem = Restretch(StretchFactor, static_cast<int>(WindowLength))) {
         ShowFailure(*problem);
+      } else if (TLivePlay* live = LivePlay(1)) {
+        live->Change(CurrentSettings());
       }
     }
   }
@@ -499,15 +569,22 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
   // y = 200 and y = 400.
   const double step = OutputSignal ? 800.0 / static_cast<double>(OutputLength()) : 0.0;
   SetColor(255, 255, 0);
+  const double ratio = OutputPerSource();
   for (const Play& play : plays) {
     const int64_t frame = play.channel->Frame();
     // A held moment's line stands still (below).
     if (frame < 0 || play.band == 2) continue;
-    const float x = static_cast<float>(static_cast<double>(play.offset + frame) * step);
+    double at = static_cast<double>(play.offset + frame);
+    if (play.live) {
+      // The moment heard, on the scale of the stretch shown.
+      const int64_t moment = play.live->MomentHeard();
+      if (moment < 0) continue;
+      at = static_cast<double>(moment) * (play.band == 1 ? ratio : 1.0);
+    }
+    const float x = static_cast<float>(at * step);
     FillRect(x, play.band == 0 ? 100.0f : 300.0f, 1, 200);
   }
   // The chosen range under each band, and where keys 1 and 2 play from.
-  const double ratio = OutputPerSource();
   if (frozenAt) {
     // The held moment, still, in both bands, in the playheads' yellow.
     const double at = static_cast<double>(*frozenAt);

@@ -37,10 +37,14 @@ void TrackPlay(std::shared_ptr<TChannel> channel, int band, int64_t offset = 0);
 // start until a click in either band sets it (a drag sets the start of its
 // range; L loops that range of the stretched sound).
 int64_t PlayPosition();
-// Key 1 in tool mode: the original from that moment.
+// Key 1 in tool mode: the original from that moment, read from the source
+// as it plays.
 void PlayOriginalFromPosition();
 // Key 2 in tool mode: the stretched sound from that moment, the one play of
-// it (a play of it still going, or a loop, stops).
+// it (a play of it still going, or a loop, stops), made as it is heard
+// (app/live.h): it starts at once, whether or not the window's stretch is
+// done. While it plays, a click jumps it and the arrows and [ ] change it
+// where it is.
 void PlayStretchedFromPosition();
 
 // The playheads and the bottom line, in tool mode, and a notice while it

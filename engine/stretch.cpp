@@ -77,6 +77,11 @@ void TStretch::EndTurn(int32_t job) {
   turnSignal_.notify_all();
 }
 
+void TStretch::StartTurnsAt(int32_t job) {
+  std::lock_guard<std::mutex> hold(turnLock_);
+  nextTurn_ = job;
+}
+
 void TStretch::Abandon() {
   {
     std::lock_guard<std::mutex> hold(turnLock_);

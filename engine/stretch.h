@@ -61,6 +61,9 @@ class TStretch {
   // done and the wait is short. False once it is abandoned.
   bool WaitForTurn(int32_t job);
   void EndTurn(int32_t job);
+  // A stretch made from job `job` on (a play from a later moment): the
+  // turns start there, as no earlier job will ever run.
+  void StartTurnsAt(int32_t job);
 
   // With several bands, every output sample is the sum of two frames of
   // each band, and such a sum depends on the order: a seeded stretch's jobs

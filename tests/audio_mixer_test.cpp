@@ -311,4 +311,87 @@ TEST(Mixer, EndAllEndsPlayingAndStartingVoices) {
   EXPECT_EQ(Render(*mixer, 5), Frames(10, 0));
 }
 
+// A pulled voice plays the stream's frames exactly as they come (at equal
+// rates), silence while its ring is empty (counted once the play has begun)
+// and ends once the stream is finished and played out; a stereo stream on a
+// mono device plays (L + R) / 2.
+TEST(PulledVoice, PlaysTheFramesAsTheyComeSilenceWhenEmptyEndsWhenFinished) {
+  auto mixer = Mixer();
+  auto stream = std::make_shared<TPulledStream>(1, 44100, 8);
+  const std::shared_ptr<TChannel> channel = mixer->StartStream(stream);
+  EXPECT_EQ(Render(*mixer, 2), (Frames{0, 0}));
+  EXPECT_EQ(stream->underruns(), 0) << "nothing played yet is no underrun";
+  const Frames first{1, 2, 3};
+  EXPECT_EQ(stream->Write(first.data(), 3), 3);
+  EXPECT_EQ(Render(*mixer, 5), (Frames{1, 2, 3, 0, 0}));
+  EXPECT_EQ(stream->underruns(), 2);
+  EXPECT_TRUE(channel->Playing());
+  EXPECT_EQ(channel->Frame(), 3);
+  // The ring holds what it has room for, and no more.
+  const Frames many{4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  EXPECT_EQ(stream->Write(many.data(), 10), 8);
+  stream->Finish();
+  EXPECT_EQ(Render(*mixer, 10), (Frames{4, 5, 6, 7, 8, 9, 10, 11, 0, 0}));
+  EXPECT_FALSE(channel->Playing());
+  EXPECT_EQ(mixer->VoiceCount(), 0u);
+
+  auto stereo = std::make_shared<TPulledStream>(2, 44100, 4);
+  const Frames pair{100, 300, -50, -150};
+  stereo->Write(pair.data(), 2);
+  stereo->Finish();
+  mixer->StartStream(stereo);
+  EXPECT_EQ(Render(*mixer, 3), (Frames{200, -100, 0}));
+}
+
+// At another rate the pulled frames are interpolated as a held sound's are;
+// Stop ends it at the next call.
+TEST(PulledVoice, ResampledLikeAHeldSoundAndStoppedAtOnce) {
+  const Frames values{0, 100, 200, 0, -200};
+  auto held = Mixer(88200);
+  held->LoadSound(*Sample(values, 44100), 0)->Play();
+  auto pulled = Mixer(88200);
+  auto stream = std::make_shared<TPulledStream>(1, 44100, 8);
+  stream->Write(values.data(), 5);
+  stream->Finish();
+  const std::shared_ptr<TChannel> channel = pulled->StartStream(stream);
+  EXPECT_EQ(Render(*pulled, 6), Render(*held, 6));
+  channel->Stop();
+  EXPECT_EQ(Render(*pulled, 2), (Frames{0, 0}));
+  EXPECT_FALSE(channel->Playing());
+}
+
+// One thread writes while another reads, in pieces of other sizes that
+// wrap the ring at other places: every frame arrives once, in order.
+TEST(PulledStream, OneWriterOneReaderEveryFrameOnceInOrder) {
+  auto stream = std::make_shared<TPulledStream>(2, 44100, 64);
+  constexpr int16_t kFrames = 30000;
+  std::thread writer([&] {
+    Frames piece;
+    for (int16_t next = 0; next < kFrames;) {
+      piece.clear();
+      for (int16_t k = next; k < std::min<int>(kFrames, next + 7); ++k) {
+        piece.push_back(k);
+        piece.push_back(static_cast<int16_t>(-k));
+      }
+      const int64_t wrote = stream->Write(piece.data(), static_cast<int64_t>(piece.size() / 2));
+      next = static_cast<int16_t>(next + wrote);
+      if (wrote == 0) std::this_thread::yield();
+    }
+    stream->Finish();
+  });
+  Frames got;
+  int16_t frames[10];
+  while (!(stream->finished() && stream->Held() == 0)) {
+    const int64_t read = stream->Read(frames, 5);
+    for (int64_t k = 0; k < read; ++k) {
+      got.push_back(frames[2 * k]);
+      EXPECT_EQ(frames[2 * k + 1], -frames[2 * k]);
+    }
+    if (read == 0) std::this_thread::yield();
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
+  for (int16_t i = 0; i < kFrames; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/fft_transform.h"
+#include "engine/frames.h"
 #include "engine/plan.h"
 #include "engine/signal.h"
 #include "engine/sink.h"
@@ -153,6 +154,38 @@ TEST(StreamedStretch, SeededAddsInAnyOrderGiveTheSameBits) {
         EXPECT_TRUE(bits(Held(settings, source, length)) == inOrder) << "held, pause " << pause;
         EXPECT_TRUE(bits(Streamed(settings, source, length, 5000)) == inOrder) << "streamed, pause " << pause;
       }
+    }
+  }
+}
+
+// A stretch streamed from a later frame, its jobs in the pool's first lane,
+// gives the frames from there on that the stretch taken from 0 gives: the
+// first job's lead-in is made and dropped, so its place in the ring is
+// clean when the ring comes round. Starts on a job's boundary, between two,
+// at the very start and near the end; taken whole and in pieces, and without
+// waiting until the frames are ready.
+TEST(StreamedStretch, FromALaterFrameTheSameFramesAsFromTheStart) {
+  Settings settings(30.0f, 4096);
+  const std::vector<FloatSignalRef> inputs = StereoSource(40000);
+  const int64_t length = UserStretchedLength(40000, settings.value.factor);
+  const std::vector<float> held = Held(settings, inputs, length);
+  for (const int64_t from : {int64_t{0}, int64_t{2048}, int64_t{700001}, int64_t{1}, length - 5000}) {
+    for (const bool wait : {true, false}) {
+      TStreamedStretch stretch(SignalFrames(inputs), settings.value, settings.pool, TStreamStart{from, true});
+      std::vector<float> frames;
+      for (int64_t first = from; first < length;) {
+        const int64_t n = std::min<int64_t>(wait ? 70000 : 512, length - first);
+        std::vector<float> piece(static_cast<size_t>(n) * 2);
+        if (wait) {
+          stretch.Take(first, piece);
+        } else {
+          while (!stretch.TryTake(first, piece)) Delay(1);
+        }
+        frames.insert(frames.end(), piece.begin(), piece.end());
+        first += n;
+      }
+      const std::vector<float> expected(held.begin() + from * 2, held.end());
+      EXPECT_TRUE(frames == expected) << "from " << from << (wait ? ", waiting" : ", not waiting");
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -74,6 +75,44 @@ TEST(WorkerPool, OneWorkerRunsJobsFirstInFirstOut) {
   for (int i = 0; i < 50; ++i) expected[i] = i;
   std::lock_guard<std::mutex> hold(m);
   EXPECT_EQ(order, expected);
+}
+
+// The first lane's jobs run at once on workers of their own, even while
+// every worker of the pool is busy, and clearing the queue leaves them; on a
+// pool of the usual priority its own workers take them first too, ahead of
+// jobs queued earlier.
+TEST(WorkerPool, FirstLaneRunsAheadAndStaysWhenTheQueueIsCleared) {
+  for (const TWorkerPriority priority : {TWorkerPriority::kLowest, TWorkerPriority::kNormal}) {
+    auto pool = TThreadPoolExecutor::newFixedThreadPool(1, priority);
+    Gate gate;
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> done{0};
+    const auto record = [&](int i) {
+      return std::make_shared<FnJob>([&, i] {
+        std::lock_guard<std::mutex> hold(m);
+        order.push_back(i);
+        done.fetch_add(1);
+      });
+    };
+    std::atomic<bool> holding{false};
+    pool->execute(std::make_shared<FnJob>([&] {
+      holding = true;
+      gate.Wait();
+    }));
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    for (int i = 0; i < 3; ++i) pool->execute(record(i));
+    pool->clearQueue();
+    for (int i = 10; i < 13; ++i) pool->executeFirst(record(i));
+    pool->clearQueue();
+    pool->execute(record(3));
+    ASSERT_TRUE(WaitFor([&] { return done.load() == 3; })) << "the first lane waited for the busy worker";
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return done.load() == 4; }));
+    std::lock_guard<std::mutex> hold(m);
+    std::sort(order.begin(), order.begin() + 3);
+    EXPECT_EQ(order, (std::vector<int>{10, 11, 12, 3}));
+  }
 }
 
 TEST(WorkerPool, CountsWorkersInsideAJobButNotQueuedJobs) {

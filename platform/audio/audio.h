@@ -1,6 +1,7 @@
 // Audio samples, loaders, format conversion and playback.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -212,6 +213,58 @@ class TSound {
   virtual std::shared_ptr<TChannel> Play(TChannel* channel = nullptr) = 0;
 };
 
+// Frames handed from a feeder thread to the device thread as they are
+// made, for a sound that is never held whole: a ring of 16-bit frames with
+// one writer (the feeder) and one reader (the device). Neither ever waits
+// for the other: the writer writes what there is room for, and a device
+// that finds the ring empty plays silence and counts it as an underrun.
+class TPulledStream {
+ public:
+  // `channels` 1 or 2; room for at least `capacity` frames.
+  TPulledStream(int channels, int32_t hertz, int64_t capacity);
+  TPulledStream(const TPulledStream&) = delete;
+  TPulledStream& operator=(const TPulledStream&) = delete;
+
+  int channels() const { return channels_; }
+  int32_t hertz() const { return hertz_; }
+  int64_t capacity() const { return mask_ + 1; }
+
+  // The feeder's side: frames there is room for now; copies up to `count`
+  // interleaved frames and returns how many went in.
+  int64_t Room() const;
+  int64_t Write(const int16_t* frames, int64_t count);
+  // No more frames come: the play ends once the ring is played out.
+  void Finish() { finished_.store(true, std::memory_order_release); }
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+  // The device's side: up to `count` frames out, returns how many; never
+  // blocks or allocates.
+  int64_t Read(int16_t* frames, int64_t count);
+  // Frames the ring holds now.
+  int64_t Held() const;
+  // The most frames the device has taken in one call: a feeder keeps more
+  // than that ahead.
+  int64_t deviceCall() const { return deviceCall_.load(std::memory_order_relaxed); }
+  void NoteDeviceCall(int64_t frames) {
+    if (frames > deviceCall_.load(std::memory_order_relaxed)) deviceCall_.store(frames, std::memory_order_relaxed);
+  }
+  // Frames of silence the device played because the ring was empty before
+  // the stream was finished (underruns).
+  int64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+  void CountUnderrun() { underruns_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  const int channels_;
+  const int32_t hertz_;
+  int64_t mask_ = 0;
+  std::unique_ptr<int16_t[]> ring_;
+  std::atomic<int64_t> written_{0};  // frames written since the start
+  std::atomic<int64_t> read_{0};     // frames read since the start
+  std::atomic<bool> finished_{false};
+  std::atomic<int64_t> underruns_{0};
+  std::atomic<int64_t> deviceCall_{0};
+};
+
 class TAudioDriver {
  public:
   virtual ~TAudioDriver() = default;
@@ -220,6 +273,11 @@ class TAudioDriver {
   virtual std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags) = 0;
   // True once the device behind it is gone (its sound server ended).
   virtual bool Lost() const { return false; }
+  // Plays the stream's frames as they come, mixed with anything else
+  // playing, until it is finished and played out or the channel is stopped.
+  // The channel's Frame() counts the stream's frames played. Without a
+  // device the channel does not play.
+  virtual std::shared_ptr<TChannel> PlayStream(std::shared_ptr<TPulledStream> stream);
 };
 
 // The driver, chosen at first use: the default output device, or a silent
@@ -243,6 +301,9 @@ uint64_t PlaybacksStarted();
 // instead of clipped. An output already open for the demo's mono sound is
 // closed (what it plays ends); the next sound opens the new one.
 void UseFullPlayback();
+
+// Plays a pulled stream through the current driver.
+std::shared_ptr<TChannel> PlayStream(std::shared_ptr<TPulledStream> stream);
 
 // Creates a sound through the current driver.
 std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags);

@@ -20,6 +20,12 @@ namespace {
 // The sound queued at the server. A stall of the program shorter than this
 // (less one step) is not heard; a key press sounds about this much later.
 constexpr uint64_t kQueuedMs = 300;
+// The same for a user's sound in the window, whose plays are changed while
+// they sound (a click jumps, a key changes the stretch): what is queued is
+// heard before any change, so less is queued. The sound is mixed on the
+// server's thread from frames made ahead on threads of the program's own,
+// so a stalled window does not reach it.
+constexpr uint64_t kToolQueuedMs = 100;
 // The room the server lets fall free before it asks for more: the queue
 // never falls more than this below full while the program keeps up.
 constexpr uint64_t kStepMs = 20;
@@ -65,6 +71,9 @@ class TPulseAudioDriver : public TAudioDriver {
   std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags) override {
     return mixer_->LoadSound(sample, flags);
   }
+  std::shared_ptr<TChannel> PlayStream(std::shared_ptr<TPulledStream> stream) override {
+    return mixer_->StartStream(std::move(stream));
+  }
 
   bool Lost() const override { return lost_.load(); }
 
@@ -90,7 +99,8 @@ class TPulseAudioDriver : public TAudioDriver {
     // The whole queue is ours: the server keeps its own latency apart from it.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kQueuedMs * 1000, &spec));
+    const uint64_t queued = shape_.limit ? kToolQueuedMs : kQueuedMs;
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(queued * 1000, &spec));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kStepMs * 1000, &spec));
     attr.fragsize = static_cast<uint32_t>(-1);

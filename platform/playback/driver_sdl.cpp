@@ -85,6 +85,9 @@ class TSdlAudioDriver : public TAudioDriver {
   std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags) override {
     return mixer_->LoadSound(sample, flags);
   }
+  std::shared_ptr<TChannel> PlayStream(std::shared_ptr<TPulledStream> stream) override {
+    return mixer_->StartStream(std::move(stream));
+  }
 
   bool Lost() const override { return SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED; }
 

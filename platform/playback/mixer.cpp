@@ -41,6 +41,66 @@ int32_t Tap(const TVoice& voice, int c) {
   return a + static_cast<int32_t>(((b - a) * fraction) >> 32);
 }
 
+// The pulled voice's next frame into `to`; false when the ring is empty,
+// and then the voice has ended if its stream was finished before looking.
+bool PullFrame(TVoice& voice, int16_t* to) {
+  const bool finished = voice.stream->finished();
+  int16_t frame[2] = {0, 0};
+  if (voice.stream->Read(frame, 1) == 1) {
+    to[0] = frame[0];
+    to[1] = voice.stream->channels() == 2 ? frame[1] : frame[0];
+    ++voice.pulled;
+    return true;
+  }
+  if (finished) voice.ended = true;
+  return false;
+}
+
+// The pulled voice's frame now, its position advanced; false for silence
+// (an empty ring, counted as an underrun unless the stream has ended).
+bool TapPulled(TVoice& voice, int32_t& l, int32_t& r) {
+  if (voice.ended) return false;
+  if (!voice.primed) {
+    if (!PullFrame(voice, voice.now)) {
+      // Before the first frame the play has not begun: no underrun yet.
+      if (!voice.ended && voice.pulled > 0) voice.stream->CountUnderrun();
+      return false;
+    }
+    voice.primed = true;
+    voice.position &= 0xFFFFFFFFu;
+  }
+  const auto fraction = static_cast<int64_t>(voice.position & 0xFFFFFFFFu);
+  l = voice.now[0];
+  r = voice.now[1];
+  if (fraction != 0) {
+    if (!voice.haveNext) voice.haveNext = PullFrame(voice, voice.next);
+    if (voice.haveNext) {
+      l += static_cast<int32_t>(((voice.next[0] - l) * fraction) >> 32);
+      r += static_cast<int32_t>(((voice.next[1] - r) * fraction) >> 32);
+    }
+  }
+  voice.position += voice.step;
+  while (voice.position >= (uint64_t{1} << 32)) {
+    voice.position -= uint64_t{1} << 32;
+    if (voice.haveNext) {
+      std::copy_n(voice.next, 2, voice.now);
+      voice.haveNext = false;
+    } else if (!PullFrame(voice, voice.now)) {
+      // Primed again by the next frame that arrives.
+      voice.primed = false;
+      break;
+    }
+  }
+  return true;
+}
+
+// Frames of the stream the device has played.
+int64_t PlayedOf(const TVoice& voice) {
+  return voice.pulled - (voice.primed ? 1 : 0) - (voice.haveNext ? 1 : 0);
+}
+
+bool Ended(const TVoice& voice) { return voice.stream ? voice.ended : voice.position >= EndOf(voice); }
+
 class TSilentChannel : public TChannel {
  public:
   bool Playing() const override { return false; }
@@ -113,6 +173,13 @@ TVoice StartVoice(std::shared_ptr<const TVoiceData> data, bool loop, int32_t dev
   return voice;
 }
 
+TVoice StartPulledVoice(std::shared_ptr<TPulledStream> stream, int32_t deviceHertz) {
+  TVoice voice;
+  if (deviceHertz > 0) voice.step = std::max<uint64_t>(1, (static_cast<uint64_t>(stream->hertz()) << 32) / deviceHertz);
+  voice.stream = std::move(stream);
+  return voice;
+}
+
 TLimiter::TLimiter(int32_t hertz) {
   // About 63% of the way back to full gain in 150 ms.
   const double frames = 0.15 * std::max<int32_t>(hertz, 1);
@@ -155,12 +222,27 @@ void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceCh
   });
   if (deviceChannels <= 0) return;
   const size_t frames = out.size() / static_cast<size_t>(deviceChannels);
+  for (TVoice& voice : voices) {
+    if (voice.stream) voice.stream->NoteDeviceCall(static_cast<int64_t>(frames));
+  }
   for (size_t i = 0; i < frames; ++i) {
     // 32-bit sums: clipping happens once, after every voice is in.
     int32_t left = 0;
     int32_t right = 0;
     int sounding = 0;
     for (TVoice& voice : voices) {
+      if (voice.stream) {
+        int32_t l = 0, r = 0;
+        if (!TapPulled(voice, l, r)) continue;
+        ++sounding;
+        if (deviceChannels == 1) {
+          left += voice.stream->channels() == 2 ? (l + r) / 2 : l;
+        } else {
+          left += l;
+          right += r;
+        }
+        continue;
+      }
       const uint64_t end = EndOf(voice);
       if (voice.position >= end) continue;
       ++sounding;
@@ -186,8 +268,9 @@ void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceCh
     if (deviceChannels > 1) frame[1] = Clip16(right);
   }
   std::erase_if(voices, [](const TVoice& voice) {
-    const bool done = voice.position >= EndOf(voice);
-    if (voice.channel) voice.channel->frame.store(static_cast<int64_t>(voice.position >> 32), std::memory_order_relaxed);
+    const bool done = Ended(voice);
+    const int64_t frame = voice.stream ? PlayedOf(voice) : static_cast<int64_t>(voice.position >> 32);
+    if (voice.channel) voice.channel->frame.store(frame, std::memory_order_relaxed);
     if (done && voice.channel) voice.channel->playing.store(false, std::memory_order_release);
     return done;
   });
@@ -208,6 +291,16 @@ TMixer::TMixer(int32_t deviceHertz, int deviceChannels, bool limit)
 
 std::shared_ptr<TChannel> TMixer::Start(std::shared_ptr<const TVoiceData> data, bool loop) {
   TVoice voice = StartVoice(std::move(data), loop, hertz_);
+  auto channel = std::make_shared<TVoiceChannel>();
+  voice.channel = channel;
+  std::lock_guard<std::mutex> hold(handoff_);
+  starting_.push_back(std::move(voice));
+  return channel;
+}
+
+std::shared_ptr<TChannel> TMixer::StartStream(std::shared_ptr<TPulledStream> stream) {
+  CountPlayback();
+  TVoice voice = StartPulledVoice(std::move(stream), hertz_);
   auto channel = std::make_shared<TVoiceChannel>();
   voice.channel = channel;
   std::lock_guard<std::mutex> hold(handoff_);
@@ -240,6 +333,12 @@ void TMixer::EndAll() {
     list->clear();
   }
   playing_.store(0, std::memory_order_relaxed);
+}
+
+std::shared_ptr<TChannel> TAudioDriver::PlayStream(std::shared_ptr<TPulledStream> stream) {
+  (void)stream;
+  CountPlayback();
+  return std::make_shared<TSilentChannel>();
 }
 
 std::shared_ptr<TSound> CreateSilentSound() { return std::make_shared<TSilentSound>(); }

@@ -43,6 +43,16 @@ class TVoiceChannel : public TChannel {
 // with 32 fraction bits; it advances by `step` per device frame.
 struct TVoice {
   std::shared_ptr<const TVoiceData> data;
+  // A pulled voice's frames come from this instead of `data`: `now` and
+  // `next` hold the two frames the position lies between (its fraction in
+  // `position`'s low 32 bits), `pulled` how many frames it has taken.
+  std::shared_ptr<TPulledStream> stream;
+  int16_t now[2] = {0, 0};
+  int16_t next[2] = {0, 0};
+  int64_t pulled = 0;
+  bool primed = false;  // `now` holds a frame
+  bool haveNext = false;
+  bool ended = false;
   std::shared_ptr<TVoiceChannel> channel;
   bool loop = false;
   uint64_t position = 0;
@@ -52,6 +62,8 @@ struct TVoice {
 // A voice from the first frame of `data`, resampled from its rate to the
 // device's (identity when they are equal).
 TVoice StartVoice(std::shared_ptr<const TVoiceData> data, bool loop, int32_t deviceHertz);
+// A voice from the stream's next frame, resampled the same way.
+TVoice StartPulledVoice(std::shared_ptr<TPulledStream> stream, int32_t deviceHertz);
 
 // Holds a sum of overlapping voices below full scale, smoothly, instead of
 // clipping it. Nothing changes while one voice plays alone (no 16-bit sound
@@ -79,7 +91,9 @@ class TLimiter {
 // advances them. Rates between source
 // frames are interpolated linearly. A stereo voice on a mono device plays
 // (L + R) / 2; a mono voice on a stereo device plays on both sides; devices
-// with more channels get left and right on the first two. Finished voices are
+// with more channels get left and right on the first two. A pulled voice
+// whose ring is empty plays silence (an underrun) and ends once its stream
+// is finished and played out. Finished voices are
 // removed and their channels stop reporting Playing; so are stopped voices,
 // before anything is mixed. Each channel learns its voice's new frame.
 void MixVoices(std::vector<TVoice>& voices, std::span<int16_t> out, int deviceChannels,
@@ -98,6 +112,8 @@ class TMixer : public std::enable_shared_from_this<TMixer> {
   // A sound whose voices play through this mixer; it keeps the mixer alive.
   std::shared_ptr<TSound> LoadSound(const TAudioSample& sample, int flags);
   std::shared_ptr<TChannel> Start(std::shared_ptr<const TVoiceData> data, bool loop);
+  // A voice pulling the stream's frames as the device asks for them.
+  std::shared_ptr<TChannel> StartStream(std::shared_ptr<TPulledStream> stream);
   // Fills `out` with the next frames; called by the device thread.
   void Render(std::span<int16_t> out);
   // Voices started and not yet ended.

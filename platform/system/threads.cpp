@@ -25,6 +25,7 @@ std::shared_ptr<TThreadPoolExecutor> TThreadPoolExecutor::newFixedThreadPool(int
   // The workers capture a raw pointer, so the pool must outlive them: it is
   // kept alive by the extra reference each worker's thread function holds.
   std::shared_ptr<TThreadPoolExecutor> pool(new TThreadPoolExecutor());
+  pool->priority_ = priority;
   for (int i = 0; i < n; ++i) {
     try {
       pool->workers_.emplace_back([keep = pool, priority] { keep->WorkerLoop(priority); });
@@ -49,6 +50,32 @@ void TThreadPoolExecutor::execute(std::shared_ptr<TRunnable> job) {
   queueSignal_.notify_one();
 }
 
+void TThreadPoolExecutor::executeFirst(std::shared_ptr<TRunnable> job) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    first_.push_back(std::move(job));
+    start = !firstLaneStarted_;
+    firstLaneStarted_ = true;
+  }
+  if (start) {
+    int started = 0;
+    for (; started < kFirstLaneWorkers; ++started) {
+      try {
+        // The pool outlives them: its other workers hold it for good.
+        std::thread([this] { WorkerLoop(TWorkerPriority::kNormal, true); }).detach();
+      } catch (const std::system_error&) {
+        // The other workers take these jobs first all the same.
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> hold(queueLock_);
+    firstLaneOwn_ = started > 0;
+  }
+  firstSignal_.notify_one();
+  queueSignal_.notify_one();
+}
+
 void TThreadPoolExecutor::clearQueue() {
   std::deque<std::shared_ptr<TRunnable>> dropped;
   {
@@ -63,7 +90,26 @@ std::vector<std::shared_ptr<TRunnable>> TThreadPoolExecutor::pendingJobs() {
   return {queue_.begin(), queue_.end()};
 }
 
-void TThreadPoolExecutor::WorkerLoop(TWorkerPriority priority) {
+bool TThreadPoolExecutor::MayTakeFirst(bool firstLaneOnly) const {
+  return firstLaneOnly || !firstLaneOwn_ || priority_ != TWorkerPriority::kLowest;
+}
+
+bool TThreadPoolExecutor::HasJobFor(bool firstLaneOnly) const {
+  if (!first_.empty() && MayTakeFirst(firstLaneOnly)) return true;
+  return !firstLaneOnly && !queue_.empty();
+}
+
+std::shared_ptr<TRunnable> TThreadPoolExecutor::TakeJob(bool firstLaneOnly) {
+  const bool first = !first_.empty() && MayTakeFirst(firstLaneOnly);
+  if (!first && firstLaneOnly) return nullptr;
+  std::deque<std::shared_ptr<TRunnable>>& lane = first ? first_ : queue_;
+  if (lane.empty()) return nullptr;
+  std::shared_ptr<TRunnable> job = std::move(lane.front());
+  lane.pop_front();
+  return job;
+}
+
+void TThreadPoolExecutor::WorkerLoop(TWorkerPriority priority, bool firstLaneOnly) {
   // Should it fail, the worker simply runs at the usual priority.
   if (priority == TWorkerPriority::kLowest) {
 #ifdef _WIN32
@@ -74,28 +120,28 @@ void TThreadPoolExecutor::WorkerLoop(TWorkerPriority priority) {
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
 #endif
   }
+  std::condition_variable& signal = firstLaneOnly ? firstSignal_ : queueSignal_;
   for (;;) {
     // Wait for the queue's signal.
     {
       std::unique_lock<std::mutex> hold(queueLock_);
-      queueSignal_.wait(hold, [this] { return !queue_.empty(); });
+      signal.wait(hold, [&] { return HasJobFor(firstLaneOnly); });
     }
     {
       std::lock_guard<std::mutex> hold(countLock_);
       threadsWorking_.fetch_add(1, std::memory_order_acq_rel);
     }
     std::shared_ptr<TRunnable> job;
-    bool more = false;
+    bool more = false, moreFirst = false;
     {
       std::lock_guard<std::mutex> hold(queueLock_);
-      if (!queue_.empty()) {
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        more = !queue_.empty();
-      }
+      job = TakeJob(firstLaneOnly);
+      more = HasJobFor(false);
+      moreFirst = !first_.empty();
     }
     // Having taken a job, pass the signal on for the next worker.
     if (more) queueSignal_.notify_one();
+    if (moreFirst) firstSignal_.notify_one();
     if (job) {
       job->run();
       // The pool holds the job until its run returns.

@@ -34,29 +34,52 @@ class TThreadPoolExecutor {
   // Appends the job to the queue and returns at once; the pool holds the job
   // until its run returns.
   void execute(std::shared_ptr<TRunnable> job);
+  // The same in the first lane: a free worker takes every job queued there
+  // (first in, first out among them) before any of the other lane's. For the
+  // jobs a play is waiting for, ahead of a stretch only drawn. The first
+  // such job also starts kFirstLaneWorkers more workers at the usual
+  // priority that take only these jobs: a play must not wait for every
+  // other program on the machine, as the lowest-priority workers do. Once
+  // they run, the lowest-priority workers leave the first lane to them (a
+  // job a play waits for must not sit in a worker that gives way to
+  // everything else).
+  void executeFirst(std::shared_ptr<TRunnable> job);
+  static constexpr int kFirstLaneWorkers = 2;
 
   // Workers between waking for a job and the return of its run; queued jobs
   // nobody has taken do not count. Readable from any thread without blocking.
   int32_t threadsWorking() const { return threadsWorking_.load(std::memory_order_acquire); }
 
-  // Drops every job no worker has taken yet; running ones go on.
+  // Drops every job of the other lane no worker has taken yet; running ones
+  // go on. The first lane's stay: whoever queued them waits for them.
   void clearQueue();
 
-  // A snapshot of the jobs no worker has taken yet, oldest first.
+  // A snapshot of the other lane's jobs no worker has taken yet, oldest first.
   std::vector<std::shared_ptr<TRunnable>> pendingJobs();
 
   ~TThreadPoolExecutor();
 
  private:
   TThreadPoolExecutor() = default;
-  void WorkerLoop(TWorkerPriority priority);
+  void WorkerLoop(TWorkerPriority priority, bool firstLaneOnly = false);
+  // Takes the next job for a worker (of the first lane only, or any), or
+  // null when there is none.
+  std::shared_ptr<TRunnable> TakeJob(bool firstLaneOnly);
+  // Under queueLock_: whether such a worker has a job to take.
+  bool HasJobFor(bool firstLaneOnly) const;
+  bool MayTakeFirst(bool firstLaneOnly) const;
 
   std::mutex queueLock_;
   std::condition_variable queueSignal_;
   std::deque<std::shared_ptr<TRunnable>> queue_;
+  std::deque<std::shared_ptr<TRunnable>> first_;  // the first lane
   std::mutex countLock_;
   std::atomic<int32_t> threadsWorking_{0};
   std::vector<std::thread> workers_;
+  bool firstLaneStarted_ = false;  // under queueLock_
+  bool firstLaneOwn_ = false;      // under queueLock_: its own workers run
+  TWorkerPriority priority_ = TWorkerPriority::kLowest;
+  std::condition_variable firstSignal_;
 };
 
 // A plain mutual-exclusion lock; never taken twice from one thread.

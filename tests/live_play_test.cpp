@@ -1,0 +1,187 @@
+// A play made as it is heard, captured from the mixer the device would pull
+// from: a seeded play is the seeded stretch converted as a render converts
+// it, sample for sample, from any moment; a change of setting or moment
+// while it plays goes on without a gap to the new stretch's end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/live.h"
+#include "engine/fft_transform.h"
+#include "engine/frames.h"
+#include "engine/plan.h"
+#include "engine/signal.h"
+#include "engine/sink.h"
+#include "engine/task.h"
+#include "platform/playback/mixer.h"
+#include "platform/system/system.h"
+
+namespace {
+
+using Frames = std::vector<int16_t>;
+
+struct World {
+  World() {
+    if (!TTask::mutex) TTask::mutex = TMutex::Create();
+    pool = TThreadPoolExecutor::newFixedThreadPool(4);
+    SetStdoutQuiet(true);
+    SetFftPlanning(FftPlanning::Estimated);
+    for (int c = 0; c < 2; ++c) inputs.push_back(std::make_shared<FloatSignal>(kFrames));
+    for (int32_t i = 0; i < kFrames; ++i) {
+      inputs[0]->Set(i, 0.5f * std::sin(0.031f * static_cast<float>(i)));
+      inputs[1]->Set(i, 0.3f * std::sin(0.113f * static_cast<float>(i)));
+    }
+    for (const FloatSignalRef& c : inputs) c->Freeze();
+  }
+  static TStretchSettings Settings(float factor) {
+    TStretchSettings settings;
+    settings.kind = StretchKind::User;
+    settings.SetShape(factor, 1024.0f);
+    settings.engine = TransformEngine::Fft;
+    settings.seed = 11;
+    settings.pauseMs = 0;
+    return settings;
+  }
+  // The whole stretch held, each value times 32767, clipped and rounded as
+  // a 16-bit render writes it; interleaved stereo.
+  Frames Rendered(const TStretchSettings& settings) const {
+    const int64_t length = UserStretchedLength(kFrames, settings);
+    std::vector<FloatSignalRef> outputs{std::make_shared<FloatSignal>(static_cast<int32_t>(length)),
+                                        std::make_shared<FloatSignal>(static_cast<int32_t>(length))};
+    auto run = std::make_shared<TStretch>(inputs, settings, std::make_shared<THeldOutput>(outputs));
+    const int32_t jobs = QueueJobs(run, *pool);
+    while (run->jobsDone() < jobs) Delay(1);
+    Frames frames(static_cast<size_t>(length) * 2);
+    for (int64_t i = 0; i < length; ++i) {
+      for (size_t c = 0; c < 2; ++c) {
+        const float v = std::clamp(outputs[c]->Get(static_cast<int32_t>(i)) * 32767.0f, -32768.0f, 32767.0f);
+        frames[static_cast<size_t>(i) * 2 + c] = static_cast<int16_t>(std::lrint(v));
+      }
+    }
+    return frames;
+  }
+
+  static constexpr int32_t kFrames = 30000;
+  std::shared_ptr<TThreadPoolExecutor> pool;
+  std::vector<FloatSignalRef> inputs;
+};
+
+// A play and the stereo mixer it plays on, as tool mode opens it (limited);
+// the mixer is pulled only for frames the stream holds, as a device would
+// be that was never late.
+struct Capture {
+  Capture(const World& world, std::optional<TStretchSettings> settings, int64_t from)
+      : mixer(std::make_shared<TMixer>(44100, 2, true)),
+        play(SignalFrames(world.inputs), settings, from, 44100, world.pool, {},
+             [this](std::shared_ptr<TPulledStream> s) {
+               stream = s;
+               return mixer->StartStream(std::move(s));
+             }) {}
+  // Pulls until `frames` more are out or the play ends.
+  void Pull(int64_t frames = INT64_MAX) {
+    const auto start = std::chrono::steady_clock::now();
+    while (frames > 0 && play.Playing()) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the play never ends";
+      const int64_t held = stream->Held();
+      if (held == 0 && !stream->finished()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const int64_t n = std::min<int64_t>(std::max<int64_t>(held, 1), frames);
+      Frames out(static_cast<size_t>(n) * 2);
+      mixer->Render(out);
+      // The render that ends the play adds silence after the last frame:
+      // the channel counts the frames it played.
+      const int64_t kept = play.Playing() ? n : play.channel()->Frame() - static_cast<int64_t>(got.size() / 2);
+      got.insert(got.end(), out.begin(), out.begin() + kept * 2);
+      frames -= n;
+    }
+  }
+  std::shared_ptr<TMixer> mixer;
+  std::shared_ptr<TPulledStream> stream;
+  TLivePlay play;
+  Frames got;
+};
+
+// The longest run of frames that are silent in both channels.
+int64_t LongestSilence(const Frames& frames) {
+  int64_t longest = 0, run = 0;
+  for (size_t i = 0; i + 1 < frames.size(); i += 2) {
+    run = frames[i] == 0 && frames[i + 1] == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+TEST(LivePlay, SeededFromAnyMomentIsTheRenderSampleForSample) {
+  World world;
+  const TStretchSettings settings = World::Settings(8.0f);
+  const Frames rendered = world.Rendered(settings);
+  const int64_t length = static_cast<int64_t>(rendered.size() / 2);
+  for (const int64_t from : {int64_t{0}, int64_t{12345}, int64_t{World::kFrames - 100}}) {
+    Capture capture(world, settings, from);
+    capture.Pull();
+    const auto first = static_cast<int64_t>(
+        std::floor(static_cast<double>(from) * static_cast<double>(length) / World::kFrames));
+    const Frames expected(rendered.begin() + first * 2, rendered.end());
+    EXPECT_TRUE(capture.got == expected) << "from " << from << ": " << capture.got.size() / 2 << " frames against "
+                                         << expected.size() / 2;
+    EXPECT_EQ(capture.stream->underruns(), 0);
+  }
+}
+
+// The original from a moment: the source's frames as key 1 plays them.
+TEST(LivePlay, TheOriginalFromAMoment) {
+  World world;
+  Capture capture(world, std::nullopt, 20000);
+  capture.Pull();
+  ASSERT_EQ(capture.got.size(), 2u * (World::kFrames - 20000));
+  for (int64_t i = 0; i < World::kFrames - 20000; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      const float v = std::clamp(world.inputs[static_cast<size_t>(c)]->Get(static_cast<int32_t>(20000 + i)) *
+                                     (-32767.0f / 0.8f),
+                                 -32768.0f, 32767.0f);
+      ASSERT_EQ(capture.got[static_cast<size_t>(i) * 2 + static_cast<size_t>(c)], std::lrint(v)) << i;
+    }
+  }
+}
+
+// A new factor, then a new moment, while it plays: no gap, and it goes on
+// to the end of the new stretch, whose last frames it ends with; after the
+// jump, the frames from before it are at least those made up to the jump.
+TEST(LivePlay, ChangedWhilePlayingGoesOnWithoutAGapToTheNewEnd) {
+  World world;
+  const Frames byFour = world.Rendered(World::Settings(4.0f));
+  const Frames byEight = world.Rendered(World::Settings(8.0f));
+  Capture capture(world, World::Settings(4.0f), 0);
+  capture.Pull(20000);
+  capture.play.Change(World::Settings(8.0f));
+  capture.Pull(20000);
+  const int64_t jumpAt = 10000;
+  const int64_t madeBefore = capture.play.framesMade();
+  capture.play.JumpTo(jumpAt);
+  capture.Pull();
+  EXPECT_EQ(capture.stream->underruns(), 0);
+  EXPECT_LT(LongestSilence(capture.got), 100);
+  const size_t tail = 2 * 20000;
+  ASSERT_GT(capture.got.size(), tail);
+  EXPECT_TRUE(std::equal(capture.got.end() - tail, capture.got.end(), byEight.end() - tail))
+      << "the play ends with the new stretch's last frames";
+  // The first frames are the first stretch's, up to the first change.
+  EXPECT_TRUE(std::equal(capture.got.begin(), capture.got.begin() + 2 * 20000, byFour.begin()));
+  const int64_t length = static_cast<int64_t>(byEight.size() / 2);
+  const auto jumpFrame =
+      static_cast<int64_t>(std::floor(static_cast<double>(jumpAt) * static_cast<double>(length) / World::kFrames));
+  const int64_t before = static_cast<int64_t>(capture.got.size() / 2) - (length - jumpFrame);
+  // (How soon after the jump depends on how fast the capture pulls; the
+  // desktop test times it at the device's pace.)
+  EXPECT_GE(before, madeBefore);
+}
+
+}  // namespace
