@@ -381,7 +381,7 @@ void ToggleLoop() {
   if (!looping) return;
   if (!OutputHeld()) {
     looping = false;
-    ShowNotice(kTooLongToPlay);
+    ShowNotice("Too long to loop in the window: S saves it, or a lower factor loops here");
     return;
   }
   if (!StretchDone()) {

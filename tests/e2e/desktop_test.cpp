@@ -519,8 +519,17 @@ class Desktop : public ::testing::Test {
       // A monitor records all the time, silence too: a capture far shorter
       // than the time it ran means the recorder (or the server feeding it)
       // stalled, and what it missed says nothing of the program.
+      // Such a run is run again, as one whose server missed cycles is. The
+      // server hands parec what it recorded in fragments of up to 2 s, and
+      // the last one is lost when parec is stopped: 3 s short is a stall.
       const double captured = double(capture.size()) / 48000.0;
-      ASSERT_GT(captured, recorded - 1.5)
+      if (captured <= recorded - 3.0 && repeated < runs) {
+        Log(kind + " run " + std::to_string(r + 1) + ": the recorder captured " + std::to_string(captured) +
+            " s in the " + std::to_string(recorded) + " s it ran, so this run does not count; run again");
+        ++repeated;
+        continue;
+      }
+      ASSERT_GT(captured, recorded - 3.0)
           << "the fixture fell short: the recorder captured " << captured << " s in the " << recorded
           << " s it ran\n"
           << server.RecorderLog();

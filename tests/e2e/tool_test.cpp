@@ -635,13 +635,16 @@ TEST_F(Tool, hour_long_flac_opens_in_flat_memory) {
   // Its first columns of output come in as the jobs end.
   EXPECT_TRUE(Poll(60, [&] { return BandDrawnAt(x_->Grab(win->id, win->w, win->h), 2, 400); }))
       << "no output drawn";
+  // Key 2 plays it at once, made as it is heard, while the window's own
+  // stretch goes on: its playhead runs in the output band.
   x_->Focus(win->id);
   x_->Key("2");
-  EXPECT_TRUE(Poll(5, [&] { return TextAt(x_->Grab(win->id, win->w, win->h), "Too long to play", 10, 580, kWhite); }))
-      << "key 2 does not say why it plays nothing";
+  EXPECT_TRUE(Poll(5, [&] { return !PlayheadColumns(x_->Grab(win->id, win->w, win->h), 400).empty(); }))
+      << "key 2 plays nothing";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   const long peak = PeakResidentKib(run.pid());
-  Log("one hour at x8: source band whole after " + std::to_string(seconds) + " s, peak RSS " + std::to_string(peak) +
-      " KiB");
+  Log("one hour at x8: source band whole after " + std::to_string(seconds) + " s, peak RSS with key 2 playing " +
+      std::to_string(peak) + " KiB");
   EXPECT_LT(peak, 300 * 1024) << "peak RSS " << peak << " KiB";
   ASSERT_TRUE(run.Running()) << run.Stderr();
   x_->Key("Escape");
