@@ -199,6 +199,25 @@ srcdir() { # source package name -> its unpacked tree
 # aligned vector moves to the stack, which GCC cannot align beyond 16 bytes
 # on Windows.
 FLAGS="-O2 -ffp-contract=off -Wa,-muse-unaligned-vector-move"
+# libsoxr's pkg-config file, as its build writes it on Unix.
+soxr_pc() {
+  [ -f "$PREFIX/lib/pkgconfig/soxr.pc" ] && return 0
+  mkdir -p "$PREFIX/lib/pkgconfig"
+  cat >"$PREFIX/lib/pkgconfig/soxr.pc" <<PC
+prefix=$PREFIX
+exec_prefix=\${prefix}
+libdir=\${exec_prefix}/lib
+includedir=\${prefix}/include
+
+Name: soxr
+Description: High quality, one-dimensional sample-rate conversion library
+Version: 0.1.3
+Libs: -L\${libdir} -lsoxr
+Libs.private: -lm
+Cflags: -I\${includedir}
+PC
+}
+
 cmake_build() { # source dir, build name, cmake args...
   local src=$1 name=$2
   shift 2
@@ -262,6 +281,8 @@ cmake_build "$(srcdir highway)" hwy -DHWY_ENABLE_TESTS=OFF -DHWY_ENABLE_EXAMPLES
 # libsamplerate interface, tests or examples.
 cmake_build "$(srcdir libsoxr)" soxr -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DWITH_OPENMP=OFF \
   -DWITH_LSR_BINDINGS=OFF -DBUILD_LSR_TESTS=OFF
+# Its build installs its pkg-config file on Unix only: the same file here.
+soxr_pc
 cmake_build "$(srcdir googletest)" gtest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
 
 # ---- libsndfile and its codecs ----------------------------------------------
