@@ -168,24 +168,29 @@ TEST(StreamedStretch, FromALaterFrameTheSameFramesAsFromTheStart) {
   Settings settings(30.0f, 4096);
   const std::vector<FloatSignalRef> inputs = StereoSource(40000);
   const int64_t length = UserStretchedLength(40000, settings.value.factor);
-  const std::vector<float> held = Held(settings, inputs, length);
-  for (const int64_t from : {int64_t{0}, int64_t{2048}, int64_t{700001}, int64_t{1}, length - 5000}) {
-    for (const bool wait : {true, false}) {
-      TStreamedStretch stretch(SignalFrames(inputs), settings.value, settings.pool, TStreamStart{from, true});
-      std::vector<float> frames;
-      for (int64_t first = from; first < length;) {
-        const int64_t n = std::min<int64_t>(wait ? 70000 : 512, length - first);
-        std::vector<float> piece(static_cast<size_t>(n) * 2);
-        if (wait) {
-          stretch.Take(first, piece);
-        } else {
-          while (!stretch.TryTake(first, piece)) Delay(1);
+  // One band, and three (windows 4096, 2048 and 1024, whose jobs are
+  // numbered together: the first job a later frame needs is another).
+  for (const int32_t bands : {1, 3}) {
+    settings.value.bands = bands;
+    const std::vector<float> held = Held(settings, inputs, length);
+    for (const int64_t from : {int64_t{0}, int64_t{2048}, int64_t{700001}, int64_t{1}, length - 5000}) {
+      for (const bool wait : {true, false}) {
+        TStreamedStretch stretch(SignalFrames(inputs), settings.value, settings.pool, TStreamStart{from, true});
+        std::vector<float> frames;
+        for (int64_t first = from; first < length;) {
+          const int64_t n = std::min<int64_t>(wait ? 70000 : 512, length - first);
+          std::vector<float> piece(static_cast<size_t>(n) * 2);
+          if (wait) {
+            stretch.Take(first, piece);
+          } else {
+            while (!stretch.TryTake(first, piece)) Delay(1);
+          }
+          frames.insert(frames.end(), piece.begin(), piece.end());
+          first += n;
         }
-        frames.insert(frames.end(), piece.begin(), piece.end());
-        first += n;
+        const std::vector<float> expected(held.begin() + from * 2, held.end());
+        EXPECT_TRUE(frames == expected) << bands << " bands, from " << from << (wait ? ", waiting" : ", not waiting");
       }
-      const std::vector<float> expected(held.begin() + from * 2, held.end());
-      EXPECT_TRUE(frames == expected) << "from " << from << (wait ? ", waiting" : ", not waiting");
     }
   }
 }
