@@ -369,11 +369,14 @@ std::optional<std::string> TakeUsersSound(const std::string& file, const TStretc
     SourceExponent = 0;
     return std::nullopt;
   }
-  // Held as before; a file that cannot be opened gets the loaders' reason.
+  // Held as before. A file neither reader takes gets render mode's reason,
+  // which says what to do; one only the whole-file loader refuses, its own.
+  const bool unreadable = !opened;
+  const std::string openReason = reason;
   opened.reset();
   std::optional<TLoadedSource> source =
       ReadSource(file.c_str(), settings.factor, &reason, true, KeptAsPeaks(settings, frames, channels));
-  if (!source) return "Cant load audio: " + file + ": " + reason;
+  if (!source) return "Cant load audio: " + file + ": " + (unreadable && !openReason.empty() ? openReason : reason);
   try {
     UseSource(std::move(*source), settings);
   } catch (const std::bad_alloc&) {

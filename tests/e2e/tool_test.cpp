@@ -474,7 +474,9 @@ TEST_F(Tool, drop_good_then_bad_file) {
   }
 
   ASSERT_TRUE(DropFile(x_->dpy(), win->id, noise));
-  const std::string message = "Cant load audio: " + noise.string() + ": not a supported sound file";
+  // Render mode's reason, which says what to do.
+  const std::string message = "Cant load audio: " + noise.string() +
+                              ": not a supported sound file; check that it plays, or convert it to WAV or FLAC";
   ExpectFailureLine(run, *win, message, message.size() <= 98 ? message : "..." + message.substr(message.size() - 95));
   // The settings come back once the failure has shown for a few seconds.
   EXPECT_TRUE(Poll(10, [&] {
