@@ -643,9 +643,13 @@ TEST_F(Tool, hour_long_flac_opens_in_flat_memory) {
   x_->Key("2");
   EXPECT_TRUE(Poll(5, [&] { return !PlayheadColumns(x_->Grab(win->id, win->w, win->h), 400).empty(); }))
       << "key 2 plays nothing";
+  // Key 1 plays the original, read from the file as it plays.
+  x_->Key("1");
+  EXPECT_TRUE(Poll(5, [&] { return !PlayheadColumns(x_->Grab(win->id, win->w, win->h), 200).empty(); }))
+      << "key 1 plays nothing";
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long peak = PeakResidentKib(run.pid());
-  Log("one hour at x8: source band whole after " + std::to_string(seconds) + " s, peak RSS with key 2 playing " +
+  Log("one hour at x8: source band whole after " + std::to_string(seconds) + " s, peak RSS with keys 2 and 1 playing " +
       std::to_string(peak) + " KiB");
   EXPECT_LT(peak, 300 * 1024) << "peak RSS " << peak << " KiB";
   ASSERT_TRUE(run.Running()) << run.Stderr();
