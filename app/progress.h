@@ -85,3 +85,7 @@ class TProgressBar {
   TTimeLeft left_;
   std::thread thread_;
 };
+
+// How far a piece of work is, for the window's bottom line: "42%, 0:12
+// left" (the time left at the pace so far), "0%" before anything is done.
+std::string ProgressText(int64_t done, int64_t total, int64_t elapsedMs);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/output.h"
+#include "app/progress.h"
 #include "app/render.h"
 #include "app/session.h"
 #include "app/tool.h"

@@ -14,6 +14,7 @@
 #include "app/listen.h"
 #include "app/live.h"
 #include "app/output.h"
+#include "app/progress.h"
 #include "app/save.h"
 #include "app/session.h"
 #include "engine/bands.h"
@@ -198,25 +199,6 @@ std::string ShapingWords(const TStretchSettings& settings) {
   // The bands in use: a small window leaves room for fewer than asked.
   if (const size_t bands = BandWindows(settings).size(); bands > 1) words += "   bands " + std::to_string(bands);
   return words;
-}
-
-std::string ProgressText(int64_t done, int64_t total, int64_t elapsedMs) {
-  if (total <= 0) return "100%";
-  done = std::clamp<int64_t>(done, 0, total);
-  std::string text = std::to_string(done * 100 / total) + "%";
-  if (done == 0 || done == total || elapsedMs <= 0) return text;
-  const double leftSeconds = static_cast<double>(elapsedMs) / 1000.0 * static_cast<double>(total - done) /
-                             static_cast<double>(done);
-  const int64_t seconds = static_cast<int64_t>(std::min(leftSeconds, 359999.0) + 0.5);
-  char left[32];
-  if (seconds >= 3600) {
-    std::snprintf(left, sizeof left, ", %lld:%02lld:%02lld left", static_cast<long long>(seconds / 3600),
-                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-  } else {
-    std::snprintf(left, sizeof left, ", %lld:%02lld left", static_cast<long long>(seconds / 60),
-                  static_cast<long long>(seconds % 60));
-  }
-  return text + left;
 }
 
 namespace {

@@ -65,9 +65,6 @@ std::string SettingsLine(const std::string& sourcePath, const std::string& facto
 // The shaping in use for the bottom line ("   pitch +2   shift +100 Hz"),
 // empty when there is none.
 std::string ShapingWords(const TStretchSettings& settings);
-// How far a piece of work is: "42%, 0:12 left" (the time left at the pace so
-// far), "0%" before anything is done.
-std::string ProgressText(int64_t done, int64_t total, int64_t elapsedMs);
 // The next factor for Up (+1) or Down (-1), on a ladder that returns the way
 // it went: 1, 2, 4 ... 256, 512, 1000; with Shift (`fine`) also 1.5, 3, 6,
 // 12 ... 384, 768. A factor off the ladder goes to the next rung in that

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/progress.h"
 #include "app/tool.h"
 #include "platform/display/file_chooser.h"
 #include "platform/display/graphics.h"
