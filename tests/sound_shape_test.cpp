@@ -20,6 +20,7 @@
 #include "engine/stretch.h"
 #include "engine/task.h"
 #include "platform/system/system.h"
+#include "tests/spectrum.h"
 
 namespace {
 
@@ -91,44 +92,8 @@ double SideOverMid(const Channels& s) {
   return 10.0 * std::log10(side / mid);
 }
 
-// In place, radix 2.
-void Fft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> step = std::polar(1.0, -2.0 * kPi / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> w = 1.0;
-      for (size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-        w *= step;
-      }
-    }
-  }
-}
-
-// The long-term power spectrum: Hann-windowed blocks of `size`, half
-// overlapping, their powers averaged; bin k is k * rate / size hertz.
-std::vector<double> Spectrum(const std::vector<float>& v, size_t size) {
-  std::vector<double> power(size / 2, 0.0);
-  std::vector<std::complex<double>> block(size);
-  for (size_t first = 0; first + size <= v.size(); first += size / 2) {
-    for (size_t i = 0; i < size; ++i) {
-      const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(size));
-      block[i] = w * v[first + i];
-    }
-    Fft(block);
-    for (size_t k = 0; k < size / 2; ++k) power[k] += std::norm(block[k]);
-  }
-  return power;
-}
+using test_spectrum::Fft;
+using test_spectrum::Spectrum;
 
 // The power between two frequencies, in dB.
 double BandDb(const std::vector<double>& power, size_t size, double from, double to) {
