@@ -12,6 +12,9 @@ if(ENABLE_ASAN OR ENABLE_TSAN)
   # The exact transform of the estimate's case takes minutes there.
   list(APPEND RENDER_FINISH_ENV "TIMESTRETCH_SANITIZED=1")
 endif()
+# Alone: the bar's estimate is timed against the render's own pace, and a
+# test beside it that starts or ends midway changes that pace by half or
+# twice (once seen: an estimate of 21 s for what then took 8).
 set_tests_properties(program.render_finish PROPERTIES
   ENVIRONMENT "${RENDER_FINISH_ENV}"
-  LABELS process TIMEOUT 600)
+  LABELS process TIMEOUT 600 RUN_SERIAL TRUE)
