@@ -177,6 +177,11 @@ int64_t TLivePlay::framesMade() const {
   return written_;
 }
 
+int64_t TLivePlay::changesTaken() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return changesTaken_;
+}
+
 int64_t TLivePlay::MomentHeard() const {
   const int64_t heard = channel_->Frame();
   std::lock_guard<std::mutex> hold(lock_);
@@ -194,21 +199,17 @@ std::unique_ptr<TLivePlay::Feed> TLivePlay::MakeFeed(int64_t moment) const {
   return std::make_unique<TSourceFeed>(source_, moment);
 }
 
-void TLivePlay::Write(const float* frames, int64_t count, size_t channels) {
-  if (count <= 0) return;
+void TLivePlay::ToPlayed(const float* frames, int64_t count, size_t channels, float* to) const {
   const float scale = settings_ ? kStretchScale : kSourceScale;
   const int played = stream_->channels();
-  const auto convert = [scale](float v) {
-    return static_cast<int16_t>(std::lrint(std::clamp(v * scale, -32768.0f, 32767.0f)));
-  };
   for (int64_t i = 0; i < count; ++i) {
     const float* frame = frames + static_cast<size_t>(i) * channels;
-    int16_t* to = out_.data() + static_cast<size_t>(i) * static_cast<size_t>(played);
+    float* out = to + static_cast<size_t>(i) * static_cast<size_t>(played);
     if (played == 1) {
-      to[0] = convert(frame[0]);
+      out[0] = frame[0] * scale;
     } else if (channels == 2 || shares_.size() != channels) {
-      to[0] = convert(frame[0]);
-      to[1] = convert(frame[channels > 1 ? 1 : 0]);
+      out[0] = frame[0] * scale;
+      out[1] = frame[channels > 1 ? 1 : 0] * scale;
     } else {
       // More channels: each into the left and the right by its share.
       float left = 0.0f, right = 0.0f;
@@ -216,9 +217,17 @@ void TLivePlay::Write(const float* frames, int64_t count, size_t channels) {
         left += shares_[c].first * frame[c];
         right += shares_[c].second * frame[c];
       }
-      to[0] = convert(left);
-      to[1] = convert(right);
+      out[0] = left * scale;
+      out[1] = right * scale;
     }
+  }
+}
+
+void TLivePlay::Write(const float* played, int64_t count) {
+  if (count <= 0) return;
+  const auto samples = static_cast<size_t>(count) * static_cast<size_t>(stream_->channels());
+  for (size_t i = 0; i < samples; ++i) {
+    out_[i] = static_cast<int16_t>(std::lrint(std::clamp(played[i], -32768.0f, 32767.0f)));
   }
   stream_->Write(out_.data(), count);
   std::lock_guard<std::mutex> hold(lock_);
@@ -242,9 +251,32 @@ void TLivePlay::Run() {
     return std::min(std::max(least, 2 * stream_->deviceCall() + kChunk), stream_->capacity() - kChunk);
   };
   const auto fade = std::max<int64_t>(1, static_cast<int64_t>(kFadeSeconds * hertz_));
-  int64_t faded = 0;
   const size_t channels = source_->channels();
-  std::vector<float> old(static_cast<size_t>(kChunk) * channels), fresh(old.size());
+  const auto played = static_cast<size_t>(stream_->channels());
+  std::vector<float> frames(static_cast<size_t>(kChunk) * channels);
+  std::vector<float> old(static_cast<size_t>(kChunk) * played), fresh(old.size());
+  // A change is heard as soon as the new feed's first frames are made:
+  // what was queued beyond a few frames is then taken back, and the
+  // crossfade fades out of it (and out of the old feed after it).
+  std::vector<int16_t> takenBack(static_cast<size_t>(stream_->capacity()) * played);
+  int64_t backCount = 0, backAt = 0;
+  int64_t faded = 0;  // frames of the crossfade into `next` done
+  // The sound being faded out, `count` frames into `old`; how many there were.
+  const auto takeOld = [&](int64_t count) {
+    const int64_t fromBack = std::min(count, backCount - backAt);
+    for (size_t i = 0; i < static_cast<size_t>(fromBack) * played; ++i) {
+      old[i] = takenBack[static_cast<size_t>(backAt) * played + i];
+    }
+    backAt += fromBack;
+    int64_t got = fromBack;
+    if (got < count) {
+      const int64_t had =
+          current->Take(std::span<float>(frames).first(static_cast<size_t>(count - got) * channels), true);
+      ToPlayed(frames.data(), had, channels, old.data() + static_cast<size_t>(got) * played);
+      got += had;
+    }
+    return got;
+  };
   for (;;) {
     std::optional<Request> request;
     {
@@ -259,6 +291,7 @@ void TLivePlay::Run() {
       // A crossfade under way ends where it is: the new feed starts from
       // the moment the newest one has reached.
       if (next && faded > 0) current = std::move(next);
+      backCount = backAt = 0;
       const int64_t moment =
           request->jumpTo ? *request->jumpTo
                           : static_cast<int64_t>(static_cast<double>(current->at) / current->perSource());
@@ -270,42 +303,51 @@ void TLivePlay::Run() {
       }
       faded = 0;
     }
-    if (stream_->Held() >= lead() || stream_->Room() < kChunk) continue;
-    if (next) {
+    int64_t taken = -1;
+    if (next && faded == 0) {
       const int64_t startedAt = next->at;
-      const int64_t taken = next->Take(fresh, faded > 0);
+      taken = next->Take(frames, false);
       if (taken >= 0) {
-        if (faded == 0) {
-          std::lock_guard<std::mutex> hold(lock_);
-          segments_.push_back(Segment{written_, startedAt, next->perSource()});
-        }
-        const int64_t had = current->Take(old, true);
-        const int64_t count = std::max(had, taken);
-        // Equal power: the two are unrelated sounds (fresh phases), whose
-        // powers add.
-        for (int64_t i = 0; i < count; ++i) {
-          const double t = std::min(1.0, (static_cast<double>(faded + i) + 0.5) / static_cast<double>(fade));
-          const auto gainOld = static_cast<float>(std::cos(t * 1.5707963267948966));
-          const auto gainNew = static_cast<float>(std::sin(t * 1.5707963267948966));
-          for (size_t c = 0; c < channels; ++c) {
-            float& v = old[static_cast<size_t>(i) * channels + c];
-            v = gainOld * v + gainNew * fresh[static_cast<size_t>(i) * channels + c];
-          }
-        }
-        Write(old.data(), count, channels);
-        faded += kChunk;
-        if (faded >= fade || count == 0) {
-          current = std::move(next);
-          faded = 0;
-        }
-        if (count == 0) {
-          stream_->Finish();
-          break;
-        }
-        continue;
+        backCount = stream_->Withdraw(takenBack.data(), kKeptFrames);
+        backAt = 0;
+        std::lock_guard<std::mutex> hold(lock_);
+        written_ -= backCount;
+        ++changesTaken_;
+        std::erase_if(segments_, [&](const Segment& s) { return s.streamAt >= written_; });
+        segments_.push_back(Segment{written_, startedAt, next->perSource()});
       }
     }
-    const int64_t count = current->Take(old, true);
+    if (taken < 0 && (stream_->Held() >= lead() || stream_->Room() < kChunk)) continue;
+    if (next && faded > 0) taken = next->Take(frames, true);
+    if (taken >= 0) {
+      ToPlayed(frames.data(), taken, channels, fresh.data());
+      const int64_t had = takeOld(taken);
+      std::fill(old.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(had) * played), old.end(), 0.0f);
+      // Equal power: the two are unrelated sounds (fresh phases), whose
+      // powers add.
+      for (int64_t i = 0; i < taken; ++i) {
+        const double t = std::min(1.0, (static_cast<double>(faded + i) + 0.5) / static_cast<double>(fade));
+        const auto gainOld = static_cast<float>(std::cos(t * 1.5707963267948966));
+        const auto gainNew = static_cast<float>(std::sin(t * 1.5707963267948966));
+        for (size_t c = 0; c < played; ++c) {
+          float& v = old[static_cast<size_t>(i) * played + c];
+          v = gainOld * v + gainNew * fresh[static_cast<size_t>(i) * played + c];
+        }
+      }
+      Write(old.data(), taken);
+      faded += taken;
+      if (faded >= fade || taken == 0) {
+        current = std::move(next);
+        faded = 0;
+        backCount = backAt = 0;
+      }
+      if (taken == 0) {
+        stream_->Finish();
+        break;
+      }
+      continue;
+    }
+    const int64_t count = current->Take(frames, true);
     if (count == 0 && !next) {
       stream_->Finish();
       break;
@@ -315,7 +357,8 @@ void TLivePlay::Run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    Write(old.data(), count, channels);
+    ToPlayed(frames.data(), count, channels, old.data());
+    Write(old.data(), count);
   }
   // The feeds' unfinished jobs are abandoned here, on the feeder's thread.
 }

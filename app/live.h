@@ -56,12 +56,17 @@ class TLivePlay {
   int64_t underruns() const { return stream_->underruns(); }
   // The frames this play has handed to the device so far.
   int64_t framesMade() const;
+  // How many changes and jumps the play has started fading into.
+  int64_t changesTaken() const;
 
   // How far ahead of the device the feeder keeps the stream at least (and
   // twice the most the device takes at a call, where that is more), and
   // the crossfade's length at a change, in seconds.
   static constexpr double kLeadSeconds = 0.12;
   static constexpr double kFadeSeconds = 0.04;
+  // Frames of what was queued that a change leaves to be heard (the next
+  // few the device takes); the rest is taken back and faded out of.
+  static constexpr int64_t kKeptFrames = 256;
 
   // Where a play's frames come from (live.cpp).
   class Feed;
@@ -80,7 +85,11 @@ class TLivePlay {
   };
   void Run();
   std::unique_ptr<Feed> MakeFeed(int64_t moment) const;
-  void Write(const float* frames, int64_t count, size_t channels);
+  // Frames of the feed (`channels` interleaved) as the stream plays them:
+  // its channels, at 16-bit scale.
+  void ToPlayed(const float* frames, int64_t count, size_t channels, float* to) const;
+  // Played frames into the stream, rounded to 16 bits.
+  void Write(const float* played, int64_t count);
 
   const TFrameSourceRef source_;
   std::optional<TStretchSettings> settings_;  // the feeder's own
@@ -97,6 +106,7 @@ class TLivePlay {
   std::optional<Request> request_;      // under lock_
   std::vector<Segment> segments_;       // under lock_
   int64_t written_ = 0;                 // under lock_
+  int64_t changesTaken_ = 0;            // under lock_
   std::vector<int16_t> out_;            // the feeder's own
   std::thread feeder_;
 };

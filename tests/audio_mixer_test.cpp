@@ -330,8 +330,18 @@ TEST(PulledVoice, PlaysTheFramesAsTheyComeSilenceWhenEmptyEndsWhenFinished) {
   // The ring holds what it has room for, and no more.
   const Frames many{4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
   EXPECT_EQ(stream->Write(many.data(), 10), 8);
+  EXPECT_EQ(Render(*mixer, 2), (Frames{4, 5}));
+  // What is queued beyond the kept frames is taken back, oldest first (the
+  // mixer has taken one frame ahead of what it played), and what is
+  // written next follows the kept ones.
+  Frames back(8, 0);
+  EXPECT_EQ(stream->Withdraw(back.data(), 2), 3);
+  EXPECT_EQ(back, (Frames{9, 10, 11, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(stream->Withdraw(back.data(), 8), 0) << "nothing more is queued";
+  const Frames fresh{-9, -10};
+  EXPECT_EQ(stream->Write(fresh.data(), 2), 2);
   stream->Finish();
-  EXPECT_EQ(Render(*mixer, 10), (Frames{4, 5, 6, 7, 8, 9, 10, 11, 0, 0}));
+  EXPECT_EQ(Render(*mixer, 8), (Frames{6, 7, 8, -9, -10, 0, 0, 0}));
   EXPECT_FALSE(channel->Playing());
   EXPECT_EQ(mixer->VoiceCount(), 0u);
 

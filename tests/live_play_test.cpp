@@ -153,19 +153,34 @@ TEST(LivePlay, TheOriginalFromAMoment) {
 }
 
 // A new factor, then a new moment, while it plays: no gap, and it goes on
-// to the end of the new stretch, whose last frames it ends with; after the
-// jump, the frames from before it are at least those made up to the jump.
+// to the end of the new stretch, whose last frames it ends with; the jump
+// is heard right after the few frames it leaves of what was queued.
 TEST(LivePlay, ChangedWhilePlayingGoesOnWithoutAGapToTheNewEnd) {
   World world;
   const Frames byFour = world.Rendered(World::Settings(4.0f));
   const Frames byEight = world.Rendered(World::Settings(8.0f));
   Capture capture(world, World::Settings(4.0f), 0);
   capture.Pull(20000);
+  // Each change is waited for without pulling: the feeder takes back what
+  // was queued once the new stretch's first frames are made.
+  const auto taken = [&](int64_t changes) {
+    const auto start = std::chrono::steady_clock::now();
+    while (capture.play.changesTaken() < changes) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
   capture.play.Change(World::Settings(8.0f));
+  ASSERT_TRUE(taken(1)) << "the change is never made";
   capture.Pull(20000);
   const int64_t jumpAt = 10000;
   const int64_t madeBefore = capture.play.framesMade();
+  // Frames the mixer has taken (one more than it has played).
+  const int64_t readAtJump = madeBefore - capture.stream->Held();
+  ASSERT_GT(madeBefore - readAtJump, 4 * TLivePlay::kKeptFrames) << "a lead is queued";
   capture.play.JumpTo(jumpAt);
+  ASSERT_TRUE(taken(2)) << "the jump is never made";
   capture.Pull();
   EXPECT_EQ(capture.stream->underruns(), 0);
   EXPECT_LT(LongestSilence(capture.got), 100);
@@ -179,9 +194,8 @@ TEST(LivePlay, ChangedWhilePlayingGoesOnWithoutAGapToTheNewEnd) {
   const auto jumpFrame =
       static_cast<int64_t>(std::floor(static_cast<double>(jumpAt) * static_cast<double>(length) / World::kFrames));
   const int64_t before = static_cast<int64_t>(capture.got.size() / 2) - (length - jumpFrame);
-  // (How soon after the jump depends on how fast the capture pulls; the
-  // desktop test times it at the device's pace.)
-  EXPECT_GE(before, madeBefore);
+  // The jump is heard right after the few queued frames it leaves.
+  EXPECT_EQ(before, readAtJump + TLivePlay::kKeptFrames);
 }
 
 }  // namespace

@@ -36,7 +36,57 @@ int64_t TPulledStream::Write(const int16_t* frames, int64_t count) {
   return count;
 }
 
+namespace {
+
+// Holds `flag` for its scope. The other side holds it only for a few
+// loads and stores, so a wait is short; `tries` bounds it for the device's
+// thread, which plays silence rather than wait on a feeder that was
+// interrupted while holding it.
+class TBriefHold {
+ public:
+  TBriefHold(std::atomic_flag& flag, int64_t tries) : flag_(flag) {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+      if (--tries == 0) return;
+    }
+    held_ = true;
+  }
+  ~TBriefHold() {
+    if (held_) flag_.clear(std::memory_order_release);
+  }
+  TBriefHold(const TBriefHold&) = delete;
+  TBriefHold& operator=(const TBriefHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic_flag& flag_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+int64_t TPulledStream::Withdraw(int16_t* frames, int64_t keep) {
+  const int64_t end = written_.load(std::memory_order_relaxed);
+  int64_t from = 0;
+  {
+    const TBriefHold hold(reading_, -1);
+    from = std::min(read_.load(std::memory_order_acquire) + std::max<int64_t>(keep, 0), end);
+    written_.store(from, std::memory_order_release);
+  }
+  // The reader stays below `from` now, and only this side writes slots.
+  const int64_t count = end - from;
+  for (int64_t done = 0; done < count;) {
+    const int64_t slot = (from + done) & mask_;
+    const int64_t run = std::min(count - done, mask_ + 1 - slot);
+    std::memcpy(frames + done * channels_, ring_.get() + slot * channels_,
+                static_cast<size_t>(run * channels_) * sizeof(int16_t));
+    done += run;
+  }
+  return count;
+}
+
 int64_t TPulledStream::Read(int16_t* frames, int64_t count) {
+  const TBriefHold hold(reading_, 1 << 16);
+  if (!hold.held()) return 0;
   const int64_t at = read_.load(std::memory_order_relaxed);
   count = std::clamp<int64_t>(count, 0, written_.load(std::memory_order_acquire) - at);
   for (int64_t done = 0; done < count;) {
