@@ -240,6 +240,7 @@ void EnterToolMode() {
   if (toolMode) return;
   toolMode = true;
   AllowWindowResize();
+  AnswerInputAtOnce();
   UseFullPlayback();
 }
 
@@ -432,6 +433,9 @@ void ToggleFreeze() {
   TrackPlay(LoadSound(*held, 1)->Play(), 2);
 }
 
+// The press of the gesture under way was answered as a click.
+bool pressAnswered = false;
+
 // A click sets where keys 1 and 2 play from (a play under way jumps there);
 // a drag chooses a range for L.
 void TakeMouse() {
@@ -445,9 +449,16 @@ void TakeMouse() {
   if (std::abs(drag->x - drag->downX) >= kClickPixels) {
     selection = std::pair{std::min(down, now), std::max(down, now)};
     playFrom = selection->first;
+    if (drag->released) pressAnswered = false;
     return;
   }
-  if (!drag->released) return;
+  // A click answers on its press (a user hears the jump from the moment
+  // the button goes down), or on its release when both came at once.
+  if (pressAnswered) {
+    pressAnswered = !drag->released;
+    return;
+  }
+  pressAnswered = !drag->released;
   selection.reset();
   playFrom = down;
   bool original = false, stretched = false;

@@ -50,6 +50,10 @@ void OpenWindow(int width, int height, int depth, int refresh, int flags, int x,
 // the fixed one OpenWindow describes.
 void AllowWindowResize();
 
+// From now on a frame's wait ends early when input comes (a key, a click),
+// so that the next frame answers it at once; frames stay paced otherwise.
+void AnswerInputAtOnce();
+
 // Where the frame sits in a window of that size: the largest rectangle of
 // the frame's shape, centred (the pixels beside it are black).
 struct FrameBox {

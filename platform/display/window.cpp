@@ -36,6 +36,7 @@ FramePacer pacer;
 // Set once the window may be resized (the program in tool mode): the frame
 // then scales to whatever size the window has.
 bool resizable = false;
+bool answerInput = false;
 
 void CloseWindow() {
   if (texture != nullptr) SDL_DestroyTexture(texture);
@@ -239,6 +240,8 @@ void AllowWindowResize() {
   SDL_SetWindowResizable(window, SDL_TRUE);
 }
 
+void AnswerInputAtOnce() { answerInput = true; }
+
 void WindowToFrame(int* x, int* y) {
   // The renderer maps the mouse to the frame by itself.
   if (window == nullptr || renderer != nullptr || !resizable) return;
@@ -284,7 +287,12 @@ void PresentFrame(int sync) {
   WatchAudioDevice();
   if (sync == -1) {
     const int32_t wait = pacer.NextWait(Millisecs());
-    if (wait > 0) Delay(wait);
+    if (wait > 0 && answerInput && SDL_WasInit(SDL_INIT_EVENTS) != 0) {
+      // Left in the queue for the next frame to take.
+      SDL_WaitEventTimeout(nullptr, wait);
+    } else if (wait > 0) {
+      Delay(wait);
+    }
   }
   ShowBackBuffer();
 }

@@ -1063,7 +1063,8 @@ TEST_F(Desktop, while_playing_up_keeps_the_sound_and_a_click_jumps) {
   const size_t pitchAt = CapturedSoFar(raw);
   x_->Key("bracketright");
   Sleep(1.5);
-  const size_t clickAt = CapturedSoFar(raw);
+  // The press, which a click answers, comes 50 ms into Click.
+  const size_t clickAt = CapturedSoFar(raw) + 2400;
   x_->Click(win->id, 600, 400);
   Sleep(1.5);
   recorder->Stop(SIGTERM);
@@ -1094,12 +1095,14 @@ TEST_F(Desktop, while_playing_up_keeps_the_sound_and_a_click_jumps) {
   const double raisedMs = double(raised - pitchAt) / 48.0, jumpedMs = double(jumped - clickAt) / 48.0;
   Log("] to the new pitch heard: " + std::to_string(int(raisedMs)) + " ms; click to the jump heard: " +
       std::to_string(int(jumpedMs)) + " ms");
-  // The goals are 300 ms for a change and 200 ms for a jump. Measured here:
-  // a change 215 to 300 ms, a jump 345 to 480 ms (the frame loop's 100 ms,
-  // the server's 100 ms queue, the play's lead and the new stretch's first
-  // jobs). These bounds catch a play that stops following the keys.
-  EXPECT_LT(raisedMs, 600.0);
-  EXPECT_LT(jumpedMs, 800.0);
+  // The goals are 300 ms for a change and 200 ms for a jump, from the key
+  // or the press. Most of it is the server's 100 ms queue, and the parts of
+  // the capture parec has not yet written when the key goes: the play
+  // answers within a frame and its new frames follow a few queued ones.
+  // These bounds catch a play that stops following the keys, with room for
+  // a loaded machine.
+  EXPECT_LT(raisedMs, 500.0);
+  EXPECT_LT(jumpedMs, 500.0);
 }
 
 // ------------------------------------------------------------------ native Wayland
