@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,42 @@ TEST_F(WriteFiles, PicturesIntoEveryOutputThatHoldsThem) {
       EXPECT_TRUE(std::equal(x.begin() + static_cast<ptrdiff_t>(tagLength(x)), x.end(),
                              y.begin() + static_cast<ptrdiff_t>(tagLength(y)), y.end()));
     }
+  }
+}
+
+// An Ogg file's pictures read from its pages: a file cut anywhere gives the
+// pictures whole before the cut, never a part of one.
+TEST_F(WriteFiles, OggPicturesOfACutFileAreThoseBeforeTheCut) {
+  TSoundTags tags;
+  for (int i = 0; i < 3; ++i) {
+    tags.pictures.push_back(FlacPictureBody(3 + i, "image/png", "p" + std::to_string(i),
+                                            std::string(40000, static_cast<char>('a' + i))));
+  }
+  for (const char* type : {"ogg", "opus"}) {
+    const std::string path = Path(std::string("cut.") + type);
+    TWriteOptions options;
+    options.tags = &tags;
+    ASSERT_TRUE(WriteSoundFile(path, 20000, Tones(1), 48000, {1, 16}, options).ok) << type;
+    const std::vector<unsigned char> bytes = Bytes(path);
+    size_t lastCount = 0;
+    std::set<size_t> counts;
+    for (size_t cut = 0;; cut = std::min(cut + 997, bytes.size())) {
+      const TByteReader read = [&](int64_t at, size_t count, std::vector<unsigned char>& to) {
+        if (at < 0 || static_cast<size_t>(at) > cut || count > cut - static_cast<size_t>(at)) return false;
+        to.assign(bytes.begin() + at, bytes.begin() + at + static_cast<ptrdiff_t>(count));
+        return true;
+      };
+      std::vector<std::string> got;
+      OggPictures(read, &got);
+      ASSERT_LE(got.size(), tags.pictures.size()) << type << " cut at " << cut;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), tags.pictures.begin())) << type << " cut at " << cut;
+      EXPECT_GE(got.size(), lastCount) << type << " cut at " << cut;
+      lastCount = got.size();
+      counts.insert(got.size());
+      if (cut == bytes.size()) break;
+    }
+    // Every count on the way: a cut inside the comment keeps what came before it.
+    EXPECT_EQ(counts, (std::set<size_t>{0, 1, 2, 3})) << type;
   }
 }
 

@@ -79,8 +79,9 @@ uint32_t SyncSafe(const unsigned char* p) {
          static_cast<uint32_t>(p[2] & 0x7F) << 7 | static_cast<uint32_t>(p[3] & 0x7F);
 }
 
-// An ID3v2 tag is read up to this many bytes: its pictures fit well within.
-constexpr size_t kMostId3Bytes = size_t{32} << 20;
+// An ID3v2 tag is read up to this many bytes: its pictures fit well within,
+// beside the 16 MiB of text an MP3 we write may hold.
+constexpr size_t kMostId3Bytes = size_t{40} << 20;
 
 std::optional<std::vector<std::string>> FlacComments(std::FILE* f, std::vector<std::string>* pictures) {
   std::vector<unsigned char> head;
@@ -231,8 +232,9 @@ size_t PictureBytes(const std::vector<std::string>& pictures) {
 }
 
 // An Ogg stream's comment packet is read up to this many bytes, and this
-// many bytes of pages at most are walked to find it.
-constexpr size_t kMostOggHeaderBytes = size_t{32} << 20;
+// many bytes of pages at most are walked to find it: 16 MiB of pictures in
+// base64 and 16 MiB of text fit.
+constexpr size_t kMostOggHeaderBytes = size_t{48} << 20;
 
 }  // namespace
 
@@ -346,10 +348,18 @@ void OggPictures(const TByteReader& read, std::vector<std::string>* pictures) {
   uint32_t serial = 0;
   int packets = 0;  // packets whole so far
   bool opus = false;
+  // The comment header: "\x03vorbis" or "OpusTags", then the comment, whole
+  // or as much of it as there is.
+  const auto comment = [&] {
+    const size_t prefix = opus ? 8 : 7;
+    const char* magic = opus ? "OpusTags" : "\x03vorbis";
+    if (packets != 1 || packet.size() < prefix || std::memcmp(packet.data(), magic, prefix) != 0) return;
+    VorbisCommentPictures(std::span<const unsigned char>(packet).subspan(prefix), pictures);
+  };
   while (static_cast<uint64_t>(at) < kMostOggHeaderBytes) {
-    if (!read(at, 27, head) || std::memcmp(head.data(), "OggS", 4) != 0 || head[4] != 0) return;
+    if (!read(at, 27, head) || std::memcmp(head.data(), "OggS", 4) != 0 || head[4] != 0) return comment();
     const uint32_t pageSerial = Le32(head.data() + 14);
-    if (!read(at + 27, head[26], lacing)) return;
+    if (!read(at + 27, head[26], lacing)) return comment();
     size_t bodyBytes = 0;
     for (const unsigned char l : lacing) bodyBytes += l;
     const int64_t bodyAt = at + 27 + static_cast<int64_t>(lacing.size());
@@ -360,11 +370,13 @@ void OggPictures(const TByteReader& read, std::vector<std::string>* pictures) {
     } else if (pageSerial != serial) {
       continue;  // another stream's page
     }
-    if (!read(bodyAt, bodyBytes, data)) return;
+    if (!read(bodyAt, bodyBytes, data)) return comment();
     size_t offset = 0;
     for (const unsigned char l : lacing) {
-      if (packets == 1 && packet.size() + l > kMostOggHeaderBytes) return;
-      if (packets <= 1) packet.insert(packet.end(), data.begin() + static_cast<ptrdiff_t>(offset), data.begin() + static_cast<ptrdiff_t>(offset + l));
+      if (packets <= 1) {
+        packet.insert(packet.end(), data.begin() + static_cast<ptrdiff_t>(offset),
+                      data.begin() + static_cast<ptrdiff_t>(offset + l));
+      }
       offset += l;
       if (l == 255) continue;
       if (packets == 0) {
@@ -373,17 +385,13 @@ void OggPictures(const TByteReader& read, std::vector<std::string>* pictures) {
         opus = packet.size() >= 8 && std::memcmp(packet.data(), "OpusHead", 8) == 0;
         if (!vorbis && !opus) return;
       } else {
-        // The comment header: "\x03vorbis" or "OpusTags", then the comment.
-        const size_t prefix = opus ? 8 : 7;
-        const char* magic = opus ? "OpusTags" : "\x03vorbis";
-        if (packet.size() < prefix || std::memcmp(packet.data(), magic, prefix) != 0) return;
-        VorbisCommentPictures(std::span<const unsigned char>(packet).subspan(prefix), pictures);
-        return;
+        return comment();
       }
       ++packets;
       packet.clear();
     }
   }
+  comment();
 }
 
 std::vector<std::string> TSoundTags::Values(TSoundTag tag) const {

@@ -76,8 +76,8 @@ using TByteReader = std::function<bool(int64_t at, size_t count, std::vector<uns
 // The pictures of an Ogg Vorbis or Opus stream's comment header (see
 // VorbisCommentPictures): the first stream's pages are walked from the
 // file's start, by their own lengths, until its second packet is whole. At
-// most 32 MiB of pages are read; anything that is not a page, or a comment
-// packet beyond that, gives no picture.
+// most 48 MiB of pages are read; a comment cut short (by damage, the file's
+// end or that bound) gives the pictures whole before the cut.
 void OggPictures(const TByteReader& read, std::vector<std::string>* pictures);
 
 // The name a Vorbis comment gives a tag: "TITLE", "ARTIST", ...
