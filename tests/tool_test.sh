@@ -271,6 +271,13 @@ for row in "${picture_sources[@]}"; do
 done
 check_case "outputs with pictures decode in mpg123, flac, ogginfo and opusinfo" \
   eval 'mpg123 -q -w /dev/null art-pictured-flac.mp3 2>/dev/null && flac -st art-pictured-ogg.flac && ogginfo art-pictured-flac.ogg >/dev/null 2>&1 && opusinfo art-pictured-flac.opus >/dev/null 2>&1'
+# Onto standard output too (made whole in a scratch file first).
+for type in mp3 ogg; do
+  run -q --type $type -o - "$src/pictured.flac"
+  cp "$work/out" "art-stdout.$type"
+  check_case "pictures onto standard output as .$type" \
+    eval 'expect_ok && [ "$(exiftool -a -b -Picture "art-stdout.$type" 2>/dev/null | md5sum)" = "$(cd "$src" && cat cover.png back.png | md5sum)" ] && decodes "art-stdout.$type"'
+done
 # A seeded render with pictures makes the same bytes every time.
 for type in mp3 ogg opus flac; do
   run -q --seed 3 -o "art-seed1.$type" "$src/pictured.flac"
