@@ -16,8 +16,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_PKGS=(build-essential cmake pkg-config libsdl2-dev libpulse-dev libx11-dev libwayland-dev libdbus-1-dev libvorbis-dev libhwy-dev libfftw3-dev libsndfile1-dev libsoxr-dev libcli11-dev libgtest-dev libbenchmark-dev console-setup-linux)
-# Real encoders write the sound files the libsndfile loader's tests read.
-ENCODER_PKGS=(sox libsox-fmt-all flac opus-tools lame)
+# Real encoders write the sound files the libsndfile loader's tests read;
+# real decoders and taggers read back what the program writes.
+ENCODER_PKGS=(sox libsox-fmt-all flac opus-tools lame vorbis-tools mpg123 libimage-exiftool-perl)
 # The desktop tests start real sound servers (PulseAudio; PipeWire with its
 # session manager and PulseAudio layer on a private D-Bus) and weston, whose
 # clients draw through Mesa's software EGL.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,13 +177,13 @@ TEST(Id3Pictures, EachApicFrameWhereEveryLengthHolds) {
            syncSafe(static_cast<uint32_t>(frames.size() + padding)) + frames + std::string(padding, '\0');
   };
   const std::string image = "\x89PNG\r\n\x1a\n-image-";
-  // Latin-1 "fr\xf6nt", UTF-8 "b\xc3\xa4ck", UTF-16 (its text not kept).
+  // Latin-1 "fr\xf6nt", UTF-8 "b\xc3\xa4ck", UTF-16 "a" (with its byte order mark).
   const std::string latin = std::string("\0image/png\0\x03" "fr\xf6" "nt\0", 18) + image;
   const std::string utf8 = std::string("\x03image/png\0\x04" "b\xc3\xa4" "ck\0", 18) + image;
   const std::string utf16 = std::string("\x01image/png\0\x05\xff\xfe" "a\0\0\0", 18) + image;
   const std::string front = FlacPictureBody(3, "image/png", "fr\xc3\xb6nt", image);
   const std::string back = FlacPictureBody(4, "image/png", "b\xc3\xa4" "ck", image);
-  const std::string other = FlacPictureBody(5, "image/png", "", image);
+  const std::string other = FlacPictureBody(5, "image/png", "a", image);
   struct Case {
     const char* what;
     std::string bytes;
@@ -215,6 +216,182 @@ TEST(Id3Pictures, EachApicFrameWhereEveryLengthHolds) {
   std::vector<std::string> got;
   Id3Pictures(std::span(reinterpret_cast<const unsigned char*>(manyTag.data()), manyTag.size()), &got);
   EXPECT_EQ(got.size(), 16u);
+}
+
+// Base64 both ways, and a Vorbis comment's METADATA_BLOCK_PICTURE entries as
+// the Ogg reader takes them: each decoded body checked as a FLAC one.
+TEST(OggPictures, Base64AndCommentEntriesWhereEveryLengthHolds) {
+  const std::string all = [] {
+    std::string b;
+    for (int i = 0; i < 256; ++i) b += static_cast<char>(i);
+    return b;
+  }();
+  for (size_t n = 0; n < 8; ++n) {
+    const std::string bytes = all.substr(250 - n * 30, n);
+    std::string back;
+    ASSERT_TRUE(Base64Decode(Base64Encode(bytes), 100, &back)) << n;
+    EXPECT_EQ(back, bytes) << n;
+  }
+  EXPECT_EQ(Base64Encode("Man"), "TWFu");
+  EXPECT_EQ(Base64Encode("Ma"), "TWE=");
+  EXPECT_EQ(Base64Encode("M"), "TQ==");
+  struct Decode {
+    const char* text;
+    bool ok;
+    const char* bytes;
+  };
+  const Decode decodes[] = {
+      {"TWFu", true, "Man"}, {"TWE=", true, "Ma"}, {"TWE", true, "Ma"}, {"TQ==", true, "M"},
+      {"TQ", true, "M"},     {"T", false, ""},     {"TW=u", false, ""}, {"TWFu\n", false, ""},
+      {"TQ===", false, ""},  {"TWE==", false, ""}, {"TW-u", false, ""}, {"", true, ""},
+  };
+  for (const Decode& d : decodes) {
+    std::string bytes = "left";
+    EXPECT_EQ(Base64Decode(d.text, 100, &bytes), d.ok) << d.text;
+    if (d.ok) {
+      EXPECT_EQ(bytes, d.bytes) << d.text;
+    }
+  }
+  std::string bytes;
+  EXPECT_FALSE(Base64Decode(std::string(1000, 'A'), 749, &bytes)) << "beyond the most it may hold";
+  EXPECT_TRUE(Base64Decode(std::string(1000, 'A'), 750, &bytes));
+
+  const std::string image = "\x89PNG\r\n\x1a\n-image-";
+  const std::string front = FlacPictureBody(3, "image/png", "front", image);
+  const std::string back = FlacPictureBody(4, "image/jpeg", "b\xc3\xa4" "ck", image);
+  const auto le32 = [](size_t v) {
+    std::string b;
+    for (int i = 0; i < 4; ++i) b += static_cast<char>(v >> (8 * i) & 0xFF);
+    return b;
+  };
+  const auto comment = [&](const std::vector<std::string>& entries, size_t claimed = 0) {
+    std::string c = le32(6) + "vendor" + le32(claimed != 0 ? claimed : entries.size());
+    for (const std::string& e : entries) c += le32(e.size()) + e;
+    return c;
+  };
+  const auto picture = [](const std::string& body) { return "METADATA_BLOCK_PICTURE=" + Base64Encode(body); };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"two pictures among text", comment({"TITLE=x", picture(front), "ARTIST=y", picture(back)}), {front, back}},
+      {"the name in any case", comment({"metadata_block_picture=" + Base64Encode(front)}), {front}},
+      {"not base64", comment({"METADATA_BLOCK_PICTURE=!!!!", picture(back)}), {back}},
+      {"a body whose image length is wrong", comment({picture(front.substr(0, front.size() - 1)), picture(back)}),
+       {back}},
+      {"a body too short", comment({picture("abc")}), {}},
+      {"more entries claimed than there are", comment({picture(front)}, 5), {front}},
+      {"an entry beyond the comment", comment({picture(front), picture(back)}).substr(0, 200), {front}},
+      {"vendor beyond the comment", le32(1000) + "vendor", {}},
+      {"nothing", "", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    VorbisCommentPictures(std::span(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), &got);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  // At most 16 pictures, and 16 MiB of them.
+  std::vector<std::string> entries(20, picture(front));
+  std::string many = comment(entries);
+  std::vector<std::string> got;
+  VorbisCommentPictures(std::span(reinterpret_cast<const unsigned char*>(many.data()), many.size()), &got);
+  EXPECT_EQ(got.size(), 16u);
+  const std::string big = FlacPictureBody(3, "image/png", "", std::string((size_t{9} << 20), 'x'));
+  many = comment({picture(big), picture(big), picture(front)});
+  got.clear();
+  VorbisCommentPictures(std::span(reinterpret_cast<const unsigned char*>(many.data()), many.size()), &got);
+  EXPECT_EQ(got, (std::vector<std::string>{big, front}));
+}
+
+// The source's pictures into each output that holds them (FLAC's PICTURE
+// blocks, MP3's APIC frames, Ogg's METADATA_BLOCK_PICTURE comments), read
+// back as they went in, the text tags beside them kept; the sound decodes
+// to the same samples as without them; WAV and AIFF hold none.
+TEST_F(WriteFiles, PicturesIntoEveryOutputThatHoldsThem) {
+  const std::string image = "\x89PNG\r\n\x1a\n" + std::string(3000, 'p');
+  TSoundTags tags;
+  tags[TSoundTag::Title] = "Bell";
+  tags.pictures = {FlacPictureBody(3, "image/png", "front", image),
+                   FlacPictureBody(4, "image/jpeg", "b\xc3\xa4" "ck \xf0\x9f\x8e\xb5", image + "2")};
+  TSoundTags plain = tags;
+  plain.pictures.clear();
+  struct Case {
+    const char* name;
+    bool holds;
+  };
+  const Case cases[] = {{"flac", true}, {"mp3", true}, {"ogg", true}, {"opus", true}, {"wav", false}, {"aiff", false}};
+  const int64_t frames = 30000;
+  for (const Case& c : cases) {
+    TWriteOptions options;
+    options.ditherSeed = 7;
+    options.tags = &tags;
+    const std::string with = Path(std::string("with.") + c.name);
+    const std::string without = Path(std::string("without.") + c.name);
+    const TWriteResult written = WriteSoundFile(with, frames, Tones(2), 48000, {2, 16}, options);
+    ASSERT_TRUE(written.ok) << c.name << ": " << written.reason;
+    EXPECT_TRUE(written.notes.empty()) << c.name;
+    options.tags = &plain;
+    ASSERT_TRUE(WriteSoundFile(without, frames, Tones(2), 48000, {2, 16}, options).ok) << c.name;
+    const TSoundTags read = ReadSoundTags(with);
+    EXPECT_EQ(read.pictures, c.holds ? tags.pictures : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(read[TSoundTag::Title], "Bell") << c.name;
+    const TReadBack a = ReadBack(with), b = ReadBack(without);
+    EXPECT_GT(a.frames.size(), 0u) << c.name;
+    EXPECT_EQ(a.frames, b.frames) << c.name;
+    if (!c.holds) {
+      EXPECT_EQ(Bytes(with), Bytes(without)) << c.name;
+    }
+    // MP3: the frames themselves unchanged, the tag grown in front of them.
+    if (std::string(c.name) == "mp3") {
+      const std::vector<unsigned char> x = Bytes(with), y = Bytes(without);
+      const auto tagLength = [](const std::vector<unsigned char>& f) {
+        return f.size() >= 10 && std::memcmp(f.data(), "ID3", 3) == 0
+                   ? 10 + (size_t{f[6]} << 21 | size_t{f[7]} << 14 | size_t{f[8]} << 7 | size_t{f[9]})
+                   : 0;
+      };
+      ASSERT_GT(tagLength(x), tagLength(y));
+      EXPECT_TRUE(std::equal(x.begin() + static_cast<ptrdiff_t>(tagLength(x)), x.end(),
+                             y.begin() + static_cast<ptrdiff_t>(tagLength(y)), y.end()));
+    }
+  }
+}
+
+// An Ogg file's pictures read from its pages: a file cut anywhere gives the
+// pictures whole before the cut, never a part of one.
+TEST_F(WriteFiles, OggPicturesOfACutFileAreThoseBeforeTheCut) {
+  TSoundTags tags;
+  for (int i = 0; i < 3; ++i) {
+    tags.pictures.push_back(FlacPictureBody(3 + i, "image/png", "p" + std::to_string(i),
+                                            std::string(40000, static_cast<char>('a' + i))));
+  }
+  for (const char* type : {"ogg", "opus"}) {
+    const std::string path = Path(std::string("cut.") + type);
+    TWriteOptions options;
+    options.tags = &tags;
+    ASSERT_TRUE(WriteSoundFile(path, 20000, Tones(1), 48000, {1, 16}, options).ok) << type;
+    const std::vector<unsigned char> bytes = Bytes(path);
+    size_t lastCount = 0;
+    std::set<size_t> counts;
+    for (size_t cut = 0;; cut = std::min(cut + 997, bytes.size())) {
+      const TByteReader read = [&](int64_t at, size_t count, std::vector<unsigned char>& to) {
+        if (at < 0 || static_cast<size_t>(at) > cut || count > cut - static_cast<size_t>(at)) return false;
+        to.assign(bytes.begin() + at, bytes.begin() + at + static_cast<ptrdiff_t>(count));
+        return true;
+      };
+      std::vector<std::string> got;
+      OggPictures(read, &got);
+      ASSERT_LE(got.size(), tags.pictures.size()) << type << " cut at " << cut;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), tags.pictures.begin())) << type << " cut at " << cut;
+      EXPECT_GE(got.size(), lastCount) << type << " cut at " << cut;
+      lastCount = got.size();
+      counts.insert(got.size());
+      if (cut == bytes.size()) break;
+    }
+    // Every count on the way: a cut inside the comment keeps what came before it.
+    EXPECT_EQ(counts, (std::set<size_t>{0, 1, 2, 3})) << type;
+  }
 }
 
 TEST_F(WriteFiles, SpeakersKeptThroughWavAndFlac) {

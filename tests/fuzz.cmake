@@ -47,7 +47,8 @@ if(ENABLE_FUZZ)
   add_executable(audio_load_fuzz ${FUZZ_DIR}/audio_load_fuzz.cpp)
   target_link_libraries(audio_load_fuzz PRIVATE audio_load_check)
   target_link_options(audio_load_fuzz PRIVATE -fsanitize=fuzzer)
-  # An MP3's ID3 tag against the cover art reader (the same flags):
+  # The cover art readers (an ID3 tag, a Vorbis comment, an Ogg file's
+  # first pages, base64; the first byte chooses), with the same flags:
   #   build-fuzz/bin/picture_fuzz -runs=10000000 -max_len=4096 /tmp/picture-corpus
   add_executable(picture_fuzz ${FUZZ_DIR}/picture_fuzz.cpp)
   target_link_libraries(picture_fuzz PRIVATE audio_load_check)

@@ -3,7 +3,8 @@
 # source never written over, --no-clobber, tags, the job lines only with -v,
 # FILE forgotten, one line per failure, and the progress bar fitted to a
 # terminal of 40 and of 200 columns. The built program on sounds made by
-# sox, flac and lame; what it writes read back by sox, flac and metaflac.
+# sox, flac, lame, opusenc and oggenc; what it writes read back by sox,
+# flac, metaflac, mpg123, ogginfo, opusinfo and exiftool.
 set -u
 program=$(realpath "$1")
 work=$(mktemp -d)
@@ -11,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 fail=0
 ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; fail=1; }
-for tool in sox soxi flac metaflac lame script perl convert; do
+for tool in sox soxi flac metaflac lame opusenc opusinfo oggenc ogginfo vorbiscomment mpg123 exiftool base64 script perl convert; do
   command -v $tool >/dev/null || { echo "FAIL $tool is missing"; exit 1; }
 done
 mkdir -p "$work/run" "$work/src"
@@ -223,6 +224,66 @@ run -q -o pictured-mp3.flac "$src/pictured.mp3"
 pictures=$(metaflac --list --block-type=PICTURE pictured-mp3.flac 2>/dev/null)
 check_case "picture MP3 to FLAC: its APIC frame kept" \
   eval 'expect_ok && [ "$(grep -c "^  type: 6" <<<"$pictures")" = 1 ] && grep -q "MIME type: image/png" <<<"$pictures" && metaflac --export-picture-to=- pictured-mp3.flac | cmp -s - "$src/cover.png" && flac -st pictured-mp3.flac'
+
+# Cover art from each kind of source into each output that holds pictures:
+# FLAC's PICTURE blocks, MP3's ID3 APIC frames (lame --ti), Opus's and
+# Vorbis's METADATA_BLOCK_PICTURE comments (opusenc --picture, vorbiscomment).
+# Read back by metaflac and exiftool: the images' bytes in order, their types,
+# MIME types and descriptions; the output still decodes; WAV holds none and
+# says nothing of them.
+opusenc --quiet --picture "$src/cover.png" --picture "4|image/png|back side||$src/back.png" \
+  "$src/to-mp3.wav" "$src/pictured.opus"
+sox "$src/to-mp3.wav" "$src/to-ogg.wav" rate 22050
+oggenc -Q "$src/to-ogg.wav" -o "$src/pictured.ogg"
+for p in "3||$src/cover.png" "4|back side|$src/back.png"; do
+  IFS='|' read -r ptype pdesc pfile <<<"$p"
+  block=$(perl -e 'local $/; open F, "<", $ARGV[2] or die; binmode F; my $i = <F>; my $m = "image/png";
+    print pack("N N a* N a* N N N N N a*", $ARGV[0], length $m, $m, length $ARGV[1], $ARGV[1], 0, 0, 0, 0, length $i, $i)' \
+    "$ptype" "$pdesc" "$pfile" | base64 -w0)
+  vorbiscomment -a -t "METADATA_BLOCK_PICTURE=$block" "$src/pictured.ogg"
+done
+# source | its pictures' types | their descriptions | their images in order
+picture_sources=(
+  "pictured.flac|Front Cover,Back Cover|,back side|cover.png back.png"
+  "pictured.mp3|Other||cover.png"
+  "pictured.opus|Front Cover,Back Cover|,back side|cover.png back.png"
+  "pictured.ogg|Front Cover,Back Cover|,back side|cover.png back.png"
+)
+# sox here has no Opus: opusinfo checks those.
+decodes() { case $1 in *.opus) opusinfo "$1" >/dev/null 2>&1 ;; *) [ "$(soxi -s "$1" 2>/dev/null || echo 0)" -gt 0 ] ;; esac; }
+# Opus output says its rate was changed: that line alone.
+expect_art() { [ "$status" -eq 0 ] && { [ -z "$err" ] || { [ "$(lines "$err")" -eq 1 ] && grep -q "resampled from" <<<"$err"; }; }; }
+for row in "${picture_sources[@]}"; do
+  IFS='|' read -r source types descs images <<<"$row"
+  want_images=$(cd "$src" && cat $images | md5sum)
+  for type in flac mp3 ogg opus; do
+    out="art-${source%.*}-${source##*.}.$type"
+    run -q -o "$out" "$src/$source"
+    got_types=$(exiftool -a -s3 -PictureType "$out" 2>/dev/null | paste -sd,)
+    got_descs=$(exiftool -a -s3 -PictureDescription "$out" 2>/dev/null | paste -sd,)
+    got_mimes=$(exiftool -a -s3 -PictureMIMEType "$out" 2>/dev/null | sort -u)
+    got_images=$(exiftool -a -b -Picture "$out" 2>/dev/null | md5sum)
+    check_case "pictures $source to .$type: images, types, MIME types and descriptions as they were" \
+      eval 'expect_art && [ "$got_images" = "$want_images" ] && [ "$got_types" = "$types" ] && [ "$got_descs" = "$descs" ] && [ "$got_mimes" = image/png ] && decodes "$out"'
+  done
+  run -q -o "art-${source%.*}-${source##*.}.wav" "$src/$source"
+  check_case "pictures $source to .wav: none, no word" eval 'expect_ok && [ -z "$(exiftool -a -s3 -Picture "art-${source%.*}-${source##*.}.wav" 2>/dev/null)" ]'
+done
+check_case "outputs with pictures decode in mpg123, flac, ogginfo and opusinfo" \
+  eval 'mpg123 -q -w /dev/null art-pictured-flac.mp3 2>/dev/null && flac -st art-pictured-ogg.flac && ogginfo art-pictured-flac.ogg >/dev/null 2>&1 && opusinfo art-pictured-flac.opus >/dev/null 2>&1'
+# Onto standard output too (made whole in a scratch file first).
+for type in mp3 ogg; do
+  run -q --type $type -o - "$src/pictured.flac"
+  cp "$work/out" "art-stdout.$type"
+  check_case "pictures onto standard output as .$type" \
+    eval 'expect_ok && [ "$(exiftool -a -b -Picture "art-stdout.$type" 2>/dev/null | md5sum)" = "$(cd "$src" && cat cover.png back.png | md5sum)" ] && decodes "art-stdout.$type"'
+done
+# A seeded render with pictures makes the same bytes every time.
+for type in mp3 ogg opus flac; do
+  run -q --seed 3 -o "art-seed1.$type" "$src/pictured.flac"
+  run -q --seed 3 -o "art-seed2.$type" "$src/pictured.flac"
+  check_case "--seed with pictures into .$type: the same bytes twice" eval 'expect_art && cmp -s "art-seed1.$type" "art-seed2.$type"'
+done
 
 # job lines on stdout only with -v in render mode; -q wins
 run --seed 1 -o v0.wav "$src/a.wav"

@@ -45,7 +45,7 @@ uint32_t Le32(const unsigned char* p) {
 // length inside it checked against what is left of it.
 // Whether a PICTURE block's body holds what it says: its MIME type,
 // description and image lengths each within what is left of it.
-bool WellFormedPicture(const std::vector<unsigned char>& body) {
+bool WellFormedPicture(std::span<const unsigned char> body) {
   const auto be32 = [&](size_t at) {
     return static_cast<uint32_t>(body[at]) << 24 | static_cast<uint32_t>(body[at + 1]) << 16 |
            static_cast<uint32_t>(body[at + 2]) << 8 | static_cast<uint32_t>(body[at + 3]);
@@ -79,8 +79,9 @@ uint32_t SyncSafe(const unsigned char* p) {
          static_cast<uint32_t>(p[2] & 0x7F) << 7 | static_cast<uint32_t>(p[3] & 0x7F);
 }
 
-// An ID3v2 tag is read up to this many bytes: its pictures fit well within.
-constexpr size_t kMostId3Bytes = size_t{32} << 20;
+// An ID3v2 tag is read up to this many bytes: its pictures fit well within,
+// beside the 16 MiB of text an MP3 we write may hold.
+constexpr size_t kMostId3Bytes = size_t{40} << 20;
 
 std::optional<std::vector<std::string>> FlacComments(std::FILE* f, std::vector<std::string>* pictures) {
   std::vector<unsigned char> head;
@@ -182,7 +183,216 @@ bool SameName(std::string_view a, const char* b) {
   return true;
 }
 
+// ID3's UTF-16 text as UTF-8: with a byte order mark where `marked` (none
+// read as big-endian), else big-endian. An unpaired surrogate becomes
+// U+FFFD.
+std::string Utf16ToUtf8(std::span<const unsigned char> text, bool marked) {
+  bool little = false;
+  size_t i = 0;
+  if (marked && text.size() >= 2 && ((text[0] == 0xFF && text[1] == 0xFE) || (text[0] == 0xFE && text[1] == 0xFF))) {
+    little = text[0] == 0xFF;
+    i = 2;
+  }
+  const auto unit = [&](size_t at) {
+    return little ? static_cast<uint32_t>(text[at]) | static_cast<uint32_t>(text[at + 1]) << 8
+                  : static_cast<uint32_t>(text[at]) << 8 | static_cast<uint32_t>(text[at + 1]);
+  };
+  std::string out;
+  for (; i + 1 < text.size(); i += 2) {
+    uint32_t code = unit(i);
+    if (code >= 0xD800 && code <= 0xDBFF && i + 3 < text.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (code >= 0xD800 && code <= 0xDFFF) {
+      code = 0xFFFD;
+    }
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | code >> 6);
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | code >> 12);
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | code >> 18);
+      out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
+size_t PictureBytes(const std::vector<std::string>& pictures) {
+  size_t bytes = 0;
+  for (const std::string& p : pictures) bytes += p.size();
+  return bytes;
+}
+
+// An Ogg stream's comment packet is read up to this many bytes, and this
+// many bytes of pages at most are walked to find it: 16 MiB of pictures in
+// base64 and 16 MiB of text fit.
+constexpr size_t kMostOggHeaderBytes = size_t{48} << 20;
+
 }  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])); };
+  for (; bytes.size() - i >= 3; i += 3) {
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) text += kAlphabet[v >> shift & 0x3F];
+  }
+  if (bytes.size() - i == 1) {
+    const uint32_t v = byte(i) << 16;
+    text += kAlphabet[v >> 18 & 0x3F];
+    text += kAlphabet[v >> 12 & 0x3F];
+    text += "==";
+  } else if (bytes.size() - i == 2) {
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+    text += kAlphabet[v >> 18 & 0x3F];
+    text += kAlphabet[v >> 12 & 0x3F];
+    text += kAlphabet[v >> 6 & 0x3F];
+    text += '=';
+  }
+  return text;
+}
+
+bool Base64Decode(std::string_view text, size_t most, std::string* bytes) {
+  bytes->clear();
+  // '=' only at the end, at most two of them, and only to fill a group.
+  size_t length = text.size();
+  size_t padding = 0;
+  while (length > 0 && text[length - 1] == '=' && padding < 2) {
+    --length;
+    ++padding;
+  }
+  if (padding > 0 && text.size() % 4 != 0) return false;
+  if (length % 4 == 1) return false;
+  const size_t size = length / 4 * 3 + (length % 4 == 0 ? 0 : length % 4 - 1);
+  if (size > most) return false;
+  bytes->reserve(size);
+  uint32_t v = 0;
+  int bits = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    uint32_t d = 0;
+    if (c >= 'A' && c <= 'Z') {
+      d = static_cast<uint32_t>(c - 'A');
+    } else if (c >= 'a' && c <= 'z') {
+      d = static_cast<uint32_t>(c - 'a' + 26);
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0' + 52);
+    } else if (c == '+') {
+      d = 62;
+    } else if (c == '/') {
+      d = 63;
+    } else {
+      bytes->clear();
+      return false;
+    }
+    v = (v << 6 | d) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *bytes += static_cast<char>(v >> bits & 0xFF);
+    }
+  }
+  return true;
+}
+
+void VorbisCommentPictures(std::span<const unsigned char> comment, std::vector<std::string>* pictures) {
+  static constexpr std::string_view kName = "METADATA_BLOCK_PICTURE=";
+  size_t pos = 0;
+  const auto word = [&](uint32_t* v) {
+    if (comment.size() - pos < 4) return false;
+    *v = Le32(comment.data() + pos);
+    pos += 4;
+    return true;
+  };
+  uint32_t vendor = 0, count = 0;
+  if (!word(&vendor) || vendor > comment.size() - pos) return;
+  pos += vendor;
+  if (!word(&count)) return;
+  size_t pictureBytes = PictureBytes(*pictures);
+  std::string body;
+  for (uint32_t i = 0; i < count && pictures->size() < kMostPictures; ++i) {
+    uint32_t n = 0;
+    if (!word(&n) || n > comment.size() - pos) return;
+    const std::string_view entry(reinterpret_cast<const char*>(comment.data() + pos), n);
+    pos += n;
+    if (entry.size() < kName.size() || !SameName(entry.substr(0, kName.size() - 1), "METADATA_BLOCK_PICTURE") ||
+        entry[kName.size() - 1] != '=') {
+      continue;
+    }
+    if (!Base64Decode(entry.substr(kName.size()), kMostPictureBytes - pictureBytes, &body) || body.size() < 32) {
+      continue;
+    }
+    if (!WellFormedPicture(std::span(reinterpret_cast<const unsigned char*>(body.data()), body.size()))) continue;
+    pictureBytes += body.size();
+    pictures->push_back(std::move(body));
+    body = std::string();
+  }
+}
+
+void OggPictures(const TByteReader& read, std::vector<std::string>* pictures) {
+  std::vector<unsigned char> head, lacing, data;
+  std::vector<unsigned char> packet;
+  int64_t at = 0;
+  bool first = true;
+  uint32_t serial = 0;
+  int packets = 0;  // packets whole so far
+  bool opus = false;
+  // The comment header: "\x03vorbis" or "OpusTags", then the comment, whole
+  // or as much of it as there is.
+  const auto comment = [&] {
+    const size_t prefix = opus ? 8 : 7;
+    const char* magic = opus ? "OpusTags" : "\x03vorbis";
+    if (packets != 1 || packet.size() < prefix || std::memcmp(packet.data(), magic, prefix) != 0) return;
+    VorbisCommentPictures(std::span<const unsigned char>(packet).subspan(prefix), pictures);
+  };
+  while (static_cast<uint64_t>(at) < kMostOggHeaderBytes) {
+    if (!read(at, 27, head) || std::memcmp(head.data(), "OggS", 4) != 0 || head[4] != 0) return comment();
+    const uint32_t pageSerial = Le32(head.data() + 14);
+    if (!read(at + 27, head[26], lacing)) return comment();
+    size_t bodyBytes = 0;
+    for (const unsigned char l : lacing) bodyBytes += l;
+    const int64_t bodyAt = at + 27 + static_cast<int64_t>(lacing.size());
+    at = bodyAt + static_cast<int64_t>(bodyBytes);
+    if (first) {
+      serial = pageSerial;
+      first = false;
+    } else if (pageSerial != serial) {
+      continue;  // another stream's page
+    }
+    if (!read(bodyAt, bodyBytes, data)) return comment();
+    size_t offset = 0;
+    for (const unsigned char l : lacing) {
+      if (packets <= 1) {
+        packet.insert(packet.end(), data.begin() + static_cast<ptrdiff_t>(offset),
+                      data.begin() + static_cast<ptrdiff_t>(offset + l));
+      }
+      offset += l;
+      if (l == 255) continue;
+      if (packets == 0) {
+        // The identification header says which codec this is.
+        const bool vorbis = packet.size() >= 7 && std::memcmp(packet.data(), "\x01vorbis", 7) == 0;
+        opus = packet.size() >= 8 && std::memcmp(packet.data(), "OpusHead", 8) == 0;
+        if (!vorbis && !opus) return;
+      } else {
+        return comment();
+      }
+      ++packets;
+      packet.clear();
+    }
+  }
+  comment();
+}
 
 std::vector<std::string> TSoundTags::Values(TSoundTag tag) const {
   std::vector<std::string> values;
@@ -334,10 +544,10 @@ void Id3Pictures(std::span<const unsigned char> tag, std::vector<std::string>* p
         break;
       }
     } else {
-      // UTF-16: its two-byte 0 on a character's boundary; the text itself
-      // is not kept.
+      // UTF-16, ending in its two-byte 0 on a character's boundary.
       for (size_t i = at; i + 1 < body.size(); i += 2) {
         if (body[i] == 0 && body[i + 1] == 0) {
+          description = Utf16ToUtf8(body.subspan(at, i - at), encoding == 1);
           at = i + 2;
           ended = true;
           break;
@@ -363,6 +573,14 @@ TSoundTags ReadSoundTags(const std::string& fileName) {
   // of each field, and gives up on a FLAC file whose comments are very large.
   std::optional<std::vector<std::string>> comments = FlacComments(f, &tags.pictures);
   if (!comments) comments = VorbisComments(f);
+  // An Ogg Vorbis or Opus file's pictures, from its comment header.
+  if (tags.pictures.empty()) {
+    const TByteReader read = [f](int64_t at, size_t count, std::vector<unsigned char>& to) {
+      to.clear();
+      return ReadBytes(f, at, count, to);
+    };
+    OggPictures(read, &tags.pictures);
+  }
   // An MP3's pictures: the APIC frames of the ID3v2 tag at its start.
   if (!comments && tags.pictures.empty()) {
     std::vector<unsigned char> head;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,9 +25,10 @@ struct TSoundTags {
   // empty when it says none.
   std::vector<int> speakers;
   // The pictures (cover art) a FLAC file holds (an MP3's ID3 APIC frames
-  // as the same): each PICTURE block's body as
-  // stored (type, MIME type, description, size, the image), every length in
-  // it checked; at most 16 of them and 16 MiB in all.
+  // and an Ogg file's METADATA_BLOCK_PICTURE comments as the same): each
+  // PICTURE block's body as stored (type, MIME type, description, size,
+  // the image), every length in it checked; at most 16 of them and 16 MiB
+  // in all.
   std::vector<std::string> pictures;
   std::string& operator[](TSoundTag tag) { return text[static_cast<size_t>(tag)]; }
   const std::string& operator[](TSoundTag tag) const { return text[static_cast<size_t>(tag)]; }
@@ -47,8 +49,36 @@ std::string FlacPictureBody(uint32_t type, std::string_view mime, std::string_vi
 // (FlacPictureBody), added to `pictures` while there are fewer than 16 of
 // them and 16 MiB in all. Every length is checked against the bytes there
 // are; a compressed, encrypted or unsynchronised frame, or a damaged one,
-// is left out, and damage ends the walk keeping what came before.
+// is left out, and damage ends the walk keeping what came before. A UTF-16
+// description becomes UTF-8 (an unpaired surrogate U+FFFD).
 void Id3Pictures(std::span<const unsigned char> tag, std::vector<std::string>* pictures);
+
+// Base64 (RFC 4648's alphabet) of `bytes`, with '=' padding.
+std::string Base64Encode(std::string_view bytes);
+// The bytes `text` (base64, its '=' padding optional) holds, or false when
+// it holds a character outside the alphabet, padding before its end, or
+// would decode to more than `most` bytes (told from its length before any
+// byte is decoded).
+bool Base64Decode(std::string_view text, size_t most, std::string* bytes);
+
+// The pictures of a Vorbis comment (as Ogg Vorbis and Opus carry it, from
+// the vendor string's length on): each METADATA_BLOCK_PICTURE entry's
+// base64 decoded into a FLAC PICTURE body, kept when every length in it
+// holds, while there are fewer than 16 pictures and 16 MiB in all. Every
+// length is checked against the bytes there are; a cut comment keeps the
+// pictures before the cut.
+void VorbisCommentPictures(std::span<const unsigned char> comment, std::vector<std::string>* pictures);
+
+// Reads `count` bytes at `at` into the vector (replacing what it held), or
+// returns false.
+using TByteReader = std::function<bool(int64_t at, size_t count, std::vector<unsigned char>& to)>;
+
+// The pictures of an Ogg Vorbis or Opus stream's comment header (see
+// VorbisCommentPictures): the first stream's pages are walked from the
+// file's start, by their own lengths, until its second packet is whole. At
+// most 48 MiB of pages are read; a comment cut short (by damage, the file's
+// end or that bound) gives the pictures whole before the cut.
+void OggPictures(const TByteReader& read, std::vector<std::string>* pictures);
 
 // The name a Vorbis comment gives a tag: "TITLE", "ARTIST", ...
 const char* VorbisCommentName(TSoundTag tag);

@@ -28,6 +28,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/resample.h"
@@ -664,7 +666,7 @@ bool WriteAt(std::FILE* f, int64_t at, const std::vector<unsigned char>& bytes) 
 }
 
 // What the header of a file is completed with.
-enum class THeaderEnd { None, FloatFormat, FlacComments };
+enum class THeaderEnd { None, FloatFormat, FlacComments, Id3Pictures, OggPictures };
 // The room each needs: two bytes for cbSize; for FLAC's own comment
 // entries, each entry, or a comment block of its own with them.
 constexpr int64_t kFloatFormatRoom = 2;
@@ -756,6 +758,351 @@ bool SetOggSerial(std::FILE* f, uint32_t serial) {
     at += static_cast<int64_t>(length);
   }
   return std::fflush(f) == 0;
+}
+
+// ---- Pictures into MP3 and Ogg outputs.
+
+uint32_t Be32At(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+
+// A FLAC PICTURE body's parts, or false when a length in it does not hold.
+struct TPictureParts {
+  uint32_t type = 0;
+  std::string_view mime, description, image;
+};
+bool PictureParts(const std::string& body, TPictureParts* parts) {
+  size_t pos = 0;
+  const auto text = [&](std::string_view* to) {
+    if (body.size() - pos < 4) return false;
+    const uint32_t n = Be32At(body, pos);
+    pos += 4;
+    if (n > body.size() - pos) return false;
+    *to = std::string_view(body).substr(pos, n);
+    pos += n;
+    return true;
+  };
+  if (body.size() < 4) return false;
+  parts->type = Be32At(body, 0);
+  pos = 4;
+  if (!text(&parts->mime) || !text(&parts->description) || body.size() - pos < 16) return false;
+  pos += 16;  // width, height, depth, colours
+  if (!text(&parts->image) || parts->image.empty() || pos != body.size()) return false;
+  return true;
+}
+
+// UTF-8 (made valid first) as UTF-16LE.
+std::string Utf16Le(std::string_view utf8) {
+  const std::string valid = ValidUtf8(utf8);
+  std::string out;
+  const auto unit = [&](uint32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
+  for (size_t i = 0; i < valid.size();) {
+    const unsigned char c = p[i];
+    const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    uint32_t code = len == 1 ? c : len == 2 ? c & 0x1Fu : len == 3 ? c & 0x0Fu : c & 0x07u;
+    for (size_t k = 1; k < len; ++k) code = code << 6 | (p[i + k] & 0x3Fu);
+    i += len;
+    if (code >= 0x10000) {
+      unit(0xD800 + ((code - 0x10000) >> 10));
+      unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      unit(code);
+    }
+  }
+  return out;
+}
+
+// The pictures as ID3v2 APIC frames of `version` (3: 2.3, sizes plain;
+// 4: 2.4, sizes seven bits a byte). A description beyond ASCII is written
+// as 2.4's UTF-8, or 2.3's UTF-16 with a byte order mark; it ends at a 0 it
+// holds. A picture whose lengths do not hold, or whose MIME type holds a 0,
+// is left out.
+std::vector<unsigned char> ApicFrames(const std::vector<std::string>& pictures, int version) {
+  std::vector<unsigned char> frames;
+  for (const std::string& picture : pictures) {
+    TPictureParts parts;
+    if (!PictureParts(picture, &parts) || parts.mime.find('\0') != std::string_view::npos) continue;
+    std::string_view description = parts.description.substr(0, parts.description.find('\0'));
+    const bool ascii = std::all_of(description.begin(), description.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string body;
+    if (ascii) {
+      body += '\0';
+      body += parts.mime;
+      body += '\0';
+      body += static_cast<char>(parts.type & 0xFF);
+      body += description;
+      body += '\0';
+    } else if (version == 4) {
+      body += '\3';
+      body += parts.mime;
+      body += '\0';
+      body += static_cast<char>(parts.type & 0xFF);
+      body += ValidUtf8(description);
+      body += '\0';
+    } else {
+      body += '\1';
+      body += parts.mime;
+      body += '\0';
+      body += static_cast<char>(parts.type & 0xFF);
+      body += "\xFF\xFE";
+      body += Utf16Le(description);
+      body += std::string(2, '\0');
+    }
+    body += parts.image;
+    const auto n = static_cast<uint32_t>(body.size());
+    const unsigned char head[10] = {
+        'A', 'P', 'I', 'C',
+        static_cast<unsigned char>(version == 4 ? n >> 21 & 0x7F : n >> 24),
+        static_cast<unsigned char>(version == 4 ? n >> 14 & 0x7F : n >> 16 & 0xFF),
+        static_cast<unsigned char>(version == 4 ? n >> 7 & 0x7F : n >> 8 & 0xFF),
+        static_cast<unsigned char>(version == 4 ? n & 0x7F : n & 0xFF),
+        0, 0};
+    frames.insert(frames.end(), head, head + 10);
+    frames.insert(frames.end(), body.begin(), body.end());
+  }
+  return frames;
+}
+
+// The room an MP3's pictures take: an ID3v2 header of their own, and the
+// frames in the longer of the two versions.
+int64_t Id3PicturesRoom(const std::vector<std::string>& pictures) {
+  return 10 + static_cast<int64_t>(std::max(ApicFrames(pictures, 3).size(), ApicFrames(pictures, 4).size()));
+}
+
+// An MP3's pictures: the ID3v2 tag libsndfile wrote at `room` (if any) and
+// the room before it become one tag starting at the file's start, its
+// frames followed by the pictures' APIC frames and padding up to the first
+// MPEG frame, which stays where it is. A tag libsndfile wrote that is not
+// plain 2.3 or 2.4 (unsynchronised, an extended header, a footer) is kept
+// after a tag of the pictures alone.
+bool FinishId3Pictures(std::FILE* f, int64_t room, const std::vector<std::string>& pictures) {
+  std::vector<unsigned char> head;
+  if (!ReadAt(f, room, 10, head)) return false;
+  int version = 3;
+  int64_t end = room;  // where the tag made here ends: the first MPEG frame's start
+  std::vector<unsigned char> frames;
+  if (std::memcmp(head.data(), "ID3", 3) == 0 && (head[3] == 3 || head[3] == 4) && (head[5] & 0xD0) == 0) {
+    version = head[3];
+    const size_t size = static_cast<size_t>(head[6] & 0x7F) << 21 | static_cast<size_t>(head[7] & 0x7F) << 14 |
+                        static_cast<size_t>(head[8] & 0x7F) << 7 | static_cast<size_t>(head[9] & 0x7F);
+    // libsndfile's text frames: 16 MiB at most.
+    if (size > (size_t{1} << 25) || !ReadAt(f, room + 10, size, frames)) return false;
+    end = room + 10 + static_cast<int64_t>(size);
+    // Its frames end where its padding begins.
+    size_t pos = 0;
+    while (frames.size() - pos >= 10 && frames[pos] != 0) {
+      const unsigned char* h = frames.data() + pos;
+      const size_t n = version == 4 ? static_cast<size_t>(h[4] & 0x7F) << 21 | static_cast<size_t>(h[5] & 0x7F) << 14 |
+                                          static_cast<size_t>(h[6] & 0x7F) << 7 | static_cast<size_t>(h[7] & 0x7F)
+                                    : static_cast<size_t>(h[4]) << 24 | static_cast<size_t>(h[5]) << 16 |
+                                          static_cast<size_t>(h[6]) << 8 | static_cast<size_t>(h[7]);
+      if (n > frames.size() - pos - 10) return false;
+      pos += 10 + n;
+    }
+    frames.resize(pos);
+  }
+  const std::vector<unsigned char> apic = ApicFrames(pictures, version);
+  frames.insert(frames.end(), apic.begin(), apic.end());
+  const int64_t size = end - 10;
+  if (size < static_cast<int64_t>(frames.size()) || size >= (int64_t{1} << 28)) return false;
+  std::vector<unsigned char> tag = {'I', 'D', '3', static_cast<unsigned char>(version), 0, 0,
+                                    static_cast<unsigned char>(size >> 21 & 0x7F), static_cast<unsigned char>(size >> 14 & 0x7F),
+                                    static_cast<unsigned char>(size >> 7 & 0x7F), static_cast<unsigned char>(size & 0x7F)};
+  tag.insert(tag.end(), frames.begin(), frames.end());
+  tag.resize(static_cast<size_t>(end), 0);  // padding
+  return WriteAt(f, 0, tag);
+}
+
+// An Ogg page's header and lacing at `at`, and its whole length.
+bool OggPageAt(std::FILE* f, int64_t at, std::vector<unsigned char>& head, size_t* length) {
+  head.clear();
+  if (!ReadAt(f, at, 27, head) || std::memcmp(head.data(), "OggS", 4) != 0) return false;
+  const size_t segments = head[26];
+  if (!ReadAt(f, at + 27, segments, head)) return false;
+  size_t body = 0;
+  for (size_t i = 0; i < segments; ++i) body += head[27 + i];
+  *length = 27 + segments + body;
+  return true;
+}
+
+void PutLe64(std::vector<unsigned char>& to, uint64_t v) {
+  for (int i = 0; i < 8; ++i) to.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// Header packets as Ogg pages from page `sequence` on: the first packet on
+// a page of its own (the stream's first, marked so), each following packet
+// starting where the one before ended, and the last page ending with the
+// last packet. A page holds at most 255 segments; one where no packet ends
+// has the granule position -1, the others 0.
+std::vector<unsigned char> OggHeaderPages(const std::vector<std::vector<unsigned char>>& packets, uint32_t serial,
+                                          uint32_t* sequence) {
+  std::vector<unsigned char> out;
+  // Lacing values and where each segment's bytes are.
+  struct TSegment {
+    size_t packet, offset;
+    unsigned char length;
+  };
+  std::vector<TSegment> segments;
+  const auto page = [&](size_t from, size_t to, bool first) {
+    bool continued = segments[from].offset != 0;
+    bool ends = false;
+    for (size_t i = from; i < to; ++i) ends = ends || segments[i].length < 255;
+    const size_t start = out.size();
+    out.insert(out.end(), {'O', 'g', 'g', 'S', 0});
+    out.push_back(static_cast<unsigned char>((continued ? 0x01 : 0) | (first ? 0x02 : 0)));
+    PutLe64(out, ends ? 0 : ~uint64_t{0});
+    PutLe32(out, serial);
+    PutLe32(out, (*sequence)++);
+    PutLe32(out, 0);  // the checksum, below
+    out.push_back(static_cast<unsigned char>(to - from));
+    for (size_t i = from; i < to; ++i) out.push_back(segments[i].length);
+    for (size_t i = from; i < to; ++i) {
+      const std::vector<unsigned char>& p = packets[segments[i].packet];
+      out.insert(out.end(), p.begin() + static_cast<ptrdiff_t>(segments[i].offset),
+                 p.begin() + static_cast<ptrdiff_t>(segments[i].offset + segments[i].length));
+    }
+    const uint32_t crc = OggCrc(out.data() + start, out.size() - start, 0);
+    for (int i = 0; i < 4; ++i) out[start + 22 + static_cast<size_t>(i)] = static_cast<unsigned char>(crc >> (8 * i));
+  };
+  for (size_t p = 0; p < packets.size(); ++p) {
+    const size_t n = packets[p].size();
+    for (size_t offset = 0;; offset += 255) {
+      const size_t length = std::min<size_t>(255, n - offset);
+      segments.push_back({p, offset, static_cast<unsigned char>(length)});
+      if (length < 255) break;
+    }
+    if (p == 0) {
+      page(0, segments.size(), true);  // may take more than one page only when the packet is huge
+      segments.clear();
+    }
+  }
+  for (size_t from = 0; from < segments.size(); from += 255) page(from, std::min(segments.size(), from + 255), false);
+  return out;
+}
+
+// An Ogg Vorbis or Opus file's pictures: each a METADATA_BLOCK_PICTURE entry
+// (its PICTURE body in base64) at the end of the comment header. The header
+// packets are laid out on new pages; every later page moves by what they
+// grew, its sequence number by the pages added, its checksum made anew; its
+// granule position and serial number stay.
+bool FinishOggPictures(std::FILE* f, const std::vector<std::string>& pictures) {
+  const int64_t size = FileLengthOf(f);
+  std::vector<std::vector<unsigned char>> packets;
+  std::vector<unsigned char> packet, head, page;
+  size_t need = 0;
+  int oldPages = 0;
+  uint32_t serial = 0;
+  int64_t at = 0;
+  // libsndfile's header packets: a few kilobytes, and the comment's 16 MiB.
+  constexpr int64_t kMostHeader = int64_t{1} << 26;
+  while (need == 0 || packets.size() < need) {
+    size_t length = 0;
+    if (at >= size || at > kMostHeader || !OggPageAt(f, at, head, &length)) return false;
+    if (oldPages == 0) serial = Le32(head.data() + 14);
+    if (Le32(head.data() + 14) != serial) return false;
+    page.clear();
+    if (!ReadAt(f, at + 27 + head[26], length - 27 - head[26], page)) return false;
+    size_t offset = 0;
+    for (size_t i = 0; i < head[26]; ++i) {
+      const size_t l = head[27 + i];
+      packet.insert(packet.end(), page.begin() + static_cast<ptrdiff_t>(offset),
+                    page.begin() + static_cast<ptrdiff_t>(offset + l));
+      offset += l;
+      if (l == 255) continue;
+      packets.push_back(std::move(packet));
+      packet.clear();
+      if (packets.size() == 1) {
+        const std::vector<unsigned char>& id = packets[0];
+        if (id.size() >= 7 && std::memcmp(id.data(), "\x01vorbis", 7) == 0) {
+          need = 3;
+        } else if (id.size() >= 8 && std::memcmp(id.data(), "OpusHead", 8) == 0) {
+          need = 2;
+        } else {
+          return false;
+        }
+      }
+    }
+    at += static_cast<int64_t>(length);
+    ++oldPages;
+  }
+  // The sound starts on a page of its own; the first packet fits one.
+  if (packets.size() != need || !packet.empty() || packets[0].size() >= 255 * 255) return false;
+  const int64_t oldHeader = at;
+  // The comment: its magic, the vendor, the count, the entries, then what
+  // follows them (Vorbis's framing bit, Opus's padding) kept.
+  std::vector<unsigned char>& comment = packets[1];
+  const size_t prefix = need == 2 ? 8 : 7;
+  if (comment.size() < prefix + 8) return false;
+  size_t pos = prefix;
+  const uint32_t vendor = Le32(comment.data() + pos);
+  pos += 4;
+  if (vendor > comment.size() - pos || comment.size() - pos - vendor < 4) return false;
+  pos += vendor;
+  const size_t countAt = pos;
+  const uint32_t count = Le32(comment.data() + pos);
+  pos += 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (comment.size() - pos < 4) return false;
+    const uint32_t n = Le32(comment.data() + pos);
+    pos += 4;
+    if (n > comment.size() - pos) return false;
+    pos += n;
+  }
+  std::vector<unsigned char> added;
+  uint32_t more = 0;
+  for (const std::string& picture : pictures) {
+    TPictureParts parts;
+    if (!PictureParts(picture, &parts)) continue;
+    const std::string entry = "METADATA_BLOCK_PICTURE=" + Base64Encode(picture);
+    PutLe32(added, static_cast<uint32_t>(entry.size()));
+    added.insert(added.end(), entry.begin(), entry.end());
+    ++more;
+  }
+  if (more == 0) return true;
+  std::vector<unsigned char> grown(comment.begin(), comment.begin() + static_cast<ptrdiff_t>(countAt));
+  PutLe32(grown, count + more);
+  grown.insert(grown.end(), comment.begin() + static_cast<ptrdiff_t>(countAt + 4),
+               comment.begin() + static_cast<ptrdiff_t>(pos));
+  grown.insert(grown.end(), added.begin(), added.end());
+  grown.insert(grown.end(), comment.begin() + static_cast<ptrdiff_t>(pos), comment.end());
+  comment = std::move(grown);
+  uint32_t sequence = 0;
+  const std::vector<unsigned char> header = OggHeaderPages(packets, serial, &sequence);
+  const int64_t shift = static_cast<int64_t>(header.size()) - oldHeader;
+  const uint32_t pagesAdded = sequence - static_cast<uint32_t>(oldPages);
+  if (shift < 0) return false;
+  // The sound's pages, moved from the last one back so that none is
+  // written over before it is read.
+  std::vector<std::pair<int64_t, size_t>> pages;
+  for (int64_t p = oldHeader; p < size;) {
+    size_t length = 0;
+    if (!OggPageAt(f, p, head, &length)) return false;
+    pages.emplace_back(p, length);
+    p += static_cast<int64_t>(length);
+  }
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+    page.clear();
+    if (!ReadAt(f, it->first, it->second, page)) return false;
+    if (Le32(page.data() + 14) == serial) {
+      const uint32_t number = Le32(page.data() + 18) + pagesAdded;
+      for (int i = 0; i < 4; ++i) {
+        page[18 + static_cast<size_t>(i)] = static_cast<unsigned char>(number >> (8 * i));
+        page[22 + static_cast<size_t>(i)] = 0;
+      }
+      const uint32_t crc = OggCrc(page.data(), page.size(), 0);
+      for (int i = 0; i < 4; ++i) page[22 + static_cast<size_t>(i)] = static_cast<unsigned char>(crc >> (8 * i));
+    }
+    if (!WriteAt(f, it->first + shift, page)) return false;
+  }
+  return WriteAt(f, 0, header);
 }
 
 // A FLAC file's channel mask as its Vorbis comment says it
@@ -883,7 +1230,7 @@ uint32_t DefaultChannelMask(int channels) {
 struct THeaderPlan {
   THeaderEnd end = THeaderEnd::None;
   std::vector<std::string> entries;  // FlacComments: the comment entries
-  std::vector<std::string> pictures;  // FlacComments: PICTURE blocks' bodies
+  std::vector<std::string> pictures;  // PICTURE blocks' bodies (FLAC, MP3, Ogg)
   int64_t room = 0;
   // An Ogg output's stream serial number, when it is to be this one.
   std::optional<uint32_t> oggSerial;
@@ -937,8 +1284,16 @@ bool WriteInto(TOutFile& out, SF_INFO info, const TSoundTags* tags, const THeade
   }
   if (plan.end == THeaderEnd::None) return true;
   errno = 0;
-  const bool finished = plan.end == THeaderEnd::FloatFormat ? FinishFloatFormat(out.file, plan.room)
-                                                            : FinishFlacComments(out.file, plan.room, plan.entries, plan.pictures);
+  bool finished = false;
+  switch (plan.end) {
+    case THeaderEnd::FloatFormat: finished = FinishFloatFormat(out.file, plan.room); break;
+    case THeaderEnd::FlacComments:
+      finished = FinishFlacComments(out.file, plan.room, plan.entries, plan.pictures);
+      break;
+    case THeaderEnd::Id3Pictures: finished = FinishId3Pictures(out.file, plan.room, plan.pictures); break;
+    case THeaderEnd::OggPictures: finished = FinishOggPictures(out.file, plan.pictures); break;
+    case THeaderEnd::None: finished = true; break;
+  }
   if (!finished) {
     if (errno != 0) {
       out.failed = true;
@@ -1187,6 +1542,17 @@ TWriteResult WriteFloat(const std::string& path, std::FILE* stream, int64_t fram
   if (type == TSoundFileType::Flac && (!plan.entries.empty() || !plan.pictures.empty())) {
     plan.end = THeaderEnd::FlacComments;
     plan.room = FlacCommentsRoom(plan.entries, plan.pictures);
+  }
+  // MP3's ID3 tag and Ogg's comment header take them too.
+  if (options.tags != nullptr && !options.tags->pictures.empty()) {
+    if (type == TSoundFileType::Mp3) {
+      plan.pictures = options.tags->pictures;
+      plan.end = THeaderEnd::Id3Pictures;
+      plan.room = Id3PicturesRoom(plan.pictures);
+    } else if (type == TSoundFileType::Vorbis || type == TSoundFileType::Opus) {
+      plan.pictures = options.tags->pictures;
+      plan.end = THeaderEnd::OggPictures;
+    }
   }
   // A seed numbers an Ogg stream too: the same bytes every time.
   if ((type == TSoundFileType::Vorbis || type == TSoundFileType::Opus) && options.ditherSeed) {

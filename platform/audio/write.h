@@ -41,7 +41,11 @@ struct TWriteResult {
 struct TWriteOptions {
   TSoundFileType type = TSoundFileType::None;  // None: by the name's extension
   bool replace = true;                         // false: an existing file is never replaced
-  const TSoundTags* tags = nullptr;            // text tags, where the format holds them
+  // Text tags, where the format holds them, and pictures: FLAC's PICTURE
+  // blocks, MP3's ID3v2 APIC frames (in front of the first MPEG frame),
+  // Ogg Vorbis's and Opus's METADATA_BLOCK_PICTURE comments; WAV and AIFF
+  // hold none.
+  const TSoundTags* tags = nullptr;
   // Counts the bytes sent to the file (or the scratch file of a stream) as
   // they go, for a progress display on the same thread as the fill.
   int64_t* bytesWritten = nullptr;
