@@ -94,12 +94,14 @@ class TSourceFeed : public TLivePlay::Feed {
   int64_t Take(std::span<float> piece, bool) override {
     std::fill(piece.begin(), piece.end(), 0.0f);
     const size_t channels = source_->channels();
-    const int64_t count =
-        std::min({static_cast<int64_t>(piece.size() / channels), source_->length() - at, kChunk});
-    if (count <= 0) return 0;
-    ReadFrames(*source_, at, count, pointers_.data());
-    for (int64_t i = 0; i < count; ++i) {
-      for (size_t c = 0; c < channels; ++c) piece[static_cast<size_t>(i) * channels + c] = pointers_[c][i];
+    const int64_t count = std::clamp<int64_t>(source_->length() - at, 0, static_cast<int64_t>(piece.size() / channels));
+    for (int64_t done = 0; done < count;) {
+      const int64_t run = std::min(count - done, kChunk);
+      ReadFrames(*source_, at + done, run, pointers_.data());
+      for (int64_t i = 0; i < run; ++i) {
+        for (size_t c = 0; c < channels; ++c) piece[static_cast<size_t>(done + i) * channels + c] = pointers_[c][i];
+      }
+      done += run;
     }
     at += count;
     return count;
@@ -127,7 +129,7 @@ TLivePlay::TLivePlay(TFrameSourceRef source, std::optional<TStretchSettings> set
   const int played = channels == 1 ? 1 : 2;
   // Room for a lead of half a second, beyond any device's call.
   stream_ = std::make_shared<TPulledStream>(played, hertz_, hertz_ / 2 + kChunk);
-  out_.resize(static_cast<size_t>(kChunk) * static_cast<size_t>(played));
+  out_.resize(static_cast<size_t>(std::max<int64_t>(kChunk, FadeFrames())) * static_cast<size_t>(played));
   channel_ = player(stream_);
   try {
     feeder_ = std::thread([this] { Run(); });
@@ -234,6 +236,8 @@ void TLivePlay::Write(const float* played, int64_t count) {
   written_ += count;
 }
 
+int64_t TLivePlay::FadeFrames() const { return std::max<int64_t>(1, static_cast<int64_t>(kFadeSeconds * hertz_)); }
+
 void TLivePlay::Run() {
   std::unique_ptr<Feed> current, next;
   try {
@@ -250,33 +254,12 @@ void TLivePlay::Run() {
   const auto lead = [&] {
     return std::min(std::max(least, 2 * stream_->deviceCall() + kChunk), stream_->capacity() - kChunk);
   };
-  const auto fade = std::max<int64_t>(1, static_cast<int64_t>(kFadeSeconds * hertz_));
+  const int64_t fade = FadeFrames();
   const size_t channels = source_->channels();
   const auto played = static_cast<size_t>(stream_->channels());
-  std::vector<float> frames(static_cast<size_t>(kChunk) * channels);
-  std::vector<float> old(static_cast<size_t>(kChunk) * played), fresh(old.size());
-  // A change is heard as soon as the new feed's first frames are made:
-  // what was queued beyond a few frames is then taken back, and the
-  // crossfade fades out of it (and out of the old feed after it).
+  std::vector<float> frames(static_cast<size_t>(std::max(kChunk, fade)) * channels);
+  std::vector<float> old(static_cast<size_t>(std::max(kChunk, fade)) * played), fresh(old.size());
   std::vector<int16_t> takenBack(static_cast<size_t>(stream_->capacity()) * played);
-  int64_t backCount = 0, backAt = 0;
-  int64_t faded = 0;  // frames of the crossfade into `next` done
-  // The sound being faded out, `count` frames into `old`; how many there were.
-  const auto takeOld = [&](int64_t count) {
-    const int64_t fromBack = std::min(count, backCount - backAt);
-    for (size_t i = 0; i < static_cast<size_t>(fromBack) * played; ++i) {
-      old[i] = takenBack[static_cast<size_t>(backAt) * played + i];
-    }
-    backAt += fromBack;
-    int64_t got = fromBack;
-    if (got < count) {
-      const int64_t had =
-          current->Take(std::span<float>(frames).first(static_cast<size_t>(count - got) * channels), true);
-      ToPlayed(frames.data(), had, channels, old.data() + static_cast<size_t>(got) * played);
-      got += had;
-    }
-    return got;
-  };
   for (;;) {
     std::optional<Request> request;
     {
@@ -288,10 +271,8 @@ void TLivePlay::Run() {
     }
     if (!channel_->Playing() && written_ > 0) break;
     if (request) {
-      // A crossfade under way ends where it is: the new feed starts from
-      // the moment the newest one has reached.
-      if (next && faded > 0) current = std::move(next);
-      backCount = backAt = 0;
+      // A change not yet heard is replaced: the new feed starts from the
+      // moment the one playing has reached.
       const int64_t moment =
           request->jumpTo ? *request->jumpTo
                           : static_cast<int64_t>(static_cast<double>(current->at) / current->perSource());
@@ -301,53 +282,55 @@ void TLivePlay::Run() {
       } catch (const std::bad_alloc&) {
         next.reset();
       }
-      faded = 0;
     }
-    int64_t taken = -1;
-    if (next && faded == 0) {
+    if (next) {
+      // A change is heard as soon as the new feed's first frames are made,
+      // a crossfade's worth: what was queued beyond a few frames is taken
+      // back, and the crossfade fades out of it (and of the old feed after
+      // it, where that was less), all at once.
       const int64_t startedAt = next->at;
-      taken = next->Take(frames, false);
+      const int64_t taken = next->Take(std::span<float>(frames).first(static_cast<size_t>(fade) * channels), false);
       if (taken >= 0) {
-        backCount = stream_->Withdraw(takenBack.data(), kKeptFrames);
-        backAt = 0;
-        std::lock_guard<std::mutex> hold(lock_);
-        written_ -= backCount;
-        ++changesTaken_;
-        std::erase_if(segments_, [&](const Segment& s) { return s.streamAt >= written_; });
-        segments_.push_back(Segment{written_, startedAt, next->perSource()});
-      }
-    }
-    if (taken < 0 && (stream_->Held() >= lead() || stream_->Room() < kChunk)) continue;
-    if (next && faded > 0) taken = next->Take(frames, true);
-    if (taken >= 0) {
-      ToPlayed(frames.data(), taken, channels, fresh.data());
-      const int64_t had = takeOld(taken);
-      std::fill(old.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(had) * played), old.end(), 0.0f);
-      // Equal power: the two are unrelated sounds (fresh phases), whose
-      // powers add.
-      for (int64_t i = 0; i < taken; ++i) {
-        const double t = std::min(1.0, (static_cast<double>(faded + i) + 0.5) / static_cast<double>(fade));
-        const auto gainOld = static_cast<float>(std::cos(t * 1.5707963267948966));
-        const auto gainNew = static_cast<float>(std::sin(t * 1.5707963267948966));
-        for (size_t c = 0; c < played; ++c) {
-          float& v = old[static_cast<size_t>(i) * played + c];
-          v = gainOld * v + gainNew * fresh[static_cast<size_t>(i) * played + c];
+        ToPlayed(frames.data(), taken, channels, fresh.data());
+        const int64_t back = stream_->Withdraw(takenBack.data(), kKeptFrames);
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          written_ -= back;
+          ++changesTaken_;
+          std::erase_if(segments_, [&](const Segment& s) { return s.streamAt >= written_; });
+          segments_.push_back(Segment{written_, startedAt, next->perSource()});
         }
-      }
-      Write(old.data(), taken);
-      faded += taken;
-      if (faded >= fade || taken == 0) {
+        const int64_t fromBack = std::min(back, taken);
+        for (size_t i = 0; i < static_cast<size_t>(fromBack) * played; ++i) old[i] = takenBack[i];
+        if (fromBack < taken) {
+          const int64_t had = current->Take(
+              std::span<float>(frames).first(static_cast<size_t>(taken - fromBack) * channels), true);
+          ToPlayed(frames.data(), had, channels, old.data() + static_cast<size_t>(fromBack) * played);
+          std::fill(old.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(fromBack + had) * played),
+                    old.end(), 0.0f);
+        }
+        // Equal power: the two are unrelated sounds (fresh phases), whose
+        // powers add.
+        for (int64_t i = 0; i < taken; ++i) {
+          const double t = (static_cast<double>(i) + 0.5) / static_cast<double>(fade);
+          const auto gainOld = static_cast<float>(std::cos(t * 1.5707963267948966));
+          const auto gainNew = static_cast<float>(std::sin(t * 1.5707963267948966));
+          for (size_t c = 0; c < played; ++c) {
+            float& v = old[static_cast<size_t>(i) * played + c];
+            v = gainOld * v + gainNew * fresh[static_cast<size_t>(i) * played + c];
+          }
+        }
+        Write(old.data(), taken);
         current = std::move(next);
-        faded = 0;
-        backCount = backAt = 0;
+        if (taken == 0) {
+          stream_->Finish();
+          break;
+        }
+        continue;
       }
-      if (taken == 0) {
-        stream_->Finish();
-        break;
-      }
-      continue;
     }
-    const int64_t count = current->Take(frames, true);
+    if (stream_->Held() >= lead() || stream_->Room() < kChunk) continue;
+    const int64_t count = current->Take(std::span<float>(frames).first(static_cast<size_t>(kChunk) * channels), true);
     if (count == 0 && !next) {
       stream_->Finish();
       break;

@@ -84,6 +84,8 @@ class TLivePlay {
     double perSource = 1.0;
   };
   void Run();
+  // The crossfade's length in frames.
+  int64_t FadeFrames() const;
   std::unique_ptr<Feed> MakeFeed(int64_t moment) const;
   // Frames of the feed (`channels` interleaved) as the stream plays them:
   // its channels, at 16-bit scale.

@@ -1083,6 +1083,7 @@ TEST_F(Desktop, while_playing_up_keeps_the_sound_and_a_click_jumps) {
   ASSERT_EQ(sounds.size(), 1u) << "the play was not heard as one sound";
   size_t longest = 0;
   for (const size_t run : sounds[0].dropouts) longest = std::max(longest, run);
+  Log("longest silence inside the play: " + std::to_string(longest / 48) + " ms");
   // The goal is no silence over 50 ms (2400 samples); on a machine loaded
   // by other builds a gap of 55 to 75 ms is still heard now and then, so
   // this holds the line at 100 ms until that is found.
