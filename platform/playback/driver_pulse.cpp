@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <span>
+#include <string>
 
 #include "platform/playback/mixer.h"
 
@@ -53,17 +54,21 @@ class TPulseAudioDriver : public TAudioDriver {
     if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
   }
 
-  // Connects to the default server's default sink; false if there is none.
-  bool Open() {
+  // Connects to the default server's default sink; false if there is none,
+  // with the server's reason in `reason`.
+  bool Open(std::string* reason) {
     loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return false;
+    if (loop_ == nullptr) return Fail(reason, "no main loop");
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "timestretch");
-    if (context_ == nullptr) return false;
+    if (context_ == nullptr) return Fail(reason, "no context");
     pa_context_set_state_callback(context_, ContextState, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return Fail(reason, pa_strerror(pa_context_errno(context_)));
+    }
     pa_threaded_mainloop_lock(loop_);
     started_ = pa_threaded_mainloop_start(loop_) >= 0;
     const bool ok = started_ && ConnectLocked();
+    if (!ok) Fail(reason, started_ ? pa_strerror(pa_context_errno(context_)) : "its thread does not start");
     pa_threaded_mainloop_unlock(loop_);
     return ok;
   }
@@ -78,6 +83,11 @@ class TPulseAudioDriver : public TAudioDriver {
   bool Lost() const override { return lost_.load(); }
 
  private:
+  static bool Fail(std::string* reason, const char* why) {
+    if (reason != nullptr) *reason = why;
+    return false;
+  }
+
   // With the loop's lock held: waits for the server, then opens the stream.
   bool ConnectLocked() {
     for (;;) {
@@ -163,9 +173,9 @@ class TPulseAudioDriver : public TAudioDriver {
 
 }  // namespace
 
-std::unique_ptr<TAudioDriver> CreatePulseAudioDriver(TPlaybackShape shape) {
+std::unique_ptr<TAudioDriver> CreatePulseAudioDriver(TPlaybackShape shape, std::string* reason) {
   auto driver = std::make_unique<TPulseAudioDriver>(shape);
-  if (!driver->Open()) return nullptr;
+  if (!driver->Open(reason)) return nullptr;
   return driver;
 }
 
