@@ -30,6 +30,8 @@ constexpr uint64_t kToolQueuedMs = 100;
 // The room the server lets fall free before it asks for more: the queue
 // never falls more than this below full while the program keeps up.
 constexpr uint64_t kStepMs = 20;
+// How long opening waits for the server to set up the stream.
+constexpr uint64_t kStreamWaitMs = 500;
 constexpr uint32_t kHertz = 44100;
 
 class TPulseAudioDriver : public TAudioDriver {
@@ -115,11 +117,20 @@ class TPulseAudioDriver : public TAudioDriver {
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kStepMs * 1000, &spec));
     attr.fragsize = static_cast<uint32_t>(-1);
     if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) return false;
+    // A server refuses a stream at once; one that is busy may take seconds
+    // to set it up (PipeWire's session manager links it to the sink first).
+    // The window is not held that long: after kStreamWaitMs the driver is
+    // used as it is, its sounds are mixed once the server asks for them,
+    // and a stream the server fails later is a lost device.
+    const uint64_t deadline = SDL_GetTicks64() + kStreamWaitMs;
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) return true;
       if (!PA_STREAM_IS_GOOD(state)) return false;
-      pa_threaded_mainloop_wait(loop_);
+      if (SDL_GetTicks64() >= deadline) return true;
+      pa_threaded_mainloop_unlock(loop_);
+      SDL_Delay(5);
+      pa_threaded_mainloop_lock(loop_);
     }
   }
 

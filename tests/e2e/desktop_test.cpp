@@ -189,9 +189,13 @@ class SoundServer {
       // load's own priority their threads missed cycles on a busy machine
       // (a load average of 7 to 8), and a run was judged by the server's
       // silence.
+      // The session manager too: PipeWire takes a new client, and links a
+      // new stream to the sink, only once it has run; at the load's own
+      // priority it ran seconds late, the program's stream (and so key 1's
+      // sound) with it.
       Start({"pipewire"}, {"PIPEWIRE_DEBUG=3"}, true);
       if (!WaitFor(run_ / "pipewire-0")) return;
-      Start({"wireplumber"});
+      Start({"wireplumber"}, {}, true);
       Start({"pipewire-pulse"}, {}, true);
       if (!WaitFor(run_ / "pulse" / "native")) return;
       // Each step is asked for until it is taken, within a bound, and a
@@ -493,6 +497,8 @@ class Desktop : public ::testing::Test {
       ASSERT_TRUE(win) << "no window";
       ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
       std::string streams;
+      bool serverAnswered = false;
+      bool programIsClient = false;
       {
         CpuLoad load(program->pid());
         Sleep(0.3);
@@ -503,6 +509,11 @@ class Desktop : public ::testing::Test {
         // told in a failure, to tell a key or stream never there from sound
         // lost on the way.
         streams = server.Pactl({"list", "short", "sink-inputs"}) == 0 ? server.PactlOut() : "(pactl failed)";
+        // And whether the program is a client of the server by then: a
+        // client without a stream is one whose stream the server has not
+        // yet set up.
+        serverAnswered = server.Pactl({"list", "clients"}) == 0;
+        programIsClient = serverAnswered && Contains(server.PactlOut(), "\"timestretch\"");
         Sleep(1.0 + 0.8);
         x_->Key("2");
         Sleep(4 * 1.5 + 1.2);
@@ -559,11 +570,29 @@ class Desktop : public ::testing::Test {
       // Who fell short, for every failure below: the fixture (the server's
       // own graph was late, so its silence says nothing of the program), or
       // the program (the server ran every cycle, and still heard silence).
-      const std::string who =
-          missed > 0 ? "the fixture fell short: " + kind + "'s own graph missed " + std::to_string(missed) +
-                           " cycles in this run (and in " + std::to_string(repeated) +
-                           " runs before it, repeated), so silence heard does not judge the program"
-                     : "the program fell short: " + kind + "'s graph missed no cycle in this run";
+      // With no stream on the server 0.5 s after key 1: the server did not
+      // answer, or had the program as a client but not yet its stream (the
+      // fixture), or the program did not use it (its line says why).
+      const std::vector<std::string> said = Lines(Stderr(name));
+      const auto fellBack = std::find_if(said.begin(), said.end(), [](const std::string& line) {
+        return Contains(line, "audio: the sound server at");
+      });
+      std::string who;
+      if (missed > 0) {
+        who = "the fixture fell short: " + kind + "'s own graph missed " + std::to_string(missed) +
+              " cycles in this run (and in " + std::to_string(repeated) +
+              " runs before it, repeated), so silence heard does not judge the program";
+      } else if (streams.empty() && !serverAnswered) {
+        who = "the fixture fell short: " + kind + " did not answer pactl 0.5 s after key 1";
+      } else if (streams.empty() && programIsClient) {
+        who = "the fixture fell short: the program was a client of " + kind +
+              " 0.5 s after key 1, but the server had not yet set up its stream";
+      } else if (fellBack != said.end()) {
+        who = "the program fell short: it did not use " + kind + ", which answered pactl: \"" + *fellBack + "\"";
+      } else {
+        who = "the program fell short: " + kind + "'s graph missed no cycle in this run" +
+              (streams.empty() ? ", and the program was not its client 0.5 s after key 1" : "");
+      }
       SCOPED_TRACE("the server's playback streams 0.5 s after key 1: " + (streams.empty() ? "none" : streams));
       SCOPED_TRACE(who);
       ASSERT_EQ(sounds.size(), 2u) << "sounds heard:" << seen << "\nprogram's stderr:\n" << Stderr(name);
