@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -684,6 +686,53 @@ TEST_F(Desktop, lost_sound_server_is_reported_and_the_next_key_plays_again) {
   const std::vector<Heard> sounds = SoundsIn(ReadCapture(raw));
   ASSERT_GE(sounds.size(), 1u) << "key 1 did not play on the new server";
   EXPECT_GT(sounds[0].length(), 48000u) << "less than a second of the sound was heard";
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// A sound server's socket left behind by a server that is gone: key 1 makes
+// the program try it, and then one line names it and why it cannot be used
+// before the program turns to SDL's audio; it goes on, and says it only once.
+TEST_F(Desktop, sound_server_that_cannot_be_used_is_named_once) {
+  StartX();
+  const fs::path run = scratch_.path() / "stale-run";
+  fs::create_directories(run / "pulse");
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path socketPath = run / "pulse" / "native";
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, socketPath.c_str());
+    // Bound and closed, never listening: a connection is refused.
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    close(fd);
+  }
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run.string(),
+                                        "HOME=" + (scratch_.path() / "stale-home").string(), "DISPLAY=" + x_->name()};
+  auto program = Launch("stale", WavFile(MakeSound(22050)), env);
+  const auto win = WaitWindow(*program, 30);
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
+  x_->Focus(win->id);
+  const std::string line = "audio: the sound server at " + socketPath.string() +
+                           " cannot be used (Connection refused); trying SDL's audio output instead";
+  const auto told = [&] { return Contains(Stderr("stale"), line); };
+  // A key taken in together with the focus is lost: pressed again if need be.
+  x_->Key("1");
+  if (!Poll(5, told, 0.1)) x_->Key("1");
+  ASSERT_TRUE(Poll(10, told, 0.1)) << Stderr("stale");
+  x_->Key("2");
+  x_->Key("1");
+  Sleep(1.0);
+  const std::vector<std::string> lines = Lines(Stderr("stale"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << Stderr("stale");
+  EXPECT_EQ(lines.front(), line) << Stderr("stale");
+  EXPECT_TRUE(program->Running()) << "the program ended";
   x_->Key("Escape");
   const auto status = program->Wait(10);
   ASSERT_TRUE(status) << "still running 10 s after Escape";
