@@ -178,6 +178,30 @@ TEST(WavLoader, TheFirstChunkMustBeFmt) {
   EXPECT_NE(err.find("RIFF WAVE: the first chunk is \"LIST\", not \"fmt \""), std::string::npos) << err;
 }
 
+// 200 chunks of one byte, each followed by a printable pad byte: read from
+// the pad byte, a header names a 363-byte chunk that ends on a later chunk's
+// header, so every chunk offers a second reading that joins the first walk
+// again (a walk over all of them for each reading read 64,000 headers). Each
+// header is read about once; the reason is the first walk's.
+TEST(WavLoader, SecondReadingsOfOddChunksReadEachHeaderOnce) {
+  RegisterDefaultAudioSampleLoaders();
+  const std::vector<WavChunk> chunks(200, WavChunk{"junk", {'x', ' '}, 1, false});
+  const std::vector<uint8_t> bytes = WavBytes({.chunksBeforeData = chunks, .withData = false});
+  TSparseFile file(bytes, bytes.size());
+  EXPECT_EQ(CreateWavLoader()->LoadAudioSample(file, kAnyFrameCount), nullptr);
+  EXPECT_LT(file.read, 200u * 64u);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LoadAudioSampleFromMemory(bytes), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("RIFF WAVE: no \"data\" chunk"), std::string::npos) << err;
+
+  // A "data" chunk after them is found by the first walk.
+  const std::vector<uint8_t> withData = WavBytes({.chunksBeforeData = chunks, .data = kMono16});
+  const TAudioSampleRef sample = CreateWavLoader()->LoadAudioSample(withData);
+  ASSERT_NE(sample, nullptr);
+  EXPECT_EQ(sample->length, 3);
+}
+
 TEST(WavLoader, TooManyFramesAreRefusedFromTheHeaderAlone) {
   RegisterDefaultAudioSampleLoaders();
   // 511 MiB of 8-bit mono: the header says 535822292 frames.

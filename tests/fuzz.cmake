@@ -22,7 +22,13 @@
 #     -rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=10 -close_fd_mask=2 \
 #     -print_final_stats=1 -artifact_prefix=/tmp/fuzz-out/ /tmp/fuzz-corpus \
 #     > /tmp/fuzz-out/log 2>&1
-# (about 10,000 to 40,000 executions a second). Then fold the new coverage
+# (about 4,000 to 8,000 executions a second with -max_len=8192 on one core
+# of a shared two-core machine; 10.5 million took 38 minutes). Nearly every
+# input takes well under a millisecond: a slow-unit-* or timeout-* left in
+# the artifact folder is an input that makes a loader work far beyond its
+# size (a walk that repeats itself, a library asked to allocate what a
+# header claims), to be bounded in the loader, not given a longer -timeout.
+# Then fold the new coverage
 # into the committed corpus, minimised, and replay it:
 #   LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp \
 #     build-fuzz/bin/audio_load_fuzz -merge=1 -use_counters=0 -max_len=65536 \

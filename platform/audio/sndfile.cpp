@@ -94,22 +94,32 @@ uint32_t Big32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-// Whether the bytes start (after any ID3v2 tags) with an MPEG audio frame,
-// and whether that first frame carries a frame count: a Xing or Info header
-// with its frame field, or a VBRI header.
-TMpegCount MpegFrameCount(TByteSource& source) {
+// Where the bytes after any ID3v2 tags at the start begin (fewer than 10 of
+// them hold no tag), or the size when the tags run to the end or cannot be read.
+uint64_t AfterId3Tags(TByteSource& source) {
   const uint64_t size = source.Size();
   uint64_t pos = 0;
   uint8_t head[10];
   // ID3v2 tags, one after another: "ID3", version, flags, a 28-bit size.
   for (int tags = 0; tags < 16; ++tags) {
-    if (size - pos < 10 || source.ReadAt(pos, head, 10) != 10) return TMpegCount::kNotMpeg;
+    if (size - pos < 10) break;
+    if (source.ReadAt(pos, head, 10) != 10) return size;
     if (std::memcmp(head, "ID3", 3) != 0) break;
     const uint64_t body = uint64_t{head[6] & 0x7Fu} << 21 | uint64_t{head[7] & 0x7Fu} << 14 |
                           uint64_t{head[8] & 0x7Fu} << 7 | (head[9] & 0x7Fu);
     pos += 10 + body + ((head[5] & 0x10) ? 10 : 0);
-    if (pos >= size) return TMpegCount::kNotMpeg;
+    if (pos >= size) return size;
   }
+  return pos;
+}
+
+// Whether the bytes start (after any ID3v2 tags) with an MPEG audio frame,
+// and whether that first frame carries a frame count: a Xing or Info header
+// with its frame field, or a VBRI header.
+TMpegCount MpegFrameCount(TByteSource& source) {
+  const uint64_t size = source.Size();
+  const uint64_t pos = AfterId3Tags(source);
+  if (size - pos < 10) return TMpegCount::kNotMpeg;
   uint8_t frame[4 + 32 + 8];
   const size_t got = source.ReadAt(pos, frame, size - pos < sizeof frame ? static_cast<size_t>(size - pos) : sizeof frame);
   if (got < 4) return TMpegCount::kNotMpeg;
@@ -211,11 +221,14 @@ std::string EndlessListWalk(TByteSource& source) {
   const bool big = std::memcmp(head, "RIFX", 4) == 0;
   if (!big && std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) return {};
   uint64_t steps = uint64_t{1} << 20;
-  std::vector<uint8_t> block(65536 + 3);
+  // Read 64 KiB at a time (with the 3 bytes after, for a name across the
+  // seam), in a buffer no larger than the file.
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(65536 + 3, size - 12)));
   for (uint64_t base = 12; base < size && steps > 0; base += 65536) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - base));
     const size_t got = source.ReadAt(base, block.data(), want);
     for (size_t i = 0; i + 4 <= got && i < 65536; ++i) {
+      if (block[i] != 'L' && block[i] != 'I') continue;
       if (std::memcmp(&block[i], "LIST", 4) != 0 && std::memcmp(&block[i], "INFO", 4) != 0) continue;
       if (const uint32_t sub = WrappingSubChunk(source, base + i, big, steps)) {
         return "the " + std::string(reinterpret_cast<const char*>(&block[i]), 4) + " chunk at byte " + Num(static_cast<long long>(base + i)) +
@@ -223,6 +236,34 @@ std::string EndlessListWalk(TByteSource& source) {
       }
     }
     if (got < want) break;
+  }
+  return {};
+}
+
+// ---- FLAC metadata blocks that run past the end -----------------------------
+
+// The FLAC decoder allocates each metadata block at the length its header
+// states (up to 16 MiB) before it reads a byte of it: a few bytes claiming
+// a block of 16 MiB cost that much memory and the time to map it, for every
+// such file. A block that runs past the end of the file cannot be whole, so
+// such a file is refused before the library sees it: the decoder is never
+// asked for more than the file holds. A reason to refuse, or an empty string.
+std::string FlacBlockPastEnd(TByteSource& source) {
+  const uint64_t size = source.Size();
+  uint64_t pos = AfterId3Tags(source);
+  uint8_t head[4];
+  if (size - pos < 4 || source.ReadAt(pos, head, 4) != 4 || std::memcmp(head, "fLaC", 4) != 0) return {};
+  pos += 4;
+  // Real files hold a handful of blocks; the walk stops after many more.
+  for (int blocks = 0; blocks < 4096 && size - pos >= 4; ++blocks) {
+    if (source.ReadAt(pos, head, 4) != 4) return {};
+    const uint64_t length = uint64_t{head[1]} << 16 | uint64_t{head[2]} << 8 | head[3];
+    if (length > size - pos - 4) {
+      return "the FLAC metadata block at byte " + Num(static_cast<long long>(pos)) + " says " +
+             Num(static_cast<long long>(length)) + " bytes, which run past the end of the file";
+    }
+    pos += 4 + length;
+    if (head[0] & 0x80) break;  // the last block
   }
   return {};
 }
@@ -253,10 +294,9 @@ std::string CutInLog(SNDFILE* file) {
     for (const char* name : {"data", "SSND", "BODY", "riff", "Data Size"}) {
       long long said = 0;
       long long real = 0;
+      if (line.rfind(name, 0) != 0) continue;
       const std::string pattern = std::string(name) + " : %lld (should be %lld)";
-      if (line.rfind(name, 0) == 0 && std::sscanf(line.c_str(), pattern.c_str(), &said, &real) == 2 && said > real) {
-        return line;
-      }
+      if (std::sscanf(line.c_str(), pattern.c_str(), &said, &real) == 2 && said > real) return line;
     }
   }
   return {};
@@ -404,6 +444,7 @@ class TSndfileLoader : public TAudioSampleLoader {
  public:
   TAudioSampleRef LoadAudioSample(TByteSource& source, int32_t maxFrames) override {
     if (const std::string reason = EndlessListWalk(source); !reason.empty()) return Refuse(reason);
+    if (const std::string reason = FlacBlockPastEnd(source); !reason.empty()) return Refuse(reason);
     TVirtualFile file{&source};
     const TMpegCount mpeg = MpegFrameCount(source);
     file.hideEnd = mpeg == TMpegCount::kUncounted;
@@ -469,9 +510,11 @@ class TSeekingReader : public TSoundReader {
 
   bool Open(std::unique_ptr<TByteSource> source, std::string* reason) {
     source_ = std::move(source);
-    if (const std::string walk = EndlessListWalk(*source_); !walk.empty()) {
-      *reason = "sound file: " + walk;
-      return false;
+    for (const std::string& walk : {EndlessListWalk(*source_), FlacBlockPastEnd(*source_)}) {
+      if (!walk.empty()) {
+        *reason = "sound file: " + walk;
+        return false;
+      }
     }
     // Only the containers of plain samples: MP3 and Ogg are not sought in.
     if (MpegFrameCount(*source_) != TMpegCount::kNotMpeg) return false;

@@ -5,8 +5,10 @@
 // found and accepted; its frames are then read straight into the sample.
 // Every size comes from the file, so all offsets are 64-bit and checked
 // against the file's size before anything is read.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/audio/audio.h"
@@ -170,32 +172,50 @@ class TWavLoader : public TAudioSampleLoader {
   // come right after the body; NextChunk guesses which. Should the guess
   // lead nowhere (no "data" chunk, a chunk past the end, a cut header), the
   // other reading is tried, so that neither layout is given up for the other;
-  // the reason given is that of the first guesses. The other readings are
-  // walked with a bounded number of header reads, so that a hostile file of
-  // tiny odd chunks costs little more than one walk.
+  // the reason given is that of the first guesses. A walk goes the same way
+  // from wherever it is, so another reading that reaches a chunk header some
+  // walk already read ends there: the headers of a file of tiny odd chunks
+  // are read about once each, not once for every reading. The other
+  // readings are also walked with a bounded number of header reads.
   static TDataChunk FindDataChunk(TByteSource& source, uint64_t fmtBody, uint64_t fmtSize) {
     const uint64_t size = source.Size();
     constexpr size_t kMaxPending = 64;
     constexpr int kOtherReadingReads = 1 << 16;
+    // The first walk's headers, in the order read (ascending); as many as
+    // the other readings may read, so that what is kept stays bounded.
+    constexpr size_t kMaxFirstWalk = kOtherReadingReads;
     std::vector<uint64_t> pending;  // the other readings not yet walked, latest last
+    std::vector<uint64_t> firstWalk;
+    std::unordered_set<uint64_t> otherWalks;
+    const auto walked = [&](uint64_t pos) {
+      return std::binary_search(firstWalk.begin(), firstWalk.end(), pos) || otherWalks.contains(pos);
+    };
     std::string firstError;
-    bool firstWalk = true;
+    bool first = true;
     int reads = 0;
     uint64_t pos = Follow(source, fmtBody, fmtSize, pending, kMaxPending);
     for (;;) {
-      std::string error;
       for (;;) {
-        if (!firstWalk && ++reads > kOtherReadingReads) {
-          pending.clear();
-          break;
+        if (!first) {
+          if (++reads > kOtherReadingReads) {
+            pending.clear();
+            break;
+          }
+          if (walked(pos)) break;
+          otherWalks.insert(pos);
+        } else if (firstWalk.size() < kMaxFirstWalk) {
+          firstWalk.push_back(pos);
         }
+        // Only the first walk's reason is given: the others end without one.
         if (pos >= size) {
-          error = "no \"data\" chunk";
+          if (first) firstError = "no \"data\" chunk";
           break;
         }
         uint8_t header[8];
         if (size - pos < 8) {
-          error = "the file ends inside a chunk header at byte " + Num(pos) + ", before any \"data\" chunk";
+          if (first) {
+            firstError = "the file ends inside a chunk header at byte " + Num(pos) + ", before any \"data\" chunk";
+          }
           break;
         }
         if (source.ReadAt(pos, header, 8) != 8) return {0, 0, "read error at byte " + Num(pos)};
@@ -204,14 +224,15 @@ class TWavLoader : public TAudioSampleLoader {
         // A "data" header is the data chunk, whether or not its size fits.
         if (IsId(header, "data")) return {pos, chunkSize, {}};
         if (chunkSize > size - body) {
-          error = "the " + Quoted(header) + " chunk at byte " + Num(pos) + " says " + Num(chunkSize) +
-                  " bytes, which run past the end of the file";
+          if (first) {
+            firstError = "the " + Quoted(header) + " chunk at byte " + Num(pos) + " says " + Num(chunkSize) +
+                         " bytes, which run past the end of the file";
+          }
           break;
         }
         pos = Follow(source, body, chunkSize, pending, kMaxPending);
       }
-      if (firstWalk) firstError = error;
-      firstWalk = false;
+      first = false;
       if (pending.empty()) return {0, 0, firstError};
       pos = pending.back();
       pending.pop_back();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <span>
+#include <string>
 
 #include "platform/playback/mixer.h"
 
@@ -29,6 +30,8 @@ constexpr uint64_t kToolQueuedMs = 100;
 // The room the server lets fall free before it asks for more: the queue
 // never falls more than this below full while the program keeps up.
 constexpr uint64_t kStepMs = 20;
+// How long opening waits for the server to set up the stream.
+constexpr uint64_t kStreamWaitMs = 500;
 constexpr uint32_t kHertz = 44100;
 
 class TPulseAudioDriver : public TAudioDriver {
@@ -53,17 +56,21 @@ class TPulseAudioDriver : public TAudioDriver {
     if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
   }
 
-  // Connects to the default server's default sink; false if there is none.
-  bool Open() {
+  // Connects to the default server's default sink; false if there is none,
+  // with the server's reason in `reason`.
+  bool Open(std::string* reason) {
     loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return false;
+    if (loop_ == nullptr) return Fail(reason, "no main loop");
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "timestretch");
-    if (context_ == nullptr) return false;
+    if (context_ == nullptr) return Fail(reason, "no context");
     pa_context_set_state_callback(context_, ContextState, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return Fail(reason, pa_strerror(pa_context_errno(context_)));
+    }
     pa_threaded_mainloop_lock(loop_);
     started_ = pa_threaded_mainloop_start(loop_) >= 0;
     const bool ok = started_ && ConnectLocked();
+    if (!ok) Fail(reason, started_ ? pa_strerror(pa_context_errno(context_)) : "its thread does not start");
     pa_threaded_mainloop_unlock(loop_);
     return ok;
   }
@@ -78,6 +85,11 @@ class TPulseAudioDriver : public TAudioDriver {
   bool Lost() const override { return lost_.load(); }
 
  private:
+  static bool Fail(std::string* reason, const char* why) {
+    if (reason != nullptr) *reason = why;
+    return false;
+  }
+
   // With the loop's lock held: waits for the server, then opens the stream.
   bool ConnectLocked() {
     for (;;) {
@@ -105,11 +117,20 @@ class TPulseAudioDriver : public TAudioDriver {
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kStepMs * 1000, &spec));
     attr.fragsize = static_cast<uint32_t>(-1);
     if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) return false;
+    // A server refuses a stream at once; one that is busy may take seconds
+    // to set it up (PipeWire's session manager links it to the sink first).
+    // The window is not held that long: after kStreamWaitMs the driver is
+    // used as it is, its sounds are mixed once the server asks for them,
+    // and a stream the server fails later is a lost device.
+    const uint64_t deadline = SDL_GetTicks64() + kStreamWaitMs;
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) return true;
       if (!PA_STREAM_IS_GOOD(state)) return false;
-      pa_threaded_mainloop_wait(loop_);
+      if (SDL_GetTicks64() >= deadline) return true;
+      pa_threaded_mainloop_unlock(loop_);
+      SDL_Delay(5);
+      pa_threaded_mainloop_lock(loop_);
     }
   }
 
@@ -163,9 +184,9 @@ class TPulseAudioDriver : public TAudioDriver {
 
 }  // namespace
 
-std::unique_ptr<TAudioDriver> CreatePulseAudioDriver(TPlaybackShape shape) {
+std::unique_ptr<TAudioDriver> CreatePulseAudioDriver(TPlaybackShape shape, std::string* reason) {
   auto driver = std::make_unique<TPulseAudioDriver>(shape);
-  if (!driver->Open()) return nullptr;
+  if (!driver->Open(reason)) return nullptr;
   return driver;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/audio/audio.h"
@@ -150,8 +151,9 @@ struct TPlaybackShape {
 // what the device offers.
 std::unique_ptr<TAudioDriver> CreateSdlAudioDriver(TPlaybackShape shape = {});
 // The default sink of a PulseAudio server (or PipeWire's PulseAudio layer),
-// or null if no server answers. Linux only.
-std::unique_ptr<TAudioDriver> CreatePulseAudioDriver(TPlaybackShape shape = {});
+// or null if no server answers, with the reason in `reason` when given.
+// Linux only.
+std::unique_ptr<TAudioDriver> CreatePulseAudioDriver(TPlaybackShape shape = {}, std::string* reason = nullptr);
 // The output a sound plays on: a sound server where one runs (unless the
 // user chose SDL's driver with SDL_AUDIODRIVER), else SDL's default device;
 // null if nothing opens.

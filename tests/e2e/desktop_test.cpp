@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,9 +191,13 @@ class SoundServer {
       // load's own priority their threads missed cycles on a busy machine
       // (a load average of 7 to 8), and a run was judged by the server's
       // silence.
+      // The session manager too: PipeWire takes a new client, and links a
+      // new stream to the sink, only once it has run; at the load's own
+      // priority it ran seconds late, the program's stream (and so key 1's
+      // sound) with it.
       Start({"pipewire"}, {"PIPEWIRE_DEBUG=3"}, true);
       if (!WaitFor(run_ / "pipewire-0")) return;
-      Start({"wireplumber"});
+      Start({"wireplumber"}, {}, true);
       Start({"pipewire-pulse"}, {}, true);
       if (!WaitFor(run_ / "pulse" / "native")) return;
       // Each step is asked for until it is taken, within a bound, and a
@@ -493,6 +499,8 @@ class Desktop : public ::testing::Test {
       ASSERT_TRUE(win) << "no window";
       ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
       std::string streams;
+      bool serverAnswered = false;
+      bool programIsClient = false;
       {
         CpuLoad load(program->pid());
         Sleep(0.3);
@@ -503,6 +511,11 @@ class Desktop : public ::testing::Test {
         // told in a failure, to tell a key or stream never there from sound
         // lost on the way.
         streams = server.Pactl({"list", "short", "sink-inputs"}) == 0 ? server.PactlOut() : "(pactl failed)";
+        // And whether the program is a client of the server by then: a
+        // client without a stream is one whose stream the server has not
+        // yet set up.
+        serverAnswered = server.Pactl({"list", "clients"}) == 0;
+        programIsClient = serverAnswered && Contains(server.PactlOut(), "\"timestretch\"");
         Sleep(1.0 + 0.8);
         x_->Key("2");
         Sleep(4 * 1.5 + 1.2);
@@ -559,11 +572,29 @@ class Desktop : public ::testing::Test {
       // Who fell short, for every failure below: the fixture (the server's
       // own graph was late, so its silence says nothing of the program), or
       // the program (the server ran every cycle, and still heard silence).
-      const std::string who =
-          missed > 0 ? "the fixture fell short: " + kind + "'s own graph missed " + std::to_string(missed) +
-                           " cycles in this run (and in " + std::to_string(repeated) +
-                           " runs before it, repeated), so silence heard does not judge the program"
-                     : "the program fell short: " + kind + "'s graph missed no cycle in this run";
+      // With no stream on the server 0.5 s after key 1: the server did not
+      // answer, or had the program as a client but not yet its stream (the
+      // fixture), or the program did not use it (its line says why).
+      const std::vector<std::string> said = Lines(Stderr(name));
+      const auto fellBack = std::find_if(said.begin(), said.end(), [](const std::string& line) {
+        return Contains(line, "audio: the sound server at");
+      });
+      std::string who;
+      if (missed > 0) {
+        who = "the fixture fell short: " + kind + "'s own graph missed " + std::to_string(missed) +
+              " cycles in this run (and in " + std::to_string(repeated) +
+              " runs before it, repeated), so silence heard does not judge the program";
+      } else if (streams.empty() && !serverAnswered) {
+        who = "the fixture fell short: " + kind + " did not answer pactl 0.5 s after key 1";
+      } else if (streams.empty() && programIsClient) {
+        who = "the fixture fell short: the program was a client of " + kind +
+              " 0.5 s after key 1, but the server had not yet set up its stream";
+      } else if (fellBack != said.end()) {
+        who = "the program fell short: it did not use " + kind + ", which answered pactl: \"" + *fellBack + "\"";
+      } else {
+        who = "the program fell short: " + kind + "'s graph missed no cycle in this run" +
+              (streams.empty() ? ", and the program was not its client 0.5 s after key 1" : "");
+      }
       SCOPED_TRACE("the server's playback streams 0.5 s after key 1: " + (streams.empty() ? "none" : streams));
       SCOPED_TRACE(who);
       ASSERT_EQ(sounds.size(), 2u) << "sounds heard:" << seen << "\nprogram's stderr:\n" << Stderr(name);
@@ -655,6 +686,53 @@ TEST_F(Desktop, lost_sound_server_is_reported_and_the_next_key_plays_again) {
   const std::vector<Heard> sounds = SoundsIn(ReadCapture(raw));
   ASSERT_GE(sounds.size(), 1u) << "key 1 did not play on the new server";
   EXPECT_GT(sounds[0].length(), 48000u) << "less than a second of the sound was heard";
+  x_->Key("Escape");
+  const auto status = program->Wait(10);
+  ASSERT_TRUE(status) << "still running 10 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+}
+
+// A sound server's socket left behind by a server that is gone: key 1 makes
+// the program try it, and then one line names it and why it cannot be used
+// before the program turns to SDL's audio; it goes on, and says it only once.
+TEST_F(Desktop, sound_server_that_cannot_be_used_is_named_once) {
+  StartX();
+  const fs::path run = scratch_.path() / "stale-run";
+  fs::create_directories(run / "pulse");
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path socketPath = run / "pulse" / "native";
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, socketPath.c_str());
+    // Bound and closed, never listening: a connection is refused.
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    close(fd);
+  }
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run.string(),
+                                        "HOME=" + (scratch_.path() / "stale-home").string(), "DISPLAY=" + x_->name()};
+  auto program = Launch("stale", WavFile(MakeSound(22050)), env);
+  const auto win = WaitWindow(*program, 30);
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
+  x_->Focus(win->id);
+  const std::string line = "audio: the sound server at " + socketPath.string() +
+                           " cannot be used (Connection refused); trying SDL's audio output instead";
+  const auto told = [&] { return Contains(Stderr("stale"), line); };
+  // A key taken in together with the focus is lost: pressed again if need be.
+  x_->Key("1");
+  if (!Poll(5, told, 0.1)) x_->Key("1");
+  ASSERT_TRUE(Poll(10, told, 0.1)) << Stderr("stale");
+  x_->Key("2");
+  x_->Key("1");
+  Sleep(1.0);
+  const std::vector<std::string> lines = Lines(Stderr("stale"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << Stderr("stale");
+  EXPECT_EQ(lines.front(), line) << Stderr("stale");
+  EXPECT_TRUE(program->Running()) << "the program ended";
   x_->Key("Escape");
   const auto status = program->Wait(10);
   ASSERT_TRUE(status) << "still running 10 s after Escape";

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/frames.h"
@@ -264,6 +267,87 @@ TEST(SndfileLoader, FrameLimitFromTheHeaderOrWhileDecoding) {
   EXPECT_EQ(mp3.sample, nullptr);
   EXPECT_NE(mp3.err.find("more than the 24191 frames allowed (found while decoding)"), std::string::npos) << mp3.err;
   EXPECT_NE(Load(ReadSoundFile("uncounted.mp3"), 24192).sample, nullptr);
+}
+
+// Bytes in memory as a file the readers read in place.
+class TMemoryFile : public TByteSource {
+ public:
+  explicit TMemoryFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  size_t ReadAt(uint64_t offset, void* out, size_t count) override {
+    if (offset >= bytes_.size()) return 0;
+    count = std::min<size_t>(count, bytes_.size() - static_cast<size_t>(offset));
+    std::memcpy(out, bytes_.data() + offset, count);
+    return count;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// Where each metadata block header of a FLAC file starting "fLaC" is.
+std::vector<size_t> FlacBlockHeaders(const std::vector<uint8_t>& bytes) {
+  std::vector<size_t> at;
+  for (size_t pos = 4; pos + 4 <= bytes.size();) {
+    at.push_back(pos);
+    if (bytes[pos] & 0x80) break;
+    pos += 4 + (size_t{bytes[pos + 1]} << 16 | size_t{bytes[pos + 2]} << 8 | bytes[pos + 3]);
+  }
+  return at;
+}
+
+// The FLAC decoder allocates a metadata block at its stated length before
+// reading it: a block that runs past the end of the file is refused before
+// the library sees it, by the loader and by the reader that reads in place.
+// A real file with a large block loads as before, with an ID3 tag in front too.
+TEST(SndfileLoader, FlacMetadataBlockPastTheEndIsRefusedBeforeDecoding) {
+  const std::vector<uint8_t> whole = ReadSoundFile("source.flac");
+  const std::vector<size_t> blocks = FlacBlockHeaders(whole);
+  ASSERT_GE(blocks.size(), 2u);
+  ASSERT_EQ(blocks[1], 42u);  // after the 34-byte stream info
+  // An ID3v2.3 tag of 20 bytes: a title frame of 3 bytes, then padding.
+  std::vector<uint8_t> id3 = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20, 'T', 'I', 'T', '2', 0, 0, 0, 3, 0, 0, 0, 'a', 'b'};
+  id3.resize(30, 0);
+  const auto withId3 = [&](const std::vector<uint8_t>& flac) {
+    std::vector<uint8_t> out = id3;
+    out.insert(out.end(), flac.begin(), flac.end());
+    return out;
+  };
+
+  std::vector<uint8_t> claims = whole;  // the second block says 16 MiB - 1
+  claims[43] = claims[44] = claims[45] = 0xFF;
+  for (const auto& [name, bytes, at] :
+       {std::tuple{"as it is", claims, 42}, std::tuple{"after an ID3 tag", withId3(claims), 72}}) {
+    SCOPED_TRACE(name);
+    const std::string reason = "the FLAC metadata block at byte " + std::to_string(at) +
+                               " says 16777215 bytes, which run past the end of the file";
+    const Outcome out = Load(bytes);
+    EXPECT_EQ(out.sample, nullptr);
+    EXPECT_NE(out.err.find("sound file: " + reason), std::string::npos) << out.err;
+    std::string why;
+    EXPECT_EQ(OpenSeekingSoundReader(std::make_unique<TMemoryFile>(bytes), &why), nullptr);
+    EXPECT_EQ(why, "sound file: " + reason);
+  }
+
+  // The last block no longer last, then 1 MiB of padding that is.
+  std::vector<uint8_t> padded(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(blocks.back()));
+  const size_t last = blocks.back();
+  const size_t lastEnd = last + 4 + (size_t{whole[last + 1]} << 16 | size_t{whole[last + 2]} << 8 | whole[last + 3]);
+  padded.insert(padded.end(), whole.begin() + static_cast<std::ptrdiff_t>(last),
+                whole.begin() + static_cast<std::ptrdiff_t>(lastEnd));
+  padded[last] &= 0x7F;
+  padded.insert(padded.end(), {0x81, 0x10, 0x00, 0x00});
+  padded.resize(padded.size() + (1u << 20), 0);
+  padded.insert(padded.end(), whole.begin() + static_cast<std::ptrdiff_t>(lastEnd), whole.end());
+  for (const auto& [name, bytes] :
+       {std::pair{"1 MiB of padding", padded}, std::pair{"and an ID3 tag", withId3(padded)}}) {
+    SCOPED_TRACE(name);
+    const Outcome out = Load(bytes);
+    ASSERT_NE(out.sample, nullptr) << out.err;
+    EXPECT_EQ(out.sample->length, 22050);
+    std::string why;
+    EXPECT_NE(OpenSeekingSoundReader(std::make_unique<TMemoryFile>(bytes), &why), nullptr) << why;
+  }
 }
 
 // Odd-sized chunks written with and without their pad byte, next to chunks
