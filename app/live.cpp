@@ -53,10 +53,6 @@ class TLivePlay::Feed {
   virtual int64_t holds() const { return -1; }
   // Its first frames are started on ahead of time (they are taken later).
   virtual void Prepare() {}
-  // Whether two pieces of it are crossfaded linearly (the sound itself,
-  // whose pieces may be alike) rather than at equal power (a stretch's fresh
-  // phases: unrelated sounds, whose powers add).
-  virtual bool fadesLinearly() const { return false; }
   int64_t at = 0;
 };
 
@@ -136,7 +132,6 @@ class TSourceFeed : public TLivePlay::Feed {
   int64_t length() const override { return source_->length(); }
   double perSource() const override { return 1.0; }
   float scale() const override { return kSourceScale; }
-  bool fadesLinearly() const override { return true; }
   int64_t Take(std::span<float> piece, bool) override {
     std::fill(piece.begin(), piece.end(), 0.0f);
     const size_t channels = source_->channels();
@@ -405,11 +400,13 @@ void TLivePlay::Run() {
       const auto piece = static_cast<size_t>(std::min(kChunk, joinFade - faded)) * channels;
       const int64_t taken = next->Take(std::span(fresh).first(piece), true);
       const int64_t had = current->Take(std::span(old).first(piece), true);
-      const bool linear = next->fadesLinearly();
+      // Linear: two weights that add to one never step further than the
+      // sounds they mix. (At equal power, the two ends of a loop of a tone
+      // would swell where their phases meet, and step further.)
       for (int64_t i = 0; i < std::max(had, taken); ++i) {
         const double t = (static_cast<double>(faded + i) + 0.5) / static_cast<double>(joinFade);
-        const auto gainOld = static_cast<float>(linear ? 1.0 - t : std::cos(t * 1.5707963267948966));
-        const auto gainNew = static_cast<float>(linear ? t : std::sin(t * 1.5707963267948966));
+        const auto gainOld = static_cast<float>(1.0 - t);
+        const auto gainNew = static_cast<float>(t);
         for (size_t c = 0; c < channels; ++c) {
           float& v = old[static_cast<size_t>(i) * channels + c];
           v = gainOld * v + gainNew * fresh[static_cast<size_t>(i) * channels + c];

@@ -1195,10 +1195,10 @@ std::pair<int, size_t> LargestStep(const std::vector<int16_t>& pcm, size_t begin
 // L loops a dragged range without a click at its joins. A 441.7 Hz tone
 // (no whole number of periods in the range, so a plain loop jumps) at x2;
 // a drag in the original's band chooses its seconds 1 to 3. Key 1, then L:
-// the original loops (sounding far longer than the second it had left),
-// and no step in it is larger than the tone's own before its first join.
-// Space, then L: the stretched sound loops from the range's start, its
-// joins no sharper than its own steps before the first join.
+// the original loops (sounding far longer than the two seconds it had
+// left). Space, then L: the stretched sound loops from the range's start.
+// Each pass is the range less the 40 ms crossfade; no step at a join is
+// larger than the largest of the sound's own elsewhere.
 TEST_F(Desktop, l_loops_a_dragged_range_without_a_click) {
   StartX();
   SoundServer server("pulseaudio", scratch_.path() / "pulseaudio");
@@ -1239,26 +1239,35 @@ TEST_F(Desktop, l_loops_a_dragged_range_without_a_click) {
   for (const Heard& h : sounds) heard += " " + std::to_string(h.begin) + ".." + std::to_string(h.end);
   Log("L of the stretch at " + std::to_string(stretchedAt) + "; heard" + heard);
   ASSERT_EQ(sounds.size(), 2u) << "not one looped original, then one looped stretch";
-  // Each: its onset and end left out, its own steps up to a second and a
-  // half in (the first join comes at 2 s of the original, 4 s of the
-  // stretch), against every step after.
+  // Each pass, at 44.1 kHz: the range (88200 frames of the original, twice
+  // that of the stretch) less the crossfade's 1764; at 48 kHz in the capture.
   for (size_t k = 0; k < 2; ++k) {
     const Heard& sound = sounds[k];
     SCOPED_TRACE(k == 0 ? "the original" : "the stretch");
     EXPECT_GT(sound.length(), size_t{48000} * (k == 0 ? 5 : 8)) << "it did not loop";
     // As the other plays' tests, a gap is held to 100 ms on a busy machine.
     for (const size_t run : sound.dropouts) EXPECT_LT(run, size_t{4800}) << "a silence inside the loop";
-    const size_t from = sound.begin + 2400, own = sound.begin + 72000, end = sound.end - 2400;
-    ASSERT_GT(end, own);
-    const int ownStep = LargestStep(pcm, from, own).first;
-    const auto [loopStep, loopAt] = LargestStep(pcm, own, end);
-    std::string dropouts;
-    for (const size_t d : sound.dropouts) dropouts += " " + std::to_string(d);
-    Log(std::string(k == 0 ? "original" : "stretch") + ": largest step " + std::to_string(ownStep) +
-        " before the first join, " + std::to_string(loopStep) + " after (at " + std::to_string(loopAt - sound.begin) +
-        " of the sound); dropouts" + dropouts);
-    // The stretch's own steps wander with its fresh phases: a tenth more.
-    EXPECT_LE(loopStep, k == 0 ? ownStep + 8 : ownStep + ownStep / 10);
+    const double pass = (k == 0 ? 88200.0 - 1764.0 : 176400.0 - 1764.0) * 48000.0 / 44100.0;
+    // The joins (from 25 ms before each to 75 ms after), and the rest, its
+    // onset and end left out.
+    std::vector<std::pair<size_t, size_t>> joins;
+    for (double at = double(sound.begin) + pass; at < double(sound.end) - 4800; at += pass) {
+      joins.emplace_back(static_cast<size_t>(at) - 1200, static_cast<size_t>(at) + 3600);
+    }
+    ASSERT_GE(joins.size(), 2u);
+    int own = 0, join = 0;
+    size_t from = sound.begin + 2400;
+    for (const auto& [first, end] : joins) {
+      own = std::max(own, LargestStep(pcm, from, first).first);
+      join = std::max(join, LargestStep(pcm, first, end).first);
+      from = end;
+    }
+    own = std::max(own, LargestStep(pcm, from, sound.end - 2400).first);
+    Log(std::string(k == 0 ? "original" : "stretch") + ": largest step " + std::to_string(own) + ", at the " +
+        std::to_string(joins.size()) + " joins " + std::to_string(join));
+    // (The fade's own step of a sixteenth of a sample at most, and the
+    // server's resampling, aside.)
+    EXPECT_LE(join, own + 16);
   }
 }
 
