@@ -255,6 +255,14 @@ int64_t TLivePlay::MomentHeard() const {
   return static_cast<int64_t>(frame / segment->perSource);
 }
 
+void TLivePlay::Mark(const Segment& segment) {
+  const int64_t heard = channel_->Frame();
+  std::lock_guard<std::mutex> hold(lock_);
+  while (segments_.size() > 1 && segments_[1].streamAt <= heard) segments_.erase(segments_.begin());
+  segments_.push_back(segment);
+  segments_.back().streamAt = written_;
+}
+
 std::unique_ptr<TLivePlay::Feed> TLivePlay::MakeFeed(int64_t moment) const {
   if (settings_ && frozen_) return std::make_unique<TFreezeFeed>(source_, *settings_, moment);
   if (settings_) return std::make_unique<TStretchFeed>(source_, *settings_, pool_, moment);
@@ -394,8 +402,7 @@ void TLivePlay::Run() {
         // Over the range's last frames; a play already past them (a change
         // just ended there) fades as long all the same.
         joinFade = std::clamp<int64_t>(end - current->at, std::max<int64_t>(loopFade / 2, 1), loopFade);
-        std::lock_guard<std::mutex> hold(lock_);
-        segments_.push_back(Segment{written_, next->at, next->perSource(), next->holds()});
+        Mark(Segment{0, next->at, next->perSource(), next->holds()});
       }
       const auto piece = static_cast<size_t>(std::min(kChunk, joinFade - faded)) * channels;
       const int64_t taken = next->Take(std::span(fresh).first(piece), true);

@@ -103,6 +103,9 @@ class TLivePlay {
     int64_t holds = -1;
   };
   void Run();
+  // A new segment from the next frame written; those already heard whole
+  // go (a loop adds one at every join).
+  void Mark(const Segment& segment);
   std::unique_ptr<Feed> MakeFeed(int64_t moment) const;
   void Write(const float* frames, int64_t count, size_t channels);
 
