@@ -562,7 +562,9 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
   // The chosen range under each band, and where keys 1 and 2 play from.
   if (TLivePlay* live = LivePlay(1); live != nullptr && frozen) {
     // The held moment in the source's band too, where it stands still.
-    if (const int64_t at = live->MomentHeard(); at >= 0) FillRect(static_cast<float>(static_cast<double>(at) * step), 100, 1, 200);
+    if (const int64_t at = live->MomentHeard(); at >= 0) {
+      FillRect(static_cast<float>(static_cast<double>(at) * step), 100, 1, 200);
+    }
   }
   if (selection) {
     SetColor(80, 160, 255);

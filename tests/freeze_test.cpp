@@ -66,7 +66,8 @@ TEST(FrozenMoment, HoldsTheMomentsSpectrumWithFreshPhasesEachWindow) {
   SetStdoutQuiet(true);
   SetFftPlanning(FftPlanning::Estimated);
   const TFrameSourceRef source = TwoTones();
-  for (const auto& [moment, tone, other] : {std::tuple{kRate / 2, 440.0, 1250.0}, std::tuple{3 * kRate / 2, 1250.0, 440.0}}) {
+  for (const auto& [moment, tone, other] :
+       {std::tuple{kRate / 2, 440.0, 1250.0}, std::tuple{3 * kRate / 2, 1250.0, 440.0}}) {
     TFrozenMoment held(source, Settings(), moment);
     // Taken in pieces of odd lengths, as a player takes them.
     std::vector<float> frames;

@@ -300,7 +300,8 @@ TEST(LivePlay, AHeldMomentKeepsItsSpectrumAndGoesOnFromThere) {
     }
   }
   // The moment's own frequency, not the sweep's later ones.
-  const auto loudest = static_cast<size_t>(std::max_element(firstLevels.begin(), firstLevels.end()) - firstLevels.begin());
+  const auto loudest =
+      static_cast<size_t>(std::max_element(firstLevels.begin(), firstLevels.end()) - firstLevels.begin());
   const double hertz = 300.0 + 2700.0 * static_cast<double>(held) / World::kFrames;
   EXPECT_NEAR(static_cast<double>(loudest * 16 + 8) * 44100.0 / 4096.0, hertz, 180.0);
   capture.play.Freeze(false);

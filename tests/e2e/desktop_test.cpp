@@ -1147,7 +1147,9 @@ TEST_F(Desktop, f_holds_the_moment_while_the_source_moves_on) {
   // taken in pieces of 20 ms and their powers added.
   const auto power = [&](size_t at, double hertz) {
     double sum = 0.0;
-    for (size_t piece = at; piece + 960 <= at + 24000; piece += 960) sum += std::pow(ToneLevel(pcm, piece, piece + 960, hertz), 2);
+    for (size_t piece = at; piece + 960 <= at + 24000; piece += 960) {
+      sum += std::pow(ToneLevel(pcm, piece, piece + 960, hertz), 2);
+    }
     return sum;
   };
   std::vector<double> levels;
@@ -1177,7 +1179,10 @@ std::pair<int, size_t> LargestStep(const std::vector<int16_t>& pcm, size_t begin
   for (size_t i = begin; i < end;) {
     size_t run = i;
     while (run < end && pcm[run] == 0) ++run;
-    if (run - i >= 32) std::fill(silent.begin() + static_cast<ptrdiff_t>(i - begin), silent.begin() + static_cast<ptrdiff_t>(run - begin), true);
+    if (run - i >= 32) {
+      std::fill(silent.begin() + static_cast<ptrdiff_t>(i - begin), silent.begin() + static_cast<ptrdiff_t>(run - begin),
+                true);
+    }
     i = run + 1;
   }
   int step = 0;
