@@ -71,6 +71,9 @@ int64_t playFrom = 0;
 std::optional<std::pair<int64_t, int64_t>> selection;
 bool looping = false;
 bool frozen = false;
+// The moment heard when F was pressed: shown as the held one until the play
+// says which it holds (or for good, where no device plays).
+int64_t heldAt = 0;
 
 // What L loops: the selection, else the whole sound.
 TLivePlay::Range LoopRange() { return selection.value_or(TLivePlay::Range{0, SourceLength()}); }
@@ -401,13 +404,14 @@ void ToggleFreeze() {
     if (stretched != nullptr) stretched->Freeze(false);
     return;
   }
+  const int64_t moment = MomentHeard();
+  heldAt = moment;
   if (stretched != nullptr) {
     StopPlays(0);
     stretched->Freeze(true);
     frozen = true;
     return;
   }
-  const int64_t moment = MomentHeard();
   StopPlays(0);
   StopPlays(1);
   try {
@@ -560,11 +564,14 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
     FillRect(x, play.band == 0 ? 100.0f : 300.0f, 1, 200);
   }
   // The chosen range under each band, and where keys 1 and 2 play from.
-  if (TLivePlay* live = LivePlay(1); live != nullptr && frozen) {
-    // The held moment in the source's band too, where it stands still.
-    if (const int64_t at = live->MomentHeard(); at >= 0) {
-      FillRect(static_cast<float>(static_cast<double>(at) * step), 100, 1, 200);
-    }
+  if (frozen) {
+    // The held moment in both bands, where it stands still: the play's once
+    // it is heard.
+    TLivePlay* live = LivePlay(1);
+    const int64_t moment = live != nullptr ? live->MomentHeard() : -1;
+    const double at = static_cast<double>(moment >= 0 ? moment : heldAt);
+    FillRect(static_cast<float>(at * step), 100, 1, 200);
+    if (live == nullptr) FillRect(static_cast<float>(at * ratio * step), 300, 1, 200);
   }
   if (selection) {
     SetColor(80, 160, 255);

@@ -593,7 +593,7 @@ void ToolCase(const fs::path& dir) {
   PostKey(window, 'L', 0x26);
   if (!shows("loop", true)) Fail("L did not say it loops");
   PostKey(window, 'F', 0x21);
-  if (!shows("held", true)) Fail("F did not say it holds a moment");
+  if (!shows("held", true)) Fail("F did not say it holds a moment; standard error: %s", program.Stderr().c_str());
   // Past the crossfade into the held moment (the line shows what is heard).
   Sleep(700);
   int column = -1;
