@@ -293,10 +293,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       "                your own plays, these, Up, Down, ] and [ change it where it is, crossfaded\n"
       "  ] / [         raise / lower the pitch by a semitone (-24 to 24) and stretch again\n"
       "  Space         stop every sound that plays\n"
-      "  click         in either band: play from that moment of the source (keys 1 and 2)\n"
-      "  drag          in either band: choose a range; L loops it (the whole sound without one)\n"
-      "  F             hold the moment heard (fresh phases each window) until F again\n"
-      "  Escape        quit (so does the close button once the window is a tool)\n\n"
+      "  click         in either band: play from that moment of the source (keys 1 and 2); a play\n"
+      "                under way jumps there\n"
+      "  drag          in either band: choose a range; keys 1 and 2 play from its start\n"
+      "  L             loop the range (the whole sound without one) in the plays, each join crossfaded,\n"
+      "                until L again; with nothing playing, the stretched sound starts in the loop\n"
+      "  F             hold the moment the stretched sound is at (fresh phases each window, endlessly)\n"
+      "                until F again, when it goes on from there\n"
+      "  Escape        quit (so do the close button and Alt+F4 once the window is a tool)\n\n"
       "Exit status: 0 done (every end of the window is 0); 1 a file not read or not written (in a batch:\n"
       "any of them, one line each); 2 a bad command line.");
   app.set_version_flag("-V,--version", std::string("timestretch ") + TIMESTRETCH_VERSION);

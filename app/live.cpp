@@ -6,6 +6,7 @@
 #include <new>
 #include <span>
 
+#include "engine/freeze.h"
 #include "engine/plan.h"
 #include "engine/stream.h"
 
@@ -20,6 +21,9 @@ constexpr int64_t kChunk = 256;
 // Frames of a stretch whose jobs are queued ahead of the feeder: a second
 // at the usual rates, enough to ride over a busy moment of the workers.
 constexpr int64_t kQueuedAhead = 1 << 16;
+// How far ahead of a loop's join its start is made ready: its first jobs
+// are queued behind those of the frames up to the join.
+constexpr int64_t kReadyAhead = kQueuedAhead;
 
 }  // namespace
 
@@ -38,6 +42,17 @@ class TLivePlay::Feed {
   // how many there were (fewer at the end, the rest left silent), or -1,
   // and nothing taken, when they are not made yet and `wait` is false.
   virtual int64_t Take(std::span<float> piece, bool wait) = 0;
+  // The source frame being made.
+  virtual int64_t moment() const { return static_cast<int64_t>(static_cast<double>(at) / perSource()); }
+  // The feed's frame of source frame `frame`.
+  int64_t FrameOf(int64_t frame) const {
+    return std::clamp<int64_t>(static_cast<int64_t>(std::floor(static_cast<double>(frame) * perSource())), 0,
+                               length());
+  }
+  // A held moment's source frame, else -1.
+  virtual int64_t holds() const { return -1; }
+  // Its first frames are started on ahead of time (they are taken later).
+  virtual void Prepare() {}
   int64_t at = 0;
 };
 
@@ -71,12 +86,38 @@ class TStretchFeed : public TLivePlay::Feed {
     at += count;
     return count;
   }
+  void Prepare() override {
+    const std::span<float> none;
+    stream_->TryTake(at, none);
+  }
 
  private:
   const int64_t length_;
   const double perSource_;
   const size_t channels_;
   std::unique_ptr<TStreamedStretch> stream_;
+};
+
+// One moment held: frames without end, on the stretch's scale.
+class TFreezeFeed : public TLivePlay::Feed {
+ public:
+  TFreezeFeed(TFrameSourceRef source, const TStretchSettings& settings, int64_t moment)
+      : held_(std::move(source), settings, moment) {}
+  size_t channels() const override { return held_.channels(); }
+  int64_t length() const override { return INT64_MAX; }
+  double perSource() const override { return 1.0; }
+  float scale() const override { return kStretchScale; }
+  int64_t Take(std::span<float> piece, bool) override {
+    const int64_t count = static_cast<int64_t>(piece.size() / held_.channels());
+    held_.Take(piece.first(static_cast<size_t>(count) * held_.channels()));
+    at += count;
+    return count;
+  }
+  int64_t moment() const override { return held_.moment(); }
+  int64_t holds() const override { return held_.moment(); }
+
+ private:
+  TFrozenMoment held_;
 };
 
 class TSourceFeed : public TLivePlay::Feed {
@@ -117,14 +158,18 @@ class TSourceFeed : public TLivePlay::Feed {
 
 TLivePlay::TLivePlay(TFrameSourceRef source, std::optional<TStretchSettings> settings, int64_t from, int32_t hertz,
                      std::shared_ptr<TThreadPoolExecutor> pool, std::vector<std::pair<float, float>> shares,
-                     const TStreamPlayer& player)
+                     const TStreamPlayer& player, const TPlayStart& start)
     : source_(std::move(source)),
       settings_(std::move(settings)),
+      loop_(start.loop),
+      frozen_(start.hold && settings_.has_value()),
       hertz_(std::max(hertz, 1)),
       pool_(std::move(pool)),
       shares_(std::move(shares)),
       from_(from) {
   if (settings_) settings_->kind = StretchKind::User;
+  if (loop_ && loop_->second <= loop_->first) loop_.reset();
+  if (loop_ && (from_ < loop_->first || from_ >= loop_->second)) from_ = loop_->first;
   const size_t channels = source_->channels();
   const int played = channels == 1 ? 1 : 2;
   // Room for a lead of half a second, beyond any device's call.
@@ -172,6 +217,26 @@ void TLivePlay::JumpTo(int64_t frame) {
   wake_.notify_all();
 }
 
+void TLivePlay::Loop(std::optional<Range> range) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    Request request = request_.value_or(Request{});
+    request.loop = range;
+    request_ = request;
+  }
+  wake_.notify_all();
+}
+
+void TLivePlay::Freeze(bool on) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    Request request = request_.value_or(Request{});
+    request.freeze = on;
+    request_ = request;
+  }
+  wake_.notify_all();
+}
+
 void TLivePlay::Stop() { channel_->Stop(); }
 
 int64_t TLivePlay::framesMade() const {
@@ -192,11 +257,21 @@ int64_t TLivePlay::MomentHeard() const {
   for (auto it = segments_.begin(); it != segments_.end(); ++it) {
     if (it->streamAt <= heard) segment = it;
   }
+  if (segment->holds >= 0) return segment->holds;
   const double frame = static_cast<double>(segment->feedAt + (heard - segment->streamAt));
   return static_cast<int64_t>(frame / segment->perSource);
 }
 
+void TLivePlay::Mark(const Segment& segment) {
+  const int64_t heard = channel_->Frame();
+  std::lock_guard<std::mutex> hold(lock_);
+  while (segments_.size() > 1 && segments_[1].streamAt <= heard) segments_.erase(segments_.begin());
+  segments_.push_back(segment);
+  segments_.back().streamAt = written_;
+}
+
 std::unique_ptr<TLivePlay::Feed> TLivePlay::MakeFeed(int64_t moment) const {
+  if (settings_ && frozen_) return std::make_unique<TFreezeFeed>(source_, *settings_, moment);
   if (settings_) return std::make_unique<TStretchFeed>(source_, *settings_, pool_, moment);
   return std::make_unique<TSourceFeed>(source_, moment);
 }
@@ -248,7 +323,7 @@ void TLivePlay::Run() {
   }
   {
     std::lock_guard<std::mutex> hold(lock_);
-    segments_.push_back(Segment{0, current->at, current->perSource()});
+    segments_.push_back(Segment{0, current->at, current->perSource(), current->holds()});
   }
   const auto least = static_cast<int64_t>(kLeadSeconds * hertz_);
   const auto lead = [&] {
@@ -257,9 +332,28 @@ void TLivePlay::Run() {
   const int64_t fade = FadeFrames();
   const size_t channels = source_->channels();
   const auto played = static_cast<size_t>(stream_->channels());
-  std::vector<float> frames(static_cast<size_t>(std::max(kChunk, fade)) * channels);
-  std::vector<float> old(static_cast<size_t>(std::max(kChunk, fade)) * played), fresh(old.size());
+  const auto most = static_cast<size_t>(std::max(kChunk, fade));
+  std::vector<float> frames(most * channels);
+  std::vector<float> old(most * played), fresh(old.size());
   std::vector<int16_t> takenBack(static_cast<size_t>(stream_->capacity()) * played);
+  // Whether `next` is the loop's start, to be joined at the range's end,
+  // and that join's crossfade once under way.
+  bool joining = false;
+  int64_t joinFade = 0, faded = 0;
+  const auto newFeed = [&](int64_t moment) {
+    try {
+      return MakeFeed(moment);
+    } catch (const std::bad_alloc&) {
+      return std::unique_ptr<Feed>();
+    }
+  };
+  // The next `count` frames of `feed` as they are played, into `to`
+  // (silence past its end); how many there were.
+  const auto take = [&](Feed& feed, int64_t count, bool wait, float* to) {
+    const int64_t got = feed.Take(std::span<float>(frames).first(static_cast<size_t>(count) * channels), wait);
+    if (got >= 0) ToPlayed(frames.data(), count, channels, to);
+    return got;
+  };
   for (;;) {
     std::optional<Request> request;
     {
@@ -271,44 +365,56 @@ void TLivePlay::Run() {
     }
     if (!channel_->Playing() && written_ > 0) break;
     if (request) {
-      // A change not yet heard is replaced: the new feed starts from the
-      // moment the one playing has reached.
-      const int64_t moment =
-          request->jumpTo ? *request->jumpTo
-                          : static_cast<int64_t>(static_cast<double>(current->at) / current->perSource());
+      // The moment the newest feed has reached.
+      const Feed& newest = next && joining && faded > 0 ? *next : *current;
+      std::optional<int64_t> moment;
+      if (request->jumpTo) {
+        moment = *request->jumpTo;
+      } else if (request->settings || (request->freeze && settings_ && *request->freeze != frozen_)) {
+        moment = newest.moment();
+      }
       if (request->settings && settings_) settings_ = *request->settings;
-      try {
-        next = MakeFeed(moment);
-      } catch (const std::bad_alloc&) {
-        next.reset();
+      if (request->freeze && settings_) frozen_ = *request->freeze;
+      if (request->loop) {
+        loop_ = *request->loop;
+        if (loop_ && loop_->second <= loop_->first) loop_.reset();
+        // A join made ready for the range before is not the new range's.
+        if (joining && faded == 0) {
+          next.reset();
+          joining = false;
+        }
+        // Outside the range, the loop starts at once.
+        const int64_t at = moment.value_or(newest.moment());
+        if (loop_ && !frozen_ && (at < loop_->first || at >= loop_->second)) moment = loop_->first;
+      }
+      if (moment) {
+        // A join under way ends where it is; a change not yet heard is
+        // replaced.
+        if (next && joining && faded > 0) current = std::move(next);
+        next = newFeed(*moment);
+        joining = false;
+        faded = 0;
       }
     }
-    if (next) {
+    if (next && !joining) {
       // A change is heard as soon as the new feed's first frames are made,
       // a crossfade's worth: what was queued beyond a few frames is taken
       // back, and the crossfade fades out of it (and of the old feed after
       // it, where that was less), all at once.
       const int64_t startedAt = next->at;
-      const int64_t taken = next->Take(std::span<float>(frames).first(static_cast<size_t>(fade) * channels), false);
+      const int64_t taken = take(*next, fade, false, fresh.data());
       if (taken >= 0) {
-        ToPlayed(frames.data(), taken, channels, fresh.data());
         const int64_t back = stream_->Withdraw(takenBack.data(), kKeptFrames);
         {
           std::lock_guard<std::mutex> hold(lock_);
           written_ -= back;
           ++changesTaken_;
           std::erase_if(segments_, [&](const Segment& s) { return s.streamAt >= written_; });
-          segments_.push_back(Segment{written_, startedAt, next->perSource()});
         }
+        Mark(Segment{0, startedAt, next->perSource(), next->holds()});
         const int64_t fromBack = std::min(back, taken);
         for (size_t i = 0; i < static_cast<size_t>(fromBack) * played; ++i) old[i] = takenBack[i];
-        if (fromBack < taken) {
-          const int64_t had = current->Take(
-              std::span<float>(frames).first(static_cast<size_t>(taken - fromBack) * channels), true);
-          ToPlayed(frames.data(), had, channels, old.data() + static_cast<size_t>(fromBack) * played);
-          std::fill(old.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(fromBack + had) * played),
-                    old.end(), 0.0f);
-        }
+        if (fromBack < taken) take(*current, taken - fromBack, true, old.data() + static_cast<size_t>(fromBack) * played);
         // Equal power: the two are unrelated sounds (fresh phases), whose
         // powers add.
         for (int64_t i = 0; i < taken; ++i) {
@@ -330,7 +436,60 @@ void TLivePlay::Run() {
       }
     }
     if (stream_->Held() >= lead() || stream_->Room() < kChunk) continue;
-    const int64_t count = current->Take(std::span<float>(frames).first(static_cast<size_t>(kChunk) * channels), true);
+    // A loop: as the moment made nears the range's end, its start is made
+    // ready; the two are crossfaded over the range's last frames.
+    int64_t joinAt = 0, end = 0, loopFade = 1;
+    if (loop_ && !frozen_ && (!next || joining)) {
+      end = current->FrameOf(loop_->second);
+      const int64_t span = end - current->FrameOf(loop_->first);
+      loopFade = std::clamp<int64_t>(fade, 1, std::max<int64_t>(span / 2, 1));
+      joinAt = end - loopFade;
+      if (!next && span >= 2 && joinAt - current->at <= kReadyAhead) {
+        next = newFeed(loop_->first);
+        if (next) {
+          next->Prepare();
+          joining = true;
+        }
+      }
+    }
+    if (next && joining) {
+      if (faded == 0 && current->at < joinAt) {
+        // Up to the join.
+        const int64_t count = take(*current, std::min(kChunk, joinAt - current->at), true, old.data());
+        Write(old.data(), count);
+        continue;
+      }
+      if (faded == 0) {
+        // Over the range's last frames; a play already past them (a change
+        // just ended there) fades as long all the same.
+        joinFade = std::clamp<int64_t>(end - current->at, std::max<int64_t>(loopFade / 2, 1), loopFade);
+        Mark(Segment{0, next->at, next->perSource(), next->holds()});
+      }
+      const int64_t piece = std::min(kChunk, joinFade - faded);
+      const int64_t taken = take(*next, piece, true, fresh.data());
+      const int64_t had = take(*current, piece, true, old.data());
+      // Linear: two weights that add to one never step further than the
+      // sounds they mix. (At equal power, the two ends of a loop of a tone
+      // would swell where their phases meet, and step further.)
+      for (int64_t i = 0; i < std::max(had, taken); ++i) {
+        const double t = (static_cast<double>(faded + i) + 0.5) / static_cast<double>(joinFade);
+        const auto gainOld = static_cast<float>(1.0 - t);
+        const auto gainNew = static_cast<float>(t);
+        for (size_t c = 0; c < played; ++c) {
+          float& v = old[static_cast<size_t>(i) * played + c];
+          v = gainOld * v + gainNew * fresh[static_cast<size_t>(i) * played + c];
+        }
+      }
+      Write(old.data(), std::max(had, taken));
+      faded += piece;
+      if (faded >= joinFade) {
+        current = std::move(next);
+        joining = false;
+        faded = 0;
+      }
+      continue;
+    }
+    const int64_t count = take(*current, kChunk, true, old.data());
     if (count == 0 && !next) {
       stream_->Finish();
       break;
@@ -340,7 +499,6 @@ void TLivePlay::Run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    ToPlayed(frames.data(), count, channels, old.data());
     Write(old.data(), count);
   }
   // The feeds' unfinished jobs are abandoned here, on the feeder's thread.

@@ -5,7 +5,10 @@
 // play's moment on, so sound starts as soon as the first of them are done,
 // whatever the stretch's length. While it plays, the setting or the moment
 // may change: a new stretch takes over from the moment being made, and the
-// two are crossfaded.
+// two are crossfaded. It may loop a range of the source, each join
+// crossfaded and the range's start made ready ahead of it, or hold the
+// moment it is at (the stretch's windows of that moment with fresh phases,
+// endlessly) until it goes on from there.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +29,16 @@
 // What starts a pulled stream playing: the current output by default.
 using TStreamPlayer = std::function<std::shared_ptr<TChannel>(std::shared_ptr<TPulledStream>)>;
 
+// Source frames [first, end).
+using TSourceRange = std::pair<int64_t, int64_t>;
+
+// How a play starts: in a loop of a range (from its start when `from` is
+// outside it), or holding its first moment.
+struct TPlayStart {
+  std::optional<TSourceRange> loop;
+  bool hold = false;
+};
+
 class TLivePlay {
  public:
   // `source` from source frame `from`: stretched with `settings` (the
@@ -35,7 +48,7 @@ class TLivePlay {
   // two in stereo).
   TLivePlay(TFrameSourceRef source, std::optional<TStretchSettings> settings, int64_t from, int32_t hertz,
             std::shared_ptr<TThreadPoolExecutor> pool, std::vector<std::pair<float, float>> shares = {},
-            const TStreamPlayer& player = PlayStream);
+            const TStreamPlayer& player = PlayStream, const TPlayStart& start = {});
   // Stops the play and waits for its feeder.
   ~TLivePlay();
   TLivePlay(const TLivePlay&) = delete;
@@ -45,6 +58,13 @@ class TLivePlay {
   void Change(const TStretchSettings& settings);
   // The play goes on from source frame `frame`.
   void JumpTo(int64_t frame);
+  // Source frames [first, end) in a loop (from its start at once when the
+  // play is outside them), or, without a range, on past its end as usual.
+  using Range = TSourceRange;
+  void Loop(std::optional<Range> range);
+  // Holds the moment being made (a stretched play only), or goes on from
+  // the moment held.
+  void Freeze(bool on);
   void Stop();
 
   // The channel the stream plays on (its Frame() counts the stream's frames).
@@ -75,6 +95,8 @@ class TLivePlay {
   struct Request {
     std::optional<TStretchSettings> settings;
     std::optional<int64_t> jumpTo;
+    std::optional<std::optional<Range>> loop;
+    std::optional<bool> freeze;
   };
   // Stream frames from `streamAt` on are the feed's frames from `feedAt` on,
   // `perSource` of them to a source frame.
@@ -82,10 +104,15 @@ class TLivePlay {
     int64_t streamAt = 0;
     int64_t feedAt = 0;
     double perSource = 1.0;
+    // A held moment's: the source frame it holds, else -1.
+    int64_t holds = -1;
   };
   void Run();
   // The crossfade's length in frames.
   int64_t FadeFrames() const;
+  // A new segment from the next frame written; those already heard whole
+  // go (a loop adds one at every join).
+  void Mark(const Segment& segment);
   std::unique_ptr<Feed> MakeFeed(int64_t moment) const;
   // Frames of the feed (`channels` interleaved) as the stream plays them:
   // its channels, at 16-bit scale.
@@ -95,6 +122,8 @@ class TLivePlay {
 
   const TFrameSourceRef source_;
   std::optional<TStretchSettings> settings_;  // the feeder's own
+  std::optional<Range> loop_;                 // the feeder's own
+  bool frozen_ = false;                       // the feeder's own
   const int32_t hertz_;
   const std::shared_ptr<TThreadPoolExecutor> pool_;
   const std::vector<std::pair<float, float>> shares_;

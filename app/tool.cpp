@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/listen.h"
 #include "app/live.h"
 #include "app/output.h"
 #include "app/progress.h"
@@ -57,25 +56,27 @@ struct Play {
 };
 std::vector<Play> plays;
 
-// Keys 2 and L with a stretch kept as peaks (too long to hold).
+// Key 2 with a stretch kept as peaks (too long to hold).
 constexpr const char* kTooLongToPlay = "Too long to play in the window: S saves it, or a lower factor plays here";
 
 constexpr int kKeyL = 76;
 constexpr int kKeyF = 70;
-// How long the held moment's loop is before it comes round again.
-constexpr double kFreezeSeconds = 6.0;
 // A drag shorter than this is a click.
 constexpr int kClickPixels = 3;
-// The crossfade at a loop's join.
-constexpr double kLoopFadeSeconds = 0.03;
 
 // Where keys 1 and 2 play from, as a frame of the source; the range a drag
-// chose (source frames, first and end), if any; and whether L's loop plays.
+// chose (source frames, first and end), if any; whether the plays loop (L)
+// and whether the stretched play holds its moment (F).
 int64_t playFrom = 0;
 std::optional<std::pair<int64_t, int64_t>> selection;
 bool looping = false;
-// While F holds a moment: the source frame it holds.
-std::optional<int64_t> frozenAt;
+bool frozen = false;
+// The moment heard when F was pressed: shown as the held one until the play
+// says which it holds (or for good, where no device plays).
+int64_t heldAt = 0;
+
+// What L loops: the selection, else the whole sound.
+TLivePlay::Range LoopRange() { return selection.value_or(TLivePlay::Range{0, SourceLength()}); }
 
 // The play of `band` made as it is heard and still playing, or null.
 TLivePlay* LivePlay(int band) {
@@ -97,13 +98,17 @@ std::vector<std::pair<float, float>> StereoShares(size_t channels) {
 }
 
 // A play of the source (band 0) or of its stretch with the settings in use
-// (band 1) from `from`, made as it is heard.
-void StartLivePlay(int band, int64_t from) {
+// (band 1) from `from`, made as it is heard; in L's loop while it is on,
+// and holding that moment at once when `hold`.
+void StartLivePlay(int band, int64_t from, bool hold = false) {
   const TFrameSourceRef source = CurrentSource();
   std::optional<TStretchSettings> settings;
   if (band == 1) settings = CurrentSettings();
+  TPlayStart start;
+  if (looping) start.loop = LoopRange();
+  start.hold = hold;
   auto live = std::make_shared<TLivePlay>(source, settings, from, StretchedRate(), WorkerPool,
-                                          StereoShares(source->channels()));
+                                          StereoShares(source->channels()), PlayStream, start);
   plays.push_back(Play{live->channel(), band, 0, live});
 }
 
@@ -269,6 +274,7 @@ void StartOver(const std::string& file) {
   playFrom = 0;
   selection.reset();
   looping = false;
+  frozen = false;
   ShowNotice("");
 }
 
@@ -315,12 +321,10 @@ void PlayOriginalFromPosition() {
 
 void PlayStretchedFromPosition() {
   if (!HaveSound()) return;
-  // One play of the stretched sound at a time: this one starts over (a loop
-  // or a held moment ends).
+  // One play of the stretched sound at a time: this one starts over (a held
+  // moment ends; L's loop goes on).
   StopPlays(1);
-  StopPlays(2);
-  looping = false;
-  frozenAt.reset();
+  frozen = false;
   // Made as it is heard, from the moment on: nothing waits for the stretch.
   try {
     StartLivePlay(1, std::max<int64_t>(playFrom, 0));
@@ -355,39 +359,19 @@ void PlayStretchedFromPosition() {
 
 namespace {
 
-// L: the selection (the whole sound without one) of the stretched sound, in
-// a loop until L again.
+// L: the plays loop the selection (the whole sound without one) until L
+// again; with nothing playing, the stretched sound starts at its start.
 void ToggleLoop() {
-  if (!HaveSound()) return;
-  StopPlays(1);
+  if (!HaveSound() || SourceLength() == 0) return;
   looping = !looping;
-  if (!looping) return;
-  if (!OutputHeld()) {
-    looping = false;
-    ShowNotice("Too long to loop in the window: S saves it, or a lower factor loops here");
-    return;
+  TLivePlay* original = LivePlay(0);
+  TLivePlay* stretched = LivePlay(1);
+  for (TLivePlay* live : {original, stretched}) {
+    if (live != nullptr) live->Loop(looping ? std::optional(LoopRange()) : std::nullopt);
   }
-  if (!StretchDone()) {
-    looping = false;
-    ShowNotice("The loop plays once the stretch is done");
-    return;
-  }
-  const double ratio = OutputPerSource();
-  const auto [from, to] = selection.value_or(std::pair<int64_t, int64_t>{0, SourceLength()});
-  const int64_t first = static_cast<int64_t>(static_cast<double>(from) * ratio);
-  const int64_t count = static_cast<int64_t>(static_cast<double>(to) * ratio) - first;
-  const int64_t fade = static_cast<int64_t>(kLoopFadeSeconds * StretchedRate());
-  TAudioSampleRef loop;
-  try {
-    // The frames after the range too, to fade the join from.
-    if (const TAudioSampleRef piece = StretchedPiece(first, count + fade)) loop = LoopPiece(*piece, 0, count, fade);
-  } catch (const std::bad_alloc&) {
-  }
-  if (!loop) {
-    looping = false;
-    return;
-  }
-  TrackPlay(LoadSound(*loop, 1)->Play(), 1, first);
+  if (!looping || original != nullptr || stretched != nullptr) return;
+  playFrom = LoopRange().first;
+  PlayStretchedFromPosition();
 }
 
 // The moment of the source heard now: the stretched play's, else the
@@ -409,28 +393,35 @@ int64_t MomentHeard() {
   return playFrom;
 }
 
-// F: the moment heard is held, fresh phases each window, until F again; then
-// the stretched sound goes on from that moment.
+// F: the stretched play holds the moment it is at, fresh phases each
+// window, until F again; then it goes on from that moment. With no stretched
+// play, the moment heard (the original's, or where the keys play from) is
+// held.
 void ToggleFreeze() {
-  if (frozenAt) {
-    playFrom = *frozenAt;
-    frozenAt.reset();
-    StopPlays(1);
-    PlayStretchedFromPosition();
+  if (!HaveSound() || SourceLength() == 0) return;
+  TLivePlay* stretched = LivePlay(1);
+  if (frozen) {
+    frozen = false;
+    if (stretched != nullptr) stretched->Freeze(false);
     return;
   }
-  if (!CurrentRun || SourceLength() == 0) return;
   const int64_t moment = MomentHeard();
-  const TAudioSampleRef held = FreezeMoment(*CurrentRun, moment, StretchedRate(), kFreezeSeconds);
-  if (!held) {
-    ShowFailure("Cannot hold the moment: not enough memory");
+  heldAt = moment;
+  if (stretched != nullptr) {
+    StopPlays(0);
+    stretched->Freeze(true);
+    frozen = true;
     return;
   }
   StopPlays(0);
   StopPlays(1);
-  looping = false;
-  frozenAt = moment;
-  TrackPlay(LoadSound(*held, 1)->Play(), 2);
+  try {
+    StartLivePlay(1, moment, true);
+  } catch (const std::exception&) {
+    ShowFailure("Cannot hold the moment: not enough memory");
+    return;
+  }
+  frozen = true;
 }
 
 // The press of the gesture under way was answered as a click.
@@ -450,6 +441,12 @@ void TakeMouse() {
     selection = std::pair{std::min(down, now), std::max(down, now)};
     playFrom = selection->first;
     if (drag->released) pressAnswered = false;
+    // A loop takes the new range once it is chosen.
+    if (drag->released && looping) {
+      for (TLivePlay* live : {LivePlay(0), LivePlay(1)}) {
+        if (live != nullptr) live->Loop(LoopRange());
+      }
+    }
     return;
   }
   // A click answers on its press (a user hears the jump from the moment
@@ -459,7 +456,8 @@ void TakeMouse() {
     return;
   }
   pressAnswered = !drag->released;
-  selection.reset();
+  // A loop keeps its range; a play jumps into it or out of it alike.
+  if (!looping) selection.reset();
   playFrom = down;
   bool original = false, stretched = false;
   for (const Play& play : plays) {
@@ -473,7 +471,7 @@ void TakeMouse() {
     StopPlays(0);
     PlayOriginalFromPosition();
   }
-  if (TLivePlay* live = LivePlay(1); live != nullptr && !looping) {
+  if (TLivePlay* live = LivePlay(1)) {
     live->JumpTo(down);
   } else if (stretched && !looping) {
     PlayStretchedFromPosition();
@@ -488,7 +486,7 @@ void RunToolKeys() {
     for (const Play& play : plays) play.channel->Stop();
     plays.clear();
     looping = false;
-    frozenAt.reset();
+    frozen = false;
   }
   int shiftedUp = 0, shiftedDown = 0;
   const int up = KeyHit(kKeyUp, &shiftedUp), down = KeyHit(kKeyDown, &shiftedDown);
@@ -565,8 +563,7 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
   const double ratio = OutputPerSource();
   for (const Play& play : plays) {
     const int64_t frame = play.channel->Frame();
-    // A held moment's line stands still (below).
-    if (frame < 0 || play.band == 2) continue;
+    if (frame < 0) continue;
     double at = static_cast<double>(play.offset + frame);
     if (play.live) {
       // The moment heard, on the scale of the stretch shown.
@@ -578,11 +575,14 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
     FillRect(x, play.band == 0 ? 100.0f : 300.0f, 1, 200);
   }
   // The chosen range under each band, and where keys 1 and 2 play from.
-  if (frozenAt) {
-    // The held moment, still, in both bands, in the playheads' yellow.
-    const double at = static_cast<double>(*frozenAt);
+  if (frozen) {
+    // The held moment in both bands, where it stands still: the play's once
+    // it is heard.
+    TLivePlay* live = LivePlay(1);
+    const int64_t moment = live != nullptr ? live->MomentHeard() : -1;
+    const double at = static_cast<double>(moment >= 0 ? moment : heldAt);
     FillRect(static_cast<float>(at * step), 100, 1, 200);
-    FillRect(static_cast<float>(at * ratio * step), 300, 1, 200);
+    if (live == nullptr) FillRect(static_cast<float>(at * ratio * step), 300, 1, 200);
   }
   if (selection) {
     SetColor(80, 160, 255);
@@ -609,6 +609,8 @@ void DrawPlayheadsAndSettings(bool noticeShown) {
       progressRun = CurrentRun;
       progressStart = Millisecs();
     }
+    if (looping) settings += "   loop";
+    if (frozen) settings += "   held";
     if (!StretchDone()) {
       settings += "   " + ProgressText(CurrentRun->jobsDone(), PlannedJobs, Millisecs() - progressStart);
     }

@@ -115,8 +115,8 @@ void TStreamedStretch::DropLeadIn() {
 bool TStreamedStretch::TryTake(int64_t first, std::span<float> piece) {
   const size_t channels = std::max<size_t>(output_->channels(), 1);
   const int64_t frames = static_cast<int64_t>(piece.size() / channels);
-  if (frames <= 0) return true;
   QueueAhead(std::min(leadIn_, first));
+  if (frames <= 0) return true;
   while (taken_ < queued_ && output_->TakeEnd(taken_)) ++taken_;
   if (taken_ < JobsThrough(first + frames - 1)) return false;
   // Every job those frames need has ended: nothing below waits.

@@ -57,6 +57,7 @@ class TStreamedStretch {
   void Take(int64_t first, std::span<float> piece);
   // The same without waiting: false, and nothing taken, while a job that
   // adds to those frames has not ended (the jobs are queued all the same).
+  // An empty piece only queues the jobs of the frames from `first` on.
   bool TryTake(int64_t first, std::span<float> piece);
 
  private:

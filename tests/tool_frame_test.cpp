@@ -23,7 +23,8 @@
 
 namespace {
 
-constexpr int kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39, kKeyShift = 160, kKey1 = 49, kKey2 = 50, kKeyL = 76, kKeyF = 70;
+constexpr int kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39, kKeyShift = 160, kKey1 = 49, kKey2 = 50, kKeyL = 76, kKeyF = 70,
+              kKeySpace = 32;
 
 void Press(int key) {
   PushTestEvent(TestEvent::KeyDown, key);
@@ -168,8 +169,8 @@ TEST(ToolFrame, NewWindowStartsAtOnceAndEqualsAFreshSeededRun) {
   Press(kKey2);
   ASSERT_TRUE(RunFrame());
   EXPECT_EQ(PlaybacksStarted(), plays + 2);
-  // A drag chooses a range and plays from its start; L loops it, L again
-  // ends the loop.
+  // A drag chooses a range and sets where the keys play from. L loops the
+  // plays under way there (none starts), L again lets them go on.
   PushTestMouse(TestMouse::Down, 60, 200);
   PushTestMouse(TestMouse::Move, 30, 210);
   PushTestMouse(TestMouse::Move, 20, 220);
@@ -178,20 +179,27 @@ TEST(ToolFrame, NewWindowStartsAtOnceAndEqualsAFreshSeededRun) {
   EXPECT_EQ(PlayPosition(), 20 * out / 800);
   Press(kKeyL);
   ASSERT_TRUE(RunFrame());
-  EXPECT_EQ(PlaybacksStarted(), plays + 3);
   Press(kKeyL);
   ASSERT_TRUE(RunFrame());
-  EXPECT_EQ(PlaybacksStarted(), plays + 3);
-
-  // F holds the moment keys 1 and 2 would play from; F again goes on from
-  // there with the stretched sound.
+  EXPECT_EQ(PlaybacksStarted(), plays + 2);
+  // F holds the stretched play's moment, F again goes on from it: the same
+  // play all along.
   const int64_t moment = PlayPosition();
   Press(kKeyF);
   ASSERT_TRUE(RunFrame());
-  EXPECT_EQ(PlaybacksStarted(), plays + 4);
   Press(kKeyF);
   ASSERT_TRUE(RunFrame());
-  EXPECT_EQ(PlaybacksStarted(), plays + 5);
+  EXPECT_EQ(PlaybacksStarted(), plays + 2);
+  EXPECT_EQ(PlayPosition(), moment);
+  // With nothing playing, L starts the stretched sound in the loop, and F a
+  // held moment.
+  for (const int key : {kKeyL, kKeyF}) {
+    Press(kKeySpace);
+    ASSERT_TRUE(RunFrame());
+    Press(key);
+    ASSERT_TRUE(RunFrame());
+  }
+  EXPECT_EQ(PlaybacksStarted(), plays + 4);
   EXPECT_EQ(PlayPosition(), moment);
 
   // The tool's close button ends the loop as Escape does.

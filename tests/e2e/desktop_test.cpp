@@ -1184,6 +1184,180 @@ TEST_F(Desktop, while_playing_up_keeps_the_sound_and_a_click_jumps) {
   EXPECT_LT(jumpedMs, 500.0);
 }
 
+// F while key 2's play goes on holds the moment: the source's first second
+// is 440 Hz, the rest 1250 Hz, and at x2 the play would reach 1250 Hz a
+// second after F; held, each half second of the next three is 440 Hz at a
+// steady level (within 3 dB of the first) with no 1250 Hz. F again goes on
+// from the held moment: 440 Hz a while yet, then 1250 Hz.
+TEST_F(Desktop, f_holds_the_moment_while_the_source_moves_on) {
+  StartX();
+  SoundServer server("pulseaudio", scratch_.path() / "pulseaudio");
+  ASSERT_EQ(server.failure(), "") << "pulseaudio did not start";
+  const fs::path song = scratch_.path() / "hold.wav";
+  WriteFile(song, TwoToneWav(176400, 44100, 440.0, 1250.0));
+  std::vector<std::string> env = server.env();
+  env.push_back("DISPLAY=" + x_->name());
+  auto program = Launch("hold", std::nullopt, env, -1, {"--fft", "-s", "2", song.string()});
+  const auto win = WaitWindow(*program, 30);
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
+  const fs::path raw = scratch_.path() / "hold.raw";
+  auto recorder = server.Record(raw);
+  Sleep(1.0);
+  x_->Focus(win->id);
+  x_->Key("2");
+  Sleep(0.9);
+  const size_t heldAt = CapturedSoFar(raw);
+  x_->Key("f");
+  Sleep(4.0);
+  const size_t goneOnAt = CapturedSoFar(raw);
+  x_->Key("f");
+  Sleep(3.0);
+  recorder->Stop(SIGTERM);
+  x_->Key("Escape");
+  const auto status = program->Wait(20);
+  ASSERT_TRUE(status) << "still running 20 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+
+  const std::vector<int16_t> pcm = ReadCapture(raw);
+  const std::vector<Heard> sounds = SoundsIn(pcm);
+  ASSERT_EQ(sounds.size(), 1u) << "the play was not heard as one sound";
+  ASSERT_GT(pcm.size(), goneOnAt + 48000);
+  // From half a second after F (the key, the play's lead, the crossfade),
+  // six half seconds.
+  // The held sound's phases are fresh each window: its tone's level is
+  // taken in pieces of 20 ms and their powers added.
+  const auto power = [&](size_t at, double hertz) {
+    double sum = 0.0;
+    for (size_t piece = at; piece + 960 <= at + 24000; piece += 960) {
+      sum += std::pow(ToneLevel(pcm, piece, piece + 960, hertz), 2);
+    }
+    return sum;
+  };
+  std::vector<double> levels;
+  for (size_t k = 0; k < 6; ++k) {
+    const size_t at = heldAt + 24000 + k * 24000;
+    const double low = power(at, 440.0), high = power(at, 1250.0);
+    levels.push_back(10.0 * std::log10(std::max(low, 1e-18)));
+    EXPECT_GT(low, 100.0 * high) << "half second " << k << " after F: 440 Hz at " << low << ", 1250 Hz at " << high;
+  }
+  for (size_t k = 1; k < levels.size(); ++k) {
+    EXPECT_NEAR(levels[k], levels[0], 3.0) << "the held 440 Hz, half second " << k;
+  }
+  // Gone on from the held moment: 1250 Hz only after a stretch of 440 Hz.
+  const size_t high = ToneFrom(pcm, goneOnAt, 1250.0, 440.0);
+  ASSERT_LT(high, pcm.size()) << "the play did not go on after F again";
+  const double ms = double(high - goneOnAt) / 48.0;
+  Log("F again to the source's second tone: " + std::to_string(int(ms)) + " ms");
+  EXPECT_GT(ms, 300.0) << "the play went on from elsewhere than the held moment";
+}
+
+// The largest step between neighbouring samples of pcm[begin, end), and
+// where it is; steps into or out of a dropout (a run of 32 zeros or more,
+// which a busy machine's late frame leaves) are the dropout's, not the
+// sound's.
+std::pair<int, size_t> LargestStep(const std::vector<int16_t>& pcm, size_t begin, size_t end) {
+  std::vector<bool> silent(end - begin, false);
+  for (size_t i = begin; i < end;) {
+    size_t run = i;
+    while (run < end && pcm[run] == 0) ++run;
+    if (run - i >= 32) {
+      std::fill(silent.begin() + static_cast<ptrdiff_t>(i - begin), silent.begin() + static_cast<ptrdiff_t>(run - begin),
+                true);
+    }
+    i = run + 1;
+  }
+  int step = 0;
+  size_t at = begin;
+  for (size_t i = begin + 1; i < end; ++i) {
+    if (silent[i - begin] || silent[i - 1 - begin]) continue;
+    if (std::abs(pcm[i] - pcm[i - 1]) > step) {
+      step = std::abs(pcm[i] - pcm[i - 1]);
+      at = i;
+    }
+  }
+  return {step, at};
+}
+
+// L loops a dragged range without a click at its joins. A 441.7 Hz tone
+// (no whole number of periods in the range, so a plain loop jumps) at x2;
+// a drag in the original's band chooses its seconds 1 to 3. Key 1, then L:
+// the original loops (sounding far longer than the two seconds it had
+// left). Space, then L: the stretched sound loops from the range's start.
+// Each pass is the range less the 40 ms crossfade; no step at a join is
+// larger than the largest of the sound's own elsewhere.
+TEST_F(Desktop, l_loops_a_dragged_range_without_a_click) {
+  StartX();
+  SoundServer server("pulseaudio", scratch_.path() / "pulseaudio");
+  ASSERT_EQ(server.failure(), "") << "pulseaudio did not start";
+  const fs::path song = scratch_.path() / "loop.wav";
+  WriteFile(song, TwoToneWav(176400, 176400, 441.7, 441.7));
+  std::vector<std::string> env = server.env();
+  env.push_back("DISPLAY=" + x_->name());
+  auto program = Launch("loop", std::nullopt, env, -1, {"--fft", "-s", "2", song.string()});
+  const auto win = WaitWindow(*program, 30);
+  ASSERT_TRUE(win) << "no window";
+  ASSERT_TRUE(WaitIdle(*win, 60)) << "the stretch never finished";
+  const fs::path raw = scratch_.path() / "loop.raw";
+  auto recorder = server.Record(raw);
+  Sleep(1.0);
+  x_->Focus(win->id);
+  // At x2 the original's band takes the window's left half.
+  x_->Drag(win->id, 100, 200, 300, 200);
+  Sleep(0.3);
+  x_->Key("1");
+  Sleep(0.3);
+  x_->Key("l");
+  Sleep(5.5);
+  x_->Key("space");
+  Sleep(0.5);
+  const size_t stretchedAt = CapturedSoFar(raw);
+  x_->Key("l");
+  Sleep(9.5);
+  recorder->Stop(SIGTERM);
+  x_->Key("Escape");
+  const auto status = program->Wait(20);
+  ASSERT_TRUE(status) << "still running 20 s after Escape";
+  EXPECT_TRUE(ExitedWithZero(*status)) << DescribeStatus(*status);
+
+  const std::vector<int16_t> pcm = ReadCapture(raw);
+  const std::vector<Heard> sounds = SoundsIn(pcm);
+  std::string heard;
+  for (const Heard& h : sounds) heard += " " + std::to_string(h.begin) + ".." + std::to_string(h.end);
+  Log("L of the stretch at " + std::to_string(stretchedAt) + "; heard" + heard);
+  ASSERT_EQ(sounds.size(), 2u) << "not one looped original, then one looped stretch";
+  // Each pass, at 44.1 kHz: the range (88200 frames of the original, twice
+  // that of the stretch) less the crossfade's 1764; at 48 kHz in the capture.
+  for (size_t k = 0; k < 2; ++k) {
+    const Heard& sound = sounds[k];
+    SCOPED_TRACE(k == 0 ? "the original" : "the stretch");
+    EXPECT_GT(sound.length(), size_t{48000} * (k == 0 ? 5 : 8)) << "it did not loop";
+    // As the other plays' tests, a gap is held to 100 ms on a busy machine.
+    for (const size_t run : sound.dropouts) EXPECT_LT(run, size_t{4800}) << "a silence inside the loop";
+    const double pass = (k == 0 ? 88200.0 - 1764.0 : 176400.0 - 1764.0) * 48000.0 / 44100.0;
+    // The joins (from 25 ms before each to 75 ms after), and the rest, its
+    // onset and end left out.
+    std::vector<std::pair<size_t, size_t>> joins;
+    for (double at = double(sound.begin) + pass; at < double(sound.end) - 4800; at += pass) {
+      joins.emplace_back(static_cast<size_t>(at) - 1200, static_cast<size_t>(at) + 3600);
+    }
+    ASSERT_GE(joins.size(), 2u);
+    int own = 0, join = 0;
+    size_t from = sound.begin + 2400;
+    for (const auto& [first, end] : joins) {
+      own = std::max(own, LargestStep(pcm, from, first).first);
+      join = std::max(join, LargestStep(pcm, first, end).first);
+      from = end;
+    }
+    own = std::max(own, LargestStep(pcm, from, sound.end - 2400).first);
+    Log(std::string(k == 0 ? "original" : "stretch") + ": largest step " + std::to_string(own) + ", at the " +
+        std::to_string(joins.size()) + " joins " + std::to_string(join));
+    // (The fade's own step of a sixteenth of a sample at most, and the
+    // server's resampling, aside.)
+    EXPECT_LE(join, own + 16);
+  }
+}
+
 // ------------------------------------------------------------------ native Wayland
 
 // weston with its X11 backend and pixman renderer, nested in the test's Xvfb:

@@ -405,6 +405,26 @@ void XServer::Click(XWindowId w, int x, int y) const {
   XFlush(dpy_);
 }
 
+void XServer::Drag(XWindowId w, int x0, int y0, int x1, int y1) const {
+  Log("drag from (" + std::to_string(x0) + ", " + std::to_string(y0) + ") to (" + std::to_string(x1) + ", " +
+      std::to_string(y1) + ") in window " + std::to_string(w));
+  const auto move = [&](int x, int y) {
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), rx, ry, CurrentTime);
+    XFlush(dpy_);
+    Sleep(0.05);
+  };
+  move(x0, y0);
+  XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+  XFlush(dpy_);
+  Sleep(0.05);
+  for (int k = 1; k <= 4; ++k) move(x0 + (x1 - x0) * k / 4, y0 + (y1 - y0) * k / 4);
+  XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+  XFlush(dpy_);
+}
+
 void XServer::CloseRequest(XWindowId w) const {
   XEvent ev{};
   ev.xclient.type = ClientMessage;

@@ -121,6 +121,9 @@ class XServer {
   void Key(const char* keysymName) const;
   // A click of the left button at (x, y) inside the window.
   void Click(XWindowId w, int x, int y) const;
+  // A drag of the left button from (x0, y0) to (x1, y1) inside the window,
+  // through a few points between.
+  void Drag(XWindowId w, int x0, int y0, int x1, int y1) const;
   // WM_DELETE_WINDOW, as a window manager sends for the close button or Alt+F4.
   void CloseRequest(XWindowId w) const;
 

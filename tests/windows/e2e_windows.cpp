@@ -272,6 +272,31 @@ std::vector<uint32_t> ExpectedStatus(const char* text) {
   return {p, p + kWidth * kStatusRows};
 }
 
+// Whether the bottom line (grey text at y = 580) shows `word` anywhere along
+// it: the word's pixels, drawn in the program's own font, are all grey there
+// and the cells' other pixels are not.
+bool BottomLineShows(const std::vector<uint32_t>& frame, const char* word) {
+  constexpr uint32_t kGrey = 0xA0A0A0;
+  constexpr int kTop = 580, kRows = 16;
+  SetClearColor(0, 0, 0);
+  ClearFrame();
+  SetColor(255, 255, 255);
+  DrawText(word, 0, 0);
+  const int width = 8 * static_cast<int>(std::string(word).size());
+  const uint32_t* p = BackBuffer().pixels;
+  for (int x0 = 0; x0 + width <= kWidth; ++x0) {
+    bool match = true;
+    for (int y = 0; y < kRows && match; ++y) {
+      for (int x = 0; x < width && match; ++x) {
+        const bool ink = (p[y * kWidth + x] & 0xFFFFFFu) != 0;
+        match = ink == (frame[static_cast<size_t>(kTop + y) * kWidth + static_cast<size_t>(x0 + x)] == kGrey);
+      }
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
 bool StatusIs(const std::vector<uint32_t>& frame, const std::vector<uint32_t>& expected) {
   return std::equal(expected.begin(), expected.end(), frame.begin());
 }
@@ -526,7 +551,10 @@ void ToolCase(const fs::path& dir) {
   // The mouse and the listening keys. At x8 the original's band takes the
   // window's left eighth. A click marks where keys 1 and 2 play from (a cyan
   // tick at the top of each band); a drag chooses a range (a blue bar under
-  // both bands); F holds the moment (a still yellow line), F again lets go.
+  // both bands); L starts the stretched sound in its loop ("loop" on the
+  // bottom line); F holds the moment the loop is at (a yellow line in the
+  // original's band, within the range, standing still, "held" on the bottom
+  // line); F again lets go, L again ends the loop.
   // The button's state rides along in wParam, as Windows sends it.
   const auto mouse = [&](UINT message, int x, int y, bool held) {
     PostMessageW(window, message, held ? MK_LBUTTON : 0, MAKELPARAM(x, y));
@@ -552,16 +580,34 @@ void ToolCase(const fs::path& dir) {
   mouse(WM_MOUSEMOVE, 80, 200, true);
   mouse(WM_LBUTTONUP, 80, 200, false);
   if (!seen(30, 70, 302, kBlue) || !seen(200, 600, 502, kBlue)) Fail("a drag chose no range");
+  const auto shows = [&](const char* word, bool shown) {
+    return Poll(5000, [&] { return Capture(window, frame) && BottomLineShows(frame, word) == shown; });
+  };
+  // The yellow line's column in the original's band within the range, or -1.
+  const auto heldColumn = [&] {
+    for (int x = 19; x < 82; ++x) {
+      if (frame[200 * kWidth + x] == kYellow) return x;
+    }
+    return -1;
+  };
   PostKey(window, 'L', 0x26);
-  Sleep(300);
-  PostKey(window, 'L', 0x26);
+  if (!shows("loop", true)) Fail("L did not say it loops");
   PostKey(window, 'F', 0x21);
-  if (!seen(17, 22, 200, kYellow)) Fail("F held no moment at the range's start");
-  PostKey(window, 'F', 0x21);
-  if (!Poll(5000, [&] { return Capture(window, frame) && frame[200 * kWidth + 19] != kYellow && frame[200 * kWidth + 20] != kYellow; })) {
-    Fail("F again did not let the moment go");
+  if (!shows("held", true)) Fail("F did not say it holds a moment; standard error: %s", program.Stderr().c_str());
+  // Past the crossfade into the held moment (the line shows what is heard).
+  Sleep(700);
+  int column = -1;
+  if (!Poll(5000, [&] { return Capture(window, frame) && (column = heldColumn()) >= 0; })) {
+    Fail("F held no moment within the range");
+  } else {
+    Sleep(500);
+    if (!Capture(window, frame) || heldColumn() != column) Fail("the held moment's line moved");
   }
-  Log("mouse, L and F: the play position, the range and the held moment shown");
+  PostKey(window, 'F', 0x21);
+  if (!shows("held", false)) Fail("F again did not let the moment go");
+  PostKey(window, 'L', 0x26);
+  if (!shows("loop", false)) Fail("L again did not end the loop");
+  Log("mouse, L and F: the play position, the range, the loop and the held moment shown");
 
   PostKey(window, VK_ESCAPE, 0x01);
   const long status = program.WaitExit(10000);
