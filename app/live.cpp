@@ -196,45 +196,35 @@ TLivePlay::~TLivePlay() {
   feeder_.join();
 }
 
-void TLivePlay::Change(const TStretchSettings& settings) {
+template <typename Fill>
+void TLivePlay::Ask(const Fill& fill) {
   {
     std::lock_guard<std::mutex> hold(lock_);
+    // Joined with what was asked and not yet taken.
     Request request = request_.value_or(Request{});
-    request.settings = settings;
-    request.settings->kind = StretchKind::User;
+    fill(request);
     request_ = request;
   }
   wake_.notify_all();
+}
+
+void TLivePlay::Change(const TStretchSettings& settings) {
+  Ask([&](Request& request) {
+    request.settings = settings;
+    request.settings->kind = StretchKind::User;
+  });
 }
 
 void TLivePlay::JumpTo(int64_t frame) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    Request request = request_.value_or(Request{});
-    request.jumpTo = frame;
-    request_ = request;
-  }
-  wake_.notify_all();
+  Ask([&](Request& request) { request.jumpTo = frame; });
 }
 
 void TLivePlay::Loop(std::optional<Range> range) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    Request request = request_.value_or(Request{});
-    request.loop = range;
-    request_ = request;
-  }
-  wake_.notify_all();
+  Ask([&](Request& request) { request.loop = range; });
 }
 
 void TLivePlay::Freeze(bool on) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    Request request = request_.value_or(Request{});
-    request.freeze = on;
-    request_ = request;
-  }
-  wake_.notify_all();
+  Ask([&](Request& request) { request.freeze = on; });
 }
 
 void TLivePlay::Stop() { channel_->Stop(); }

@@ -107,6 +107,9 @@ class TLivePlay {
     // A held moment's: the source frame it holds, else -1.
     int64_t holds = -1;
   };
+  // Adds to the request the feeder takes next.
+  template <typename Fill>
+  void Ask(const Fill& fill);
   void Run();
   // The crossfade's length in frames.
   int64_t FadeFrames() const;

@@ -259,6 +259,9 @@ class TPulledStream {
   void CountUnderrun() { underruns_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
+  // `count` frames from the ring's frame `from` on (counted since the start).
+  void CopyOut(int64_t from, int64_t count, int16_t* frames) const;
+
   const int channels_;
   const int32_t hertz_;
   int64_t mask_ = 0;

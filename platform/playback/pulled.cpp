@@ -64,6 +64,16 @@ class TBriefHold {
 
 }  // namespace
 
+void TPulledStream::CopyOut(int64_t from, int64_t count, int16_t* frames) const {
+  for (int64_t done = 0; done < count;) {
+    const int64_t slot = (from + done) & mask_;
+    const int64_t run = std::min(count - done, mask_ + 1 - slot);
+    std::memcpy(frames + done * channels_, ring_.get() + slot * channels_,
+                static_cast<size_t>(run * channels_) * sizeof(int16_t));
+    done += run;
+  }
+}
+
 int64_t TPulledStream::Withdraw(int16_t* frames, int64_t keep) {
   const int64_t end = written_.load(std::memory_order_relaxed);
   int64_t from = 0;
@@ -73,15 +83,8 @@ int64_t TPulledStream::Withdraw(int16_t* frames, int64_t keep) {
     written_.store(from, std::memory_order_release);
   }
   // The reader stays below `from` now, and only this side writes slots.
-  const int64_t count = end - from;
-  for (int64_t done = 0; done < count;) {
-    const int64_t slot = (from + done) & mask_;
-    const int64_t run = std::min(count - done, mask_ + 1 - slot);
-    std::memcpy(frames + done * channels_, ring_.get() + slot * channels_,
-                static_cast<size_t>(run * channels_) * sizeof(int16_t));
-    done += run;
-  }
-  return count;
+  CopyOut(from, end - from, frames);
+  return end - from;
 }
 
 int64_t TPulledStream::Read(int16_t* frames, int64_t count) {
@@ -89,13 +92,7 @@ int64_t TPulledStream::Read(int16_t* frames, int64_t count) {
   if (!hold.held()) return 0;
   const int64_t at = read_.load(std::memory_order_relaxed);
   count = std::clamp<int64_t>(count, 0, written_.load(std::memory_order_acquire) - at);
-  for (int64_t done = 0; done < count;) {
-    const int64_t slot = (at + done) & mask_;
-    const int64_t run = std::min(count - done, mask_ + 1 - slot);
-    std::memcpy(frames + done * channels_, ring_.get() + slot * channels_,
-                static_cast<size_t>(run * channels_) * sizeof(int16_t));
-    done += run;
-  }
+  CopyOut(at, count, frames);
   // Release: the writer reuses the slots only after the copy.
   read_.store(at + count, std::memory_order_release);
   return count;
