@@ -290,12 +290,16 @@ void TLivePlay::ToPlayed(const float* frames, int64_t count, size_t channels, fl
   }
 }
 
-void TLivePlay::Write(const float* played, int64_t count) {
-  if (count <= 0) return;
-  const auto samples = static_cast<size_t>(count) * static_cast<size_t>(stream_->channels());
+void TLivePlay::ToShorts(const float* played, int64_t count) {
+  const auto samples = static_cast<size_t>(std::max<int64_t>(count, 0)) * static_cast<size_t>(stream_->channels());
   for (size_t i = 0; i < samples; ++i) {
     out_[i] = static_cast<int16_t>(std::lrint(std::clamp(played[i], -32768.0f, 32767.0f)));
   }
+}
+
+void TLivePlay::Write(const float* played, int64_t count) {
+  if (count <= 0) return;
+  ToShorts(played, count);
   stream_->Write(out_.data(), count);
   std::lock_guard<std::mutex> hold(lock_);
   written_ += count;
@@ -325,7 +329,7 @@ void TLivePlay::Run() {
   const auto most = static_cast<size_t>(std::max(kChunk, fade));
   std::vector<float> frames(most * channels);
   std::vector<float> old(most * played), fresh(old.size());
-  std::vector<int16_t> takenBack(static_cast<size_t>(stream_->capacity()) * played);
+  std::vector<int16_t> queued(static_cast<size_t>(stream_->capacity()) * played);
   // Whether `next` is the loop's start, to be joined at the range's end,
   // and that join's crossfade once under way.
   bool joining = false;
@@ -388,22 +392,16 @@ void TLivePlay::Run() {
     }
     if (next && !joining) {
       // A change is heard as soon as the new feed's first frames are made,
-      // a crossfade's worth: what was queued beyond a few frames is taken
-      // back, and the crossfade fades out of it (and of the old feed after
-      // it, where that was less), all at once.
+      // a crossfade's worth: what was queued beyond a few frames is
+      // replaced by the whole crossfade, out of it (and of the old feed
+      // after it, where that was less) into the new feed, in one step.
       const int64_t startedAt = next->at;
       const int64_t taken = take(*next, fade, false, fresh.data());
       if (taken >= 0) {
-        const int64_t back = stream_->Withdraw(takenBack.data(), kKeptFrames);
-        {
-          std::lock_guard<std::mutex> hold(lock_);
-          written_ -= back;
-          ++changesTaken_;
-          std::erase_if(segments_, [&](const Segment& s) { return s.streamAt >= written_; });
-        }
-        Mark(Segment{0, startedAt, next->perSource(), next->holds()});
+        int64_t from = 0;
+        const int64_t back = stream_->Peek(queued.data(), kKeptFrames, &from);
         const int64_t fromBack = std::min(back, taken);
-        for (size_t i = 0; i < static_cast<size_t>(fromBack) * played; ++i) old[i] = takenBack[i];
+        for (size_t i = 0; i < static_cast<size_t>(fromBack) * played; ++i) old[i] = queued[i];
         if (fromBack < taken) take(*current, taken - fromBack, true, old.data() + static_cast<size_t>(fromBack) * played);
         // Equal power: the two are unrelated sounds (fresh phases), whose
         // powers add.
@@ -416,7 +414,19 @@ void TLivePlay::Run() {
             v = gainOld * v + gainNew * fresh[static_cast<size_t>(i) * played + c];
           }
         }
-        Write(old.data(), taken);
+        ToShorts(old.data(), taken);
+        const int64_t end = stream_->Rewrite(from, out_.data(), taken);
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          written_ = from;
+          ++changesTaken_;
+          std::erase_if(segments_, [&](const Segment& s) { return s.streamAt >= written_; });
+        }
+        Mark(Segment{0, startedAt, next->perSource(), next->holds()});
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          written_ = end;
+        }
         current = std::move(next);
         if (taken == 0) {
           stream_->Finish();

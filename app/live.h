@@ -85,7 +85,7 @@ class TLivePlay {
   static constexpr double kLeadSeconds = 0.12;
   static constexpr double kFadeSeconds = 0.04;
   // Frames of what was queued that a change leaves to be heard (the next
-  // few the device takes); the rest is taken back and faded out of.
+  // few the device takes); the rest is replaced by the crossfade.
   static constexpr int64_t kKeptFrames = 256;
 
   // Where a play's frames come from (live.cpp).
@@ -120,6 +120,8 @@ class TLivePlay {
   // Frames of the feed (`channels` interleaved) as the stream plays them:
   // its channels, at 16-bit scale.
   void ToPlayed(const float* frames, int64_t count, size_t channels, float* to) const;
+  // Played frames rounded to 16 bits, into out_.
+  void ToShorts(const float* played, int64_t count);
   // Played frames into the stream, rounded to 16 bits.
   void Write(const float* played, int64_t count);
 

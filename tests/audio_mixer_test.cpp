@@ -331,17 +331,33 @@ TEST(PulledVoice, PlaysTheFramesAsTheyComeSilenceWhenEmptyEndsWhenFinished) {
   const Frames many{4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
   EXPECT_EQ(stream->Write(many.data(), 10), 8);
   EXPECT_EQ(Render(*mixer, 2), (Frames{4, 5}));
-  // What is queued beyond the kept frames is taken back, oldest first (the
-  // mixer has taken one frame ahead of what it played), and what is
-  // written next follows the kept ones.
-  Frames back(8, 0);
-  EXPECT_EQ(stream->Withdraw(back.data(), 2), 3);
-  EXPECT_EQ(back, (Frames{9, 10, 11, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(stream->Withdraw(back.data(), 8), 0) << "nothing more is queued";
+  // What is queued beyond the kept frames can be read, oldest first (the
+  // mixer has taken one frame ahead of what it played), and replaced in
+  // one step by new frames, which follow the kept ones.
+  Frames queued(8, 0);
+  int64_t from = 0;
+  EXPECT_EQ(stream->Peek(queued.data(), 2, &from), 3);
+  EXPECT_EQ(queued, (Frames{9, 10, 11, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(from, 8);
   const Frames fresh{-9, -10};
-  EXPECT_EQ(stream->Write(fresh.data(), 2), 2);
+  EXPECT_EQ(stream->Rewrite(from, fresh.data(), 2), 10);
+  EXPECT_EQ(stream->Peek(queued.data(), 8, &from), 0) << "nothing is queued beyond the kept frames";
   stream->Finish();
   EXPECT_EQ(Render(*mixer, 8), (Frames{6, 7, 8, -9, -10, 0, 0, 0}));
+
+  // A new frame whose place the device took between the two steps is left
+  // out: the rest keep their places, and nothing is heard twice.
+  auto late = std::make_shared<TPulledStream>(1, 44100, 8);
+  const std::shared_ptr<TChannel> lateChannel = mixer->StartStream(late);
+  const Frames six{1, 2, 3, 4, 5, 6};
+  late->Write(six.data(), 6);
+  EXPECT_EQ(Render(*mixer, 1), (Frames{1}));
+  EXPECT_EQ(late->Peek(queued.data(), 1, &from), 3);
+  EXPECT_EQ(Render(*mixer, 2), (Frames{2, 3}));
+  const Frames replaced{-4, -5, -6};
+  EXPECT_EQ(late->Rewrite(from, replaced.data(), 3), 6);
+  late->Finish();
+  EXPECT_EQ(Render(*mixer, 4), (Frames{4, -5, -6, 0}));
   EXPECT_FALSE(channel->Playing());
   EXPECT_EQ(mixer->VoiceCount(), 0u);
 

@@ -30,9 +30,12 @@ for src in tone noise; do
   want=$(rms "$work/$src.wav")
   # A tone's few bins with random phases make each frame's loudness vary:
   # the large windows get enough frames (-s 40: 270 of 65536) to average out.
+  # Seeded, so that each case is one draw of those phases every time (at
+  # -s 1 -w 4096 a tone's RMS spreads about 0.35 dB from draw to draw, and
+  # one draw in some tens fell 0.5 dB out).
   for args in "-s 1 -w 4096" "-s 4 -w 256" "-s 3.7 -w 1024" "-s 30 -w 16384" "-s 40 -w 65536"; do
     # shellcheck disable=SC2086
-    if ! run out.wav $args "$src.wav"; then bad "$src $args: $(cat "$work/err")"; continue; fi
+    if ! run out.wav --seed 1 $args "$src.wav"; then bad "$src $args: $(cat "$work/err")"; continue; fi
     got=$(rms "$work/out.wav")
     near "$got" "$want" 0.5 && ok "$src $args: RMS $got dB, source $want dB" \
     || bad "$src $args: RMS $got dB, source $want dB"

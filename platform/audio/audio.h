@@ -242,11 +242,17 @@ class TPulledStream {
   int64_t Read(int16_t* frames, int64_t count);
   // Frames the ring holds now.
   int64_t Held() const;
-  // The feeder's side: takes back the frames not yet played but the next
-  // `keep`, copying them, oldest first, into `frames` (room for
-  // capacity() frames); returns how many. The next Write follows the kept
-  // frames. For a change that should be heard before what was queued.
-  int64_t Withdraw(int16_t* frames, int64_t keep);
+  // The feeder's side, for a change that should be heard before what was
+  // queued: copies the frames queued beyond the next `keep`, oldest first,
+  // into `frames` (room for capacity() frames) and returns how many; `*from`
+  // is the first one's place (frames since the start).
+  int64_t Peek(int16_t* frames, int64_t keep, int64_t* from) const;
+  // Then the frames from place `from` on become `count` new ones, and what
+  // was queued after them is gone, in one step: the device never finds the
+  // ring empty for it. New frames whose places the device has taken
+  // meanwhile are left out, so each keeps its place. Returns the frames
+  // written since the start.
+  int64_t Rewrite(int64_t from, const int16_t* frames, int64_t count);
   // The most frames the device has taken in one call: a feeder keeps more
   // than that ahead.
   int64_t deviceCall() const { return deviceCall_.load(std::memory_order_relaxed); }
@@ -268,8 +274,8 @@ class TPulledStream {
   std::unique_ptr<int16_t[]> ring_;
   std::atomic<int64_t> written_{0};  // frames written since the start
   std::atomic<int64_t> read_{0};     // frames read since the start
-  // Held by a Read and by a Withdraw, each for a moment: a withdrawal
-  // never takes a frame a read in progress is copying.
+  // Held by a Read and by a Rewrite, each for a moment: a rewrite never
+  // changes a frame a read in progress is copying.
   std::atomic_flag reading_;
   std::atomic<bool> finished_{false};
   std::atomic<int64_t> underruns_{0};

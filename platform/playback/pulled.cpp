@@ -74,17 +74,30 @@ void TPulledStream::CopyOut(int64_t from, int64_t count, int16_t* frames) const 
   }
 }
 
-int64_t TPulledStream::Withdraw(int16_t* frames, int64_t keep) {
+int64_t TPulledStream::Peek(int16_t* frames, int64_t keep, int64_t* from) const {
+  // Only this side writes slots, and the device only reads them.
   const int64_t end = written_.load(std::memory_order_relaxed);
-  int64_t from = 0;
-  {
-    const TBriefHold hold(reading_, -1);
-    from = std::min(read_.load(std::memory_order_acquire) + std::max<int64_t>(keep, 0), end);
-    written_.store(from, std::memory_order_release);
+  *from = std::min(read_.load(std::memory_order_acquire) + std::max<int64_t>(keep, 0), end);
+  CopyOut(*from, end - *from, frames);
+  return end - *from;
+}
+
+int64_t TPulledStream::Rewrite(int64_t from, const int16_t* frames, int64_t count) {
+  const TBriefHold hold(reading_, -1);
+  const int64_t read = read_.load(std::memory_order_acquire);
+  const int64_t skip = std::clamp<int64_t>(read - from, 0, std::max<int64_t>(count, 0));
+  // The device stays below `read` until the hold ends.
+  const int64_t last = std::min(from + count, read + capacity());
+  for (int64_t at = from + skip; at < last;) {
+    const int64_t slot = at & mask_;
+    const int64_t run = std::min(last - at, mask_ + 1 - slot);
+    std::memcpy(ring_.get() + slot * channels_, frames + (at - from) * channels_,
+                static_cast<size_t>(run * channels_) * sizeof(int16_t));
+    at += run;
   }
-  // The reader stays below `from` now, and only this side writes slots.
-  CopyOut(from, end - from, frames);
-  return end - from;
+  const int64_t end = std::max(last, read);
+  written_.store(end, std::memory_order_release);
+  return end;
 }
 
 int64_t TPulledStream::Read(int16_t* frames, int64_t count) {
