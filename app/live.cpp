@@ -174,7 +174,7 @@ TLivePlay::TLivePlay(TFrameSourceRef source, std::optional<TStretchSettings> set
   const int played = channels == 1 ? 1 : 2;
   // Room for a lead of half a second, beyond any device's call.
   stream_ = std::make_shared<TPulledStream>(played, hertz_, hertz_ / 2 + kChunk);
-  out_.resize(static_cast<size_t>(std::max<int64_t>(kChunk, FadeFrames())) * static_cast<size_t>(played));
+  out_.resize(static_cast<size_t>(stream_->capacity()) * static_cast<size_t>(played));
   channel_ = player(stream_);
   try {
     feeder_ = std::thread([this] { Run(); });
@@ -326,7 +326,7 @@ void TLivePlay::Run() {
   const int64_t fade = FadeFrames();
   const size_t channels = source_->channels();
   const auto played = static_cast<size_t>(stream_->channels());
-  const auto most = static_cast<size_t>(std::max(kChunk, fade));
+  const auto most = static_cast<size_t>(stream_->capacity());
   std::vector<float> frames(most * channels);
   std::vector<float> old(most * played), fresh(old.size());
   std::vector<int16_t> queued(static_cast<size_t>(stream_->capacity()) * played);
@@ -391,30 +391,37 @@ void TLivePlay::Run() {
       }
     }
     if (next && !joining) {
-      // A change is heard as soon as the new feed's first frames are made,
-      // a crossfade's worth: what was queued beyond a few frames is
-      // replaced by the whole crossfade, out of it (and of the old feed
-      // after it, where that was less) into the new feed, in one step.
+      // A change is heard as soon as the new feed's first frames are made:
+      // what was queued beyond a few frames is replaced, in one step, by
+      // the crossfade out of it (and of the old feed after it, where that
+      // was less) into the new feed, and the new feed's frames after it.
       const int64_t startedAt = next->at;
-      const int64_t taken = take(*next, fade, false, fresh.data());
+      // A lead's worth of them, so that the device is not left waiting
+      // for the rest while the new stretch catches up.
+      const int64_t want =
+          std::clamp<int64_t>(lead() - kKeptFrames, fade, stream_->capacity() - kKeptFrames - kChunk);
+      const int64_t taken = take(*next, want, false, fresh.data());
       if (taken >= 0) {
         int64_t from = 0;
         const int64_t back = stream_->Peek(queued.data(), kKeptFrames, &from);
-        const int64_t fromBack = std::min(back, taken);
+        const int64_t fading = std::min(fade, taken);
+        const int64_t fromBack = std::min(back, fading);
         for (size_t i = 0; i < static_cast<size_t>(fromBack) * played; ++i) old[i] = queued[i];
-        if (fromBack < taken) take(*current, taken - fromBack, true, old.data() + static_cast<size_t>(fromBack) * played);
+        if (fromBack < fading) {
+          take(*current, fading - fromBack, true, old.data() + static_cast<size_t>(fromBack) * played);
+        }
         // Equal power: the two are unrelated sounds (fresh phases), whose
         // powers add.
-        for (int64_t i = 0; i < taken; ++i) {
+        for (int64_t i = 0; i < fading; ++i) {
           const double t = (static_cast<double>(i) + 0.5) / static_cast<double>(fade);
           const auto gainOld = static_cast<float>(std::cos(t * 1.5707963267948966));
           const auto gainNew = static_cast<float>(std::sin(t * 1.5707963267948966));
           for (size_t c = 0; c < played; ++c) {
-            float& v = old[static_cast<size_t>(i) * played + c];
-            v = gainOld * v + gainNew * fresh[static_cast<size_t>(i) * played + c];
+            float& v = fresh[static_cast<size_t>(i) * played + c];
+            v = gainOld * old[static_cast<size_t>(i) * played + c] + gainNew * v;
           }
         }
-        ToShorts(old.data(), taken);
+        ToShorts(fresh.data(), taken);
         const int64_t end = stream_->Rewrite(from, out_.data(), taken);
         {
           std::lock_guard<std::mutex> hold(lock_);
